@@ -1,0 +1,34 @@
+// Every definition record the plugin registers, in one place. Each class's
+// records live in that class's file; REALPluginMain hands them to the host in
+// the order below.
+#pragma once
+
+#include "plugin/HostABI.h"
+
+extern ClassDefinition ZipKVRClass;
+extern ClassDefinition ZipFileInfoKVRClass;
+extern ClassDefinition UnZipKVRClass;
+extern ClassDefinition UnZipFileInfoKVRClass;
+extern ClassDefinition UnZipFilePositionKVRClass;
+extern ClassDefinition ZLibCompressKVRClass;
+extern ClassDefinition GZipFileKVRClass;
+extern ClassDefinition ZLibDecompressKVRClass;
+
+// The eight global methods, in registration order.
+extern MethodDefinition GlobalMethods[];
+extern const size_t GlobalMethodCount;
+
+namespace plugin {
+
+// The instance record of `obj`, at the data offset the host wrote into `def`.
+// The offset is read on every call.
+template <typename Record>
+Record* InstanceRecord(HostObject obj, const ClassDefinition& def) noexcept {
+  return reinterpret_cast<Record*>(reinterpret_cast<char*>(obj) + def.forSystemUse);
+}
+
+}  // namespace plugin
+
+// A routine as the host's records hold it. A macro, not a function, so that the
+// tables stay constant-initialised data.
+#define KVR_PROC(routine) reinterpret_cast<HostProc>(&(routine))
