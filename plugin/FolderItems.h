@@ -1,0 +1,69 @@
+// FolderItems as native paths and open files, and dates between the zip
+// format's DOS date/time and host Date objects.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "plugin/HostABI.h"
+
+namespace plugin {
+
+class HostText;
+
+// The native path of a FolderItem, narrow and wide, each made on first
+// request and kept until Release. Locks the item while it lives. Scoped to
+// one plugin call.
+class NativePath {
+ public:
+  explicit NativePath(HostObject folderItem) noexcept;
+  NativePath(const NativePath&) = delete;
+  NativePath& operator=(const NativePath&) = delete;
+  ~NativePath() { Release(); }
+
+  // NUL-terminated narrow path; "" for a nil item; null only when the holder
+  // cannot be allocated.
+  const char* Narrow() noexcept;
+  // NUL-terminated UTF-16 path; null for a nil item or when memory runs out.
+  const char16_t* Wide() noexcept;
+  void Release() noexcept;
+
+ private:
+  HostObject item_ = nullptr;
+  char16_t* wide_ = nullptr;
+  bool wideDone_ = false;
+  HostText* narrow_ = nullptr;
+  bool narrowDone_ = false;
+};
+
+// Opens a FolderItem's file for reading raw bytes ("rb"), positioned at 0,
+// trying the long-path prefix first for paths over 260 units where the
+// system needs it. bufferSize 0 means 1 MiB of full buffering; negative
+// leaves the stream's own buffering. Null for nil or on failure. The caller
+// closes the stream.
+FILE* OpenFolderItemForReading(HostObject folderItem, int64_t bufferSize) noexcept;
+
+// The path with the long-path prefix "\\?\" in front, as a zero-filled heap
+// block the caller frees with platform::HeapFree; null when the path is 260
+// units or shorter, already prefixed, or memory runs out. A network path
+// (\\server\share) gets the same four units in front of its two backslashes.
+char16_t* WithLongPathPrefix(const char16_t* path) noexcept;
+
+// Calendar fields of the zip library's date records (tm_zip, tm_unz):
+// months count from 0, the year is the full year.
+struct CalendarFields {
+  uint32_t tm_sec, tm_min, tm_hour, tm_mday, tm_mon, tm_year;
+};
+
+// The MS-DOS date/time of zip entries: date in the high 16 bits (day, month,
+// year - 1980), time in the low 16 (seconds / 2, minute, hour). Unsigned
+// 32-bit arithmetic, no validation: out-of-range fields spill over.
+uint32_t PackDosDateTime(const CalendarFields& fields) noexcept;
+CalendarFields UnpackDosDateTime(uint32_t value) noexcept;
+
+// An owned host Date for the given fields (month 1 to 12), or null when the
+// host cannot make one. Values are passed on unchecked.
+HostObject MakeHostDate(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                        int64_t second) noexcept;
+
+}  // namespace plugin
