@@ -966,7 +966,7 @@ void Host::Load(const std::string& libraryPath) {
 
 void Host::LoadInProcess(void (*pluginMain)(HostResolver)) {
   CurrentHost current(this);
-  pluginMain(&Impl::Resolve);
+  pluginMain(options_.nullResolver ? nullptr : &Impl::Resolve);
 }
 
 const ClassDefinition* Host::FindClass(std::string_view name) const {

@@ -54,6 +54,7 @@ struct Options {
   bool stringArrayStorageWord = true;   // false: arrays leave their storage word null
   enum class UTF16Form { Plain, WithBOM, ByteSwapped } utf16Form = UTF16Form::Plain;
   bool stringDataTerminated = true;     // false: the byte after text data is not 0 (still readable)
+  bool nullResolver = false;            // Load calls REALPluginMain with a null resolver
 };
 
 class HostException : public std::runtime_error {
@@ -177,8 +178,6 @@ class Host {
   void Load(const std::string& libraryPath);
   // Calls an REALPluginMain linked into this program.
   void LoadInProcess(void (*pluginMain)(HostResolver));
-  // Calls REALPluginMain with a null resolver.
-  static void CallWithNullResolver(void (*pluginMain)(HostResolver)) { pluginMain(nullptr); }
 
   const Registration& registration() const { return reg_; }
   const ClassDefinition* FindClass(std::string_view name) const;

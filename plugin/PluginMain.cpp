@@ -28,7 +28,7 @@ ClassDefinition* const kClasses[] = {
 };
 
 void RegisterClassDefinition(ClassDefinition* def) noexcept {
-  def->dataSize = (def->dataSize + 15) & ~size_t{15};
+  def->dataSize = RoundedDataSize(def->dataSize);
   def->version = gPlugin.definitionVersion;
   hostapi::RegisterClass(def);
 }
@@ -79,6 +79,11 @@ void RegisterGlobalMethods(MethodDefinition* methods, size_t count) noexcept {
 }
 
 }  // namespace
+
+size_t RoundedDataSize(size_t size) noexcept {
+  while (size % 16 != 0) ++size;
+  return size;
+}
 
 uint32_t DefinitionVersionFor(double hostVersion) noexcept {
   if (hostVersion >= 2013.04) return 13;

@@ -1,0 +1,19 @@
+#!/bin/sh
+# Builds the plain and the sanitizer build and runs every test in both.
+#   scripts/test.sh            all tests, the large ones included
+#   KVR_SKIP_LARGE=1 scripts/test.sh   without the tests labelled "large"
+set -eu
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+for preset in default sanitize; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+exclude=""
+[ "${KVR_SKIP_LARGE:-0}" = 1 ] && exclude="-LE large"
+status=0
+for preset in default sanitize; do
+  echo "== tests: $preset"
+  ctest --preset "$preset" -j "$jobs" $exclude || status=1
+done
+exit $status
