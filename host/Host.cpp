@@ -817,7 +817,11 @@ struct Host::Impl {
     S().classes[def->name] = std::move(info);
   }
   static void RegisterModule(ModuleDefinition* def) {
-    if (def) H().reg_.modules.push_back(def);
+    if (!def) return;
+    H().reg_.modules.push_back(def);
+    // A host keeps registered modules for the life of the process.
+    static auto* kept = new std::vector<ModuleDefinition*>();
+    kept->push_back(def);
   }
   static void RegisterMethod(MethodDefinition* def) {
     if (def) H().reg_.globalMethods.push_back(def);
@@ -923,6 +927,10 @@ Host::Host(Options options) : options_(std::move(options)), state_(std::make_uni
 }
 
 Host::~Host() {
+  // What is still alive was reported by the ledger; reclaim it quietly.
+  for (void* s : state_->liveStrings) delete static_cast<StringRecord*>(s);
+  for (void* t : state_->liveText) delete static_cast<TextRecord*>(t);
+  for (void* o : state_->liveObjects) std::free(o);
   if (!tempDir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(tempDir_, ec);

@@ -34,9 +34,11 @@ void RegisterClass(ClassDefinition* def) noexcept {
   if (fn) fn(def);
 }
 
-void RegisterModule(ModuleDefinition* def) noexcept {
+bool RegisterModule(ModuleDefinition* def) noexcept {
   KVR_ENTRY(void (*)(ModuleDefinition*), "PluginRegisterModule");
-  if (fn) fn(def);
+  if (!fn) return false;
+  fn(def);
+  return true;
 }
 
 void RegisterMethod(MethodDefinition* def) noexcept {

@@ -27,7 +27,8 @@ void* ResolveEntry(const char* name, void** slot) noexcept;
 namespace hostapi {
 
 void RegisterClass(ClassDefinition* def) noexcept;
-void RegisterModule(ModuleDefinition* def) noexcept;
+// False when the host has no PluginRegisterModule (the module was not taken).
+bool RegisterModule(ModuleDefinition* def) noexcept;
 void RegisterMethod(MethodDefinition* def) noexcept;
 
 HostObject NewInstance(const char* className) noexcept;  // owned, or null

@@ -75,7 +75,12 @@ void RegisterGlobalMethods(MethodDefinition* methods, size_t count) noexcept {
   NormaliseScopes(module->methods, module->methodCount);
   NormaliseScopes(module->properties, module->propertyCount);
   module->version = gPlugin.definitionVersion;
-  hostapi::RegisterModule(module);
+  if (!hostapi::RegisterModule(module)) {
+    // Nobody keeps the module: give its memory back.
+    platform::HeapFree(copies);
+    platform::HeapFree(name);
+    platform::HeapFree(module);
+  }
 }
 
 }  // namespace
