@@ -1,0 +1,116 @@
+// The Windows side of the platform layer.
+
+#include "platform/Platform.h"
+
+#include <direct.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "iowin32.h"
+
+namespace platform {
+namespace {
+int64_t gFailCountdown = 0;  // 0: off; otherwise calls left before failures start
+}
+
+void FailHeapAllocationAt(int64_t n) noexcept { gFailCountdown = n; }
+
+void* HeapAllocZeroed(int64_t size) noexcept {
+  if (size <= 0) return nullptr;
+  if (gFailCountdown > 0 && --gFailCountdown == 0) {
+    gFailCountdown = 1;  // keep failing
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(size) > SIZE_MAX) return nullptr;
+  return GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, static_cast<SIZE_T>(size));
+}
+
+void HeapFree(void* block) noexcept {
+  if (block) GlobalFree(block);
+}
+
+FILE* OpenWide(const char16_t* path, const char* mode) noexcept {
+  if (!path || !mode) return nullptr;
+  wchar_t wmode[16] = {};
+  for (size_t i = 0; mode[i] && i + 1 < std::size(wmode); ++i) wmode[i] = static_cast<unsigned char>(mode[i]);
+  return _wfsopen(reinterpret_cast<const wchar_t*>(path), wmode, _SH_DENYWR);
+}
+
+bool UsesLongPathPrefix() noexcept { return true; }
+
+bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(path, &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FILETIME local;
+  WORD date = 0, time = 0;
+  bool ok = FileTimeToLocalFileTime(&found.ftLastWriteTime, &local) && FileTimeToDosDateTime(&local, &date, &time);
+  FindClose(search);
+  if (ok && dosDateTime) *dosDateTime = (static_cast<uint32_t>(date) << 16) | time;
+  return ok;
+}
+
+void SetFileDosTime(const char* path, uint32_t dosDateTime) noexcept {
+  FILETIME local, utc;
+  if (!DosDateTimeToFileTime(static_cast<WORD>(dosDateTime >> 16), static_cast<WORD>(dosDateTime), &local)) return;
+  if (!LocalFileTimeToFileTime(&local, &utc)) return;
+  HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  SetFileTime(file, &utc, &utc, &utc);
+  CloseHandle(file);
+}
+
+bool ChangeDirectory(const char* path) noexcept { return path && _chdir(path) == 0; }
+
+MakeDirectoryResult MakeDirectory(const char* path) noexcept {
+  if (_mkdir(path) == 0) return MakeDirectoryResult::Made;
+  if (errno == EEXIST) return MakeDirectoryResult::Exists;
+  if (errno == ENOENT) return MakeDirectoryResult::ParentMissing;
+  return MakeDirectoryResult::Failed;
+}
+
+FILE* OpenTemporaryFile() noexcept {
+  // A new name in the system's temporary folder, created and opened in one
+  // step (CREATE_NEW), shared with nobody and deleted when the last handle
+  // closes.
+  wchar_t dir[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+  if (n == 0 || n > MAX_PATH) return nullptr;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    wchar_t path[MAX_PATH + 64];
+    _snwprintf(path, std::size(path), L"%lskvr%08lx%08lx%02x.tmp", dir, GetCurrentProcessId(),
+               static_cast<unsigned long>(counter.LowPart), attempt);
+    path[std::size(path) - 1] = 0;
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(h);
+      return nullptr;
+    }
+    FILE* f = _fdopen(fd, "w+b");
+    if (!f) _close(fd);
+    return f;
+  }
+  return nullptr;
+}
+
+void FillArchiveFileFunctions(zlib_filefunc64_def_s* table, PathKind kind) noexcept {
+  if (kind == PathKind::Wide)
+    fill_win32_filefunc64W(table);
+  else
+    fill_win32_filefunc64A(table);
+}
+
+}  // namespace platform
