@@ -26,6 +26,10 @@ void FailHeapAllocationAt(int64_t n) noexcept;
 // openers read it (not write) at the same time. Null on failure.
 FILE* OpenWide(const char16_t* path, const char* mode) noexcept;
 
+// True where narrow paths are UTF-8 (POSIX); false where they are Windows
+// Latin-1 (Windows).
+bool NarrowTextIsUTF8() noexcept;
+
 // True where paths longer than 260 units need the "\\?\" prefix (Windows).
 bool UsesLongPathPrefix() noexcept;
 

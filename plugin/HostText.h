@@ -32,6 +32,10 @@ class HostText {
   int64_t UTF8Length() noexcept;
   const char16_t* UTF16() noexcept;  // NUL-terminated, machine order, without a byte-order mark
   int64_t UTF16Length() noexcept;    // 16-bit units, without the terminator
+  // The system's narrow text for paths and file names: UTF-8 on POSIX,
+  // Windows Latin-1 on Windows.
+  const char* Narrow() noexcept;
+  int64_t NarrowLength() noexcept;
 
   // Makes `holder` (heap-allocated with new (std::nothrow)) the new head of
   // the list at *head.

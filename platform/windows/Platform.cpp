@@ -41,6 +41,8 @@ FILE* OpenWide(const char16_t* path, const char* mode) noexcept {
   return _wfsopen(reinterpret_cast<const wchar_t*>(path), wmode, _SH_DENYWR);
 }
 
+bool NarrowTextIsUTF8() noexcept { return false; }
+
 bool UsesLongPathPrefix() noexcept { return true; }
 
 bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {

@@ -1,0 +1,134 @@
+// The POSIX side of the platform layer.
+
+#include "platform/Platform.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "ioapi.h"
+
+namespace platform {
+namespace {
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD. Empty on no memory.
+bool WideToUTF8(const char16_t* path, std::string* out) noexcept {
+  try {
+    out->clear();
+    for (size_t i = 0; path[i]; ++i) {
+      uint32_t c = path[i];
+      if (c >= 0xD800 && c <= 0xDBFF && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
+        ++i;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;
+      }
+      if (c < 0x80) {
+        out->push_back(static_cast<char>(c));
+      } else if (c < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else if (c < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else {
+        out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+const char* ArchiveMode(int mode) noexcept {
+  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) return "rb";
+  if (mode & ZLIB_FILEFUNC_MODE_EXISTING) return "r+b";
+  if (mode & ZLIB_FILEFUNC_MODE_CREATE) return "w+b";
+  return nullptr;
+}
+
+voidpf ZCALLBACK OpenNarrowArchive(voidpf, const void* filename, int mode) {
+  const char* m = ArchiveMode(mode);
+  if (!filename || !m) return nullptr;
+  return std::fopen(static_cast<const char*>(filename), m);
+}
+
+voidpf ZCALLBACK OpenWideArchive(voidpf, const void* filename, int mode) {
+  const char* m = ArchiveMode(mode);
+  if (!filename || !m) return nullptr;
+  return OpenWide(static_cast<const char16_t*>(filename), m);
+}
+
+}  // namespace
+
+FILE* OpenWide(const char16_t* path, const char* mode) noexcept {
+  if (!path || !mode) return nullptr;
+  std::string narrow;
+  if (!WideToUTF8(path, &narrow)) return nullptr;
+  return std::fopen(narrow.c_str(), mode);
+}
+
+bool NarrowTextIsUTF8() noexcept { return true; }
+
+bool UsesLongPathPrefix() noexcept { return false; }
+
+bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return false;
+  struct tm local;
+  time_t t = st.st_mtime;
+  if (!localtime_r(&t, &local)) return false;
+  int year = local.tm_year + 1900;
+  if (year < 1980) return false;
+  uint32_t date = static_cast<uint32_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  uint32_t time = static_cast<uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+  if (dosDateTime) *dosDateTime = (date << 16) | time;
+  return true;
+}
+
+void SetFileDosTime(const char* path, uint32_t dosDateTime) noexcept {
+  if (!path) return;
+  struct tm local = {};
+  uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xFFFF;
+  local.tm_year = static_cast<int>(((date >> 9) & 0x7F) + 80);
+  local.tm_mon = static_cast<int>(((date >> 5) & 0x0F)) - 1;
+  local.tm_mday = static_cast<int>(date & 0x1F);
+  local.tm_hour = static_cast<int>((time >> 11) & 0x1F);
+  local.tm_min = static_cast<int>((time >> 5) & 0x3F);
+  local.tm_sec = static_cast<int>((time & 0x1F) * 2);
+  local.tm_isdst = -1;
+  time_t t = mktime(&local);
+  if (t == static_cast<time_t>(-1)) return;
+  struct timeval times[2] = {{t, 0}, {t, 0}};
+  utimes(path, times);
+}
+
+bool ChangeDirectory(const char* path) noexcept { return path && chdir(path) == 0; }
+
+MakeDirectoryResult MakeDirectory(const char* path) noexcept {
+  if (!path) return MakeDirectoryResult::Failed;
+  if (mkdir(path, 0775) == 0) return MakeDirectoryResult::Made;
+  if (errno == EEXIST) return MakeDirectoryResult::Exists;
+  if (errno == ENOENT) return MakeDirectoryResult::ParentMissing;
+  return MakeDirectoryResult::Failed;
+}
+
+FILE* OpenTemporaryFile() noexcept { return std::tmpfile(); }
+
+void FillArchiveFileFunctions(zlib_filefunc64_def_s* table, PathKind kind) noexcept {
+  fill_fopen64_filefunc(table);
+  table->zopen64_file = kind == PathKind::Wide ? OpenWideArchive : OpenNarrowArchive;
+}
+
+}  // namespace platform
