@@ -108,6 +108,15 @@ void SetFileDosTime(const char* path, uint32_t dosDateTime) noexcept {
   local.tm_min = static_cast<int>((time >> 5) & 0x3F);
   local.tm_sec = static_cast<int>((time & 0x1F) * 2);
   local.tm_isdst = -1;
+  // A value that names no real time (month 0, day 0, second 60, ...) is
+  // refused rather than rolled over, as the Windows conversion refuses it.
+  static const int kDaysInMonth[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday < 1 || local.tm_mday > kDaysInMonth[local.tm_mon] ||
+      local.tm_hour > 23 || local.tm_min > 59 || local.tm_sec > 59)
+    return;
+  const int year = local.tm_year + 1900;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (local.tm_mon == 1 && local.tm_mday == 29 && !leap) return;
   time_t t = mktime(&local);
   if (t == static_cast<time_t>(-1)) return;
   struct timeval times[2] = {{t, 0}, {t, 0}};
