@@ -51,6 +51,19 @@ bool WideToUTF8(const char16_t* path, std::string* out) noexcept {
   }
 }
 
+// fopen, refusing directories: the C library here opens one for reading,
+// where Windows refuses it.
+FILE* OpenFile(const char* path, const char* mode) noexcept {
+  FILE* f = std::fopen(path, mode);
+  struct stat st;
+  if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return f;
+}
+
 const char* ArchiveMode(int mode) noexcept {
   if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) return "rb";
   if (mode & ZLIB_FILEFUNC_MODE_EXISTING) return "r+b";
@@ -61,7 +74,7 @@ const char* ArchiveMode(int mode) noexcept {
 voidpf ZCALLBACK OpenNarrowArchive(voidpf, const void* filename, int mode) {
   const char* m = ArchiveMode(mode);
   if (!filename || !m) return nullptr;
-  return std::fopen(static_cast<const char*>(filename), m);
+  return OpenFile(static_cast<const char*>(filename), m);
 }
 
 voidpf ZCALLBACK OpenWideArchive(voidpf, const void* filename, int mode) {
@@ -76,7 +89,7 @@ FILE* OpenWide(const char16_t* path, const char* mode) noexcept {
   if (!path || !mode) return nullptr;
   std::string narrow;
   if (!WideToUTF8(path, &narrow)) return nullptr;
-  return std::fopen(narrow.c_str(), mode);
+  return OpenFile(narrow.c_str(), mode);
 }
 
 bool NarrowTextIsUTF8() noexcept { return true; }
