@@ -60,7 +60,9 @@ TEST_P(ZLibRoundTrip, PythonAndPluginDecodeWhatEachOtherEncodes) {
   EXPECT_EQ(PyDecompress(TempDir(), ours), c.data);
   // The level reaches zlib: Python at that level makes the same bytes. (Not
   // at level 0, where stored-block boundaries follow how input was fed.)
-  if (c.level != 0) EXPECT_EQ(ours, PyCompress(TempDir(), c.data, c.level));
+  if (c.level != 0) {
+    EXPECT_EQ(ours, PyCompress(TempDir(), c.data, c.level));
+  }
 
   for (int64_t size : {int64_t{0}, int64_t{1}, static_cast<int64_t>(c.data.size()) + 100}) {
     error = 0;
