@@ -5,6 +5,9 @@
 // points, in a process of its own so no entry point is already cached.
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <sys/time.h>
+#endif
 
 #include <cstdlib>
 #include <ctime>
@@ -283,6 +286,20 @@ TEST_F(ValuesFiles, FileTimesAsLocalDosValues) {
   EXPECT_EQ(read, march2024);
 #endif
   EXPECT_FALSE(platform::FileModifiedDosTime((Dir() / "missing").string().c_str(), &read));
+#if !defined(_WIN32)
+  // Times a DOS date cannot hold are a failed conversion.
+  for (int64_t year : {1979, 2108}) {
+    struct tm t = {};
+    t.tm_year = static_cast<int>(year - 1900);
+    t.tm_mon = 6;
+    t.tm_mday = 1;
+    t.tm_hour = 12;
+    t.tm_isdst = -1;
+    struct timeval times[2] = {{mktime(&t), 0}, {mktime(&t), 0}};
+    ASSERT_EQ(utimes(file.c_str(), times), 0);
+    EXPECT_FALSE(platform::FileModifiedDosTime(file.c_str(), &read)) << year;
+  }
+#endif
 }
 
 TEST(PlatformTemporaryFile, ReadsBackWhatWasWritten) {
