@@ -103,7 +103,7 @@ bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
   time_t t = st.st_mtime;
   if (!localtime_r(&t, &local)) return false;
   int year = local.tm_year + 1900;
-  if (year < 1980) return false;
+  if (year < 1980 || year > 2107) return false;  // outside what a DOS date holds
   uint32_t date = static_cast<uint32_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
   uint32_t time = static_cast<uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
   if (dosDateTime) *dosDateTime = (date << 16) | time;
