@@ -1,8 +1,8 @@
 // The eight global methods: whole-buffer zlib compression and decompression,
 // and CRC-32 and Adler-32 of strings and memory blocks.
 //
-// Compression and decompression run one zlib stream over the whole input and
-// collect the output through a 64 KiB window. Inputs of 4 GiB or more are
+// Compression and decompression run one zlib stream over the whole input,
+// writing straight into the growing result. Inputs of 4 GiB or more are
 // handed to zlib in pieces, since zlib counts available input in 32 bits.
 // A result can only go back as a host string below 2^31 bytes: once the output
 // passes that bound it is no longer kept, the stream still runs to its end to
@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
-#include <string>
+#include <new>
+#include <utility>
 
 #include "plugin/Errors.h"
 #include "plugin/HostValues.h"
@@ -37,19 +39,6 @@ int LevelArgument(RBInteger level) noexcept {
   return static_cast<int>(level);
 }
 
-// The scratch output window, released on every way out.
-class Window {
- public:
-  Window() noexcept : bytes_(static_cast<Bytef*>(platform::HeapAllocZeroed(kWindowSize))) {}
-  ~Window() { platform::HeapFree(bytes_); }
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-  Bytef* get() const noexcept { return bytes_; }
-
- private:
-  Bytef* bytes_;
-};
-
 // The input, given to zlib at most kMaxPiece bytes at a time.
 struct Input {
   const Bytef* next;
@@ -66,31 +55,75 @@ struct Input {
   bool Exhausted(const z_stream& strm) const noexcept { return strm.avail_in == 0 && left == 0; }
 };
 
-// The collected output, kept only while it fits in a host string.
-struct Output {
-  std::string bytes;
-  bool overflowed = false;
+// The collected output. zlib writes straight into its free tail, which grows
+// by doubling (realloc, so large blocks are remapped rather than copied).
+// Once the output passes kMaxResult it is dropped, and zlib goes on writing
+// into a 64 KiB scratch window whose contents are thrown away.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    std::free(bytes_);
+    platform::HeapFree(scratch_);
+  }
 
-  void Reserve(uint64_t capacity) { bytes.reserve(static_cast<size_t>(std::min(capacity, kMaxResult))); }
+  // Allocates the first `capacity` bytes; false when that fails.
+  bool Start(uint64_t capacity) noexcept {
+    capacity_ = static_cast<size_t>(std::clamp<uint64_t>(capacity, 1024, kMaxResult));
+    bytes_ = static_cast<Bytef*>(std::malloc(capacity_));
+    return bytes_ != nullptr;
+  }
 
-  // Moves what zlib wrote into the window to the output and rewinds it.
-  void Drain(z_stream& strm, Bytef* window) {
-    if (strm.avail_out < kWindowSize) {
-      const size_t produced = kWindowSize - strm.avail_out;
-      if (!overflowed && bytes.size() + produced > kMaxResult) {
-        overflowed = true;
-        std::string().swap(bytes);
+  // Gives zlib room to write into; throws bad_alloc when the output cannot
+  // grow, false when not even the scratch window can be had.
+  bool Provide(z_stream& strm) {
+    if (!overflowed_ && size_ == capacity_) {
+      if (capacity_ == kMaxResult) {
+        Overflow();
+      } else {
+        const size_t grown = static_cast<size_t>(std::min<uint64_t>(uint64_t{capacity_} * 2, kMaxResult));
+        auto* p = static_cast<Bytef*>(std::realloc(bytes_, grown));
+        if (!p) throw std::bad_alloc();
+        bytes_ = p;
+        capacity_ = grown;
       }
-      if (!overflowed) bytes.append(reinterpret_cast<const char*>(window), produced);
     }
-    strm.next_out = window;
-    strm.avail_out = kWindowSize;
+    if (overflowed_) {
+      if (!scratch_) scratch_ = static_cast<Bytef*>(platform::HeapAllocZeroed(kWindowSize));
+      if (!scratch_) return false;
+      strm.next_out = scratch_;
+      strm.avail_out = kWindowSize;
+    } else {
+      strm.next_out = bytes_ + size_;
+      strm.avail_out = static_cast<uInt>(capacity_ - size_);
+    }
+    return true;
+  }
+
+  // Counts what zlib wrote since Provide.
+  void Take(const z_stream& strm) noexcept {
+    if (!overflowed_) size_ = static_cast<size_t>(strm.next_out - bytes_);
   }
 
   HostString ToHostString() const noexcept {
-    if (overflowed) return nullptr;
-    return plugin::MakeHostString(bytes.data(), static_cast<int64_t>(bytes.size()), kEncodingUnknown);
+    if (overflowed_ || !bytes_) return nullptr;
+    return plugin::MakeHostString(bytes_, static_cast<int64_t>(size_), kEncodingUnknown);
   }
+
+ private:
+  void Overflow() noexcept {
+    overflowed_ = true;
+    std::free(std::exchange(bytes_, nullptr));
+    size_ = capacity_ = 0;
+  }
+
+  Bytef* bytes_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool overflowed_ = false;
+  Bytef* scratch_ = nullptr;
 };
 
 // Ends a stream when the call leaves, also by an exception.
@@ -110,31 +143,29 @@ HostString Compress(HostString buf, RBInteger level, RBInteger* error) noexcept 
     const uint64_t n = static_cast<uint64_t>(data.length());
     Input input{data.data(), n};
     Output output;
-    output.Reserve(n + (n >> 12) + (n >> 14) + (n >> 25) + 13 + 1000);
-
-    Window window;
-    if (!window.get()) {
+    if (!output.Start(n + (n >> 12) + (n >> 14) + (n >> 25) + 13 + 1000)) {
       *error = Z_MEM_ERROR;
-      return output.ToHostString();
+      return nullptr;
     }
     z_stream strm = {};
-    strm.next_out = window.get();
-    strm.avail_out = kWindowSize;
     input.Feed(strm);
     int r = deflateInit(&strm, LevelArgument(level));
     if (r != Z_OK) {
       *error = r;
-      return output.ToHostString();
+      return nullptr;
     }
     StreamEnd<deflateEnd> end{&strm};
     bool finishing = false;
     do {
-      output.Drain(strm, window.get());
       input.Feed(strm);
       if (input.Exhausted(strm)) finishing = true;
+      if (!output.Provide(strm)) {
+        r = Z_MEM_ERROR;
+        break;
+      }
       r = deflate(&strm, finishing ? Z_FINISH : Z_NO_FLUSH);
+      output.Take(strm);
     } while (r == Z_OK);
-    output.Drain(strm, window.get());
     HostString result = output.ToHostString();
     *error = r == Z_STREAM_END ? Z_OK : r;
     return result;
@@ -149,29 +180,27 @@ HostString Decompress(HostString buf, RBInteger* error) noexcept {
     const uint64_t n = static_cast<uint64_t>(data.length());
     Input input{data.data(), n};
     Output output;
-    output.Reserve(2 * n);
-
-    Window window;
-    if (!window.get()) {
+    if (!output.Start(2 * n)) {
       *error = Z_MEM_ERROR;
-      return output.ToHostString();
+      return nullptr;
     }
     z_stream strm = {};
-    strm.next_out = window.get();
-    strm.avail_out = kWindowSize;
     input.Feed(strm);
     int r = inflateInit(&strm);
     if (r != Z_OK) {
       *error = r;
-      return output.ToHostString();
+      return nullptr;
     }
     StreamEnd<inflateEnd> end{&strm};
     do {
-      output.Drain(strm, window.get());
       input.Feed(strm);
+      if (!output.Provide(strm)) {
+        r = Z_MEM_ERROR;
+        break;
+      }
       r = inflate(&strm, Z_NO_FLUSH);
+      output.Take(strm);
     } while (r == Z_OK);
-    output.Drain(strm, window.get());
     HostString result = output.ToHostString();
     *error = r == Z_STREAM_END ? Z_OK : r == Z_NEED_DICT ? Z_DATA_ERROR : r;
     return result;
