@@ -267,7 +267,9 @@ TEST_F(GZipTest, PositionOnWritingAndReadingHandles) {
   EXPECT_EQ(h.Call<Str>(r, kRead, int64_t{5}).bytes(), expected.substr(5, 5));
   h.Set(r, "Position", int64_t{-3});  // refused by the layer
   EXPECT_EQ(h.Get<int64_t>(r, "Position"), 10);
-  h.Set(r, "Position", int64_t{1} << 33);  // past the end
+  h.Set(r, "Position", (int64_t{1} << 32) + 5);  // not cut to its low 32 bits (5)
+  EXPECT_NE(h.Get<int64_t>(r, "Position"), 5);
+  h.Set(r, "Position", int64_t{100000});  // past the end
   EXPECT_EQ(h.Call<Str>(r, kRead, int64_t{4}).bytes(), "");
   EXPECT_TRUE(h.Get<bool>(r, "EOF"));
 }
