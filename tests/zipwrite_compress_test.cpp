@@ -195,7 +195,7 @@ TEST_F(CompressFiles, LevelZeroStoresAndLevelTenFailsEveryEntry) {
   EXPECT_EQ(Compress(zip, {"a.txt", "b.txt"}, 1, "", 10), -1);
   EXPECT_EQ(Message(), "error in opening b.txt in zipfile");
   const std::string bytes = ReadFile(zip);
-  EXPECT_EQ(zwtest::CountLocalHeaderSignatures(bytes), 2) << "each failed file leaves a local header";
+  EXPECT_EQ(zwtest::CountLocalHeaderSignatures(bytes), 0) << "refused entries leave no local header";
   d = DumpArchive(zip);
   ASSERT_EQ(d.status, 0) << d.output;
   EXPECT_EQ(d.entries.size(), 0u);

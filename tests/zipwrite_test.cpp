@@ -473,7 +473,7 @@ TEST_F(ZipWriter, FailedOpensLeaveHandleZeroAndFilesUntouched) {
   EXPECT_EQ(d.entries.size(), 1u);
 }
 
-TEST_F(ZipWriter, BadMethodLeavesTheOpenEntryWritableAndBadLevelLeavesAnOrphanHeader) {
+TEST_F(ZipWriter, BadMethodLeavesTheOpenEntryWritableAndBadLevelWritesNothing) {
   const fs::path path = Path("errors.zip");
   {
     xhost::Obj z = Open(path);
@@ -491,7 +491,7 @@ TEST_F(ZipWriter, BadMethodLeavesTheOpenEntryWritableAndBadLevelLeavesAnOrphanHe
     h.Call<void>(z, kClose);
     ASSERT_EQ(Err(z), 0);
   }
-  EXPECT_EQ(zwtest::CountLocalHeaderSignatures(ReadFile(path)), 3) << "kept, the orphan, after";
+  EXPECT_EQ(zwtest::CountLocalHeaderSignatures(ReadFile(path)), 2) << "no orphan header for the refused level";
   auto d = DumpArchive(path);
   ASSERT_EQ(d.status, 0) << d.output;
   ASSERT_EQ(d.entries.size(), 2u);

@@ -1,5 +1,7 @@
 #include "zipwrite/ArchiveWriter.h"
 
+#include <zlib.h>
+
 #include "plugin/FolderItems.h"
 
 namespace zipwrite {
@@ -39,6 +41,22 @@ int OpenEntry(const OpenArchive& archive, const char* name, const zip_fileinfo& 
     if (record.dosDate == 0) {
       // minizip packs a zero DOS date itself; these fields pack to 0 there.
       record.tmz_date = tm_zip{0, 0, 0, 0, -1, 0};
+    }
+  }
+  if (method == Z_DEFLATED && !raw) {
+    // minizip writes the local header before it starts deflate, and when
+    // zlib refuses the parameters it leaves that header behind with no
+    // central record and leaks the record it prepared. Try them first: an
+    // open entry is finished as minizip would, then zlib's code is returned
+    // with nothing written.
+    z_stream trial{};
+    const int zlibResult = deflateInit2(&trial, level, Z_DEFLATED, windowBits > 0 ? -windowBits : windowBits,
+                                        memLevel, strategy);
+    if (zlibResult == Z_OK) {
+      deflateEnd(&trial);
+    } else {
+      const int closed = zipCloseFileInZip(archive.handle);
+      return closed != ZIP_OK && closed != ZIP_PARAMERROR ? closed : zlibResult;
     }
   }
   libext::ArmLocalHeader(archive.file, zip64 != 0);

@@ -31,7 +31,8 @@ struct OpenArchive {
 OpenArchive OpenArchiveFile(const void* path, int append, platform::PathKind kind) noexcept;
 
 // zipOpenNewFileInZip4_64 with the local header's version taken from the
-// process-wide settings. When `info` has no DOS date, its calendar fields are
+// process-wide settings. Deflate parameters zlib refuses give zlib's code
+// (after finishing an open entry) and write nothing. When `info` has no DOS date, its calendar fields are
 // packed here with 32-bit arithmetic, so the date written does not depend on
 // the width of the zip library's longs.
 int OpenEntry(const OpenArchive& archive, const char* name, const zip_fileinfo& info, const void* extraLocal,
