@@ -180,7 +180,12 @@ Declaration ParseDeclaration(std::string_view text) {
   if (open == std::string::npos) {
     // "Name as Type": a method used like a property.
     size_t as = Lower(t).find(" as ");
-    if (as == std::string::npos) throw UsageError("cannot parse declaration: " + t);
+    if (as == std::string::npos) {
+      // "Name": a method without parameters or result, such as "Close".
+      if (t.empty() || t.find(' ') != std::string::npos) throw UsageError("cannot parse declaration: " + t);
+      d.name = t;
+      return d;
+    }
     d.name = Trim(t.substr(0, as));
     d.returnType = Lower(Trim(t.substr(as + 4)));
     d.assignable = true;
