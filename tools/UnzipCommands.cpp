@@ -214,6 +214,10 @@ int RunTest(Context& c, const ParsedArgs& args) {
       problem = "OpenCurrentFile: Lasterror " + UnzipStatus(c, s);
     } else {
       problem = ReadEntry(c, u, [](const std::string&) {});
+      if (!problem.empty() && !args.HasValue("P")) {
+        xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
+        if (info && (c.h.Get<uint32_t>(info, "Flag") & 1)) problem += "; the entry is encrypted: give -P PASSWORD";
+      }
       c.h.Call<void>(u, "CloseCurrentFile");
       int64_t s2 = Lasterror(c, u);
       if (problem.empty() && s2 != 0) problem = "CloseCurrentFile: Lasterror " + UnzipStatus(c, s2);

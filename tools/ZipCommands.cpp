@@ -8,7 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/Commands.h"
@@ -87,6 +89,12 @@ class Walker {
     }
     if (archive_ && st.st_dev == archive_->st_dev && st.st_ino == archive_->st_ino) return;
     if (S_ISDIR(st.st_mode)) {
+      // A link back to a folder being walked would never end.
+      auto id = std::make_pair(st.st_dev, st.st_ino);
+      if (!walking_.insert(id).second) {
+        Warn(path + ": leads back into a folder already being added (left out)");
+        return;
+      }
       std::string name = EntryName(path);
       if (!junk_ && !name.empty()) items.push_back({path, name + "/", true, st});
       std::vector<std::string> children;
@@ -98,6 +106,7 @@ class Walker {
       std::string prefix = path;
       if (prefix.empty() || prefix.back() != '/') prefix += '/';
       for (const auto& child : children) Add(prefix + child, false);
+      walking_.erase(id);
     } else if (S_ISREG(st.st_mode)) {
       std::string name = junk_ ? BaseName(path) : EntryName(path);
       if (name.empty()) {
@@ -123,6 +132,7 @@ class Walker {
  private:
   bool junk_;
   const struct stat* archive_;
+  std::set<std::pair<dev_t, ino_t>> walking_;
 };
 
 std::string ZipStatus(Context& c, int64_t status) { return DescribeStatus(c.h, "ZipKVR", status, {"Zip"}); }
