@@ -44,6 +44,11 @@ constexpr const char* kGzipOpen = "Open(file as folderitem, mode as string) as b
 
 class KvrTest : public PluginTest {
  protected:
+  void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "kvr runs end to end on the Linux build";
+#endif
+  }
   std::string Kvr(const std::string& args) { return Quote(KVR_TOOL_PATH) + " " + args; }
   // Runs a shell command in the test's folder.
   int Sh(const std::string& command, std::string* out = nullptr) {
@@ -73,7 +78,7 @@ class KvrTest : public PluginTest {
     t.tm_isdst = -1;
     struct utimbuf times {};
     times.actime = times.modtime = mktime(&t);
-    for (auto& e : fs::recursive_directory_iterator(Path(root))) utime(e.path().c_str(), &times);
+    for (auto& e : fs::recursive_directory_iterator(Path(root))) utime(e.path().string().c_str(), &times);
     utime(Path(root).c_str(), &times);
   }
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cerrno>
 #include <cstring>
@@ -42,9 +43,16 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 // Gives `to` the permissions and modification time of `from`, as gzip does.
 void CopyFileAttributes(const struct stat& from, const std::string& to) {
+#if defined(_WIN32)
+  struct utimbuf times {};
+  times.actime = from.st_atime;
+  times.modtime = from.st_mtime;
+  ::utime(to.c_str(), &times);
+#else
   ::chmod(to.c_str(), from.st_mode & 07777);
   struct timespec times[2] = {from.st_atim, from.st_mtim};
   ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+#endif
 }
 
 // Removes a half-written output file when it goes, unless kept.
@@ -58,6 +66,10 @@ struct PartialOutput {
 
 void GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   bool toStdout = args.Has("c") || file == "-";
+#if defined(_WIN32)
+  // The gzip file is opened by name, and Windows has no name for standard output.
+  if (toStdout) throw OperationFailure("gzip data cannot go to standard output on Windows; leave out -c and \"-\"");
+#endif
   struct stat st {};
   if (file != "-") {
     if (::stat(file.c_str(), &st) != 0) throw OperationFailure(file + ": " + std::strerror(errno));
@@ -124,6 +136,9 @@ void GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   if (!toStdout && fs::exists(out, ec) && !args.Has("f"))
     throw OperationFailure(out + ": already exists (-f replaces it)");
 
+#if defined(_WIN32)
+  if (file == "-") throw OperationFailure("gzip data cannot come from standard input on Windows");
+#endif
   xhost::Obj g = c.h.New("GZipFileKVR");
   std::string in = file == "-" ? "/dev/stdin" : AbsolutePath(file);
   if (!c.h.Call<bool>(g, kGzipOpen, c.h.Folder(in), "rb"))

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -47,6 +48,22 @@ struct Item {
   struct stat st;
 };
 
+// What tells two paths to the same file or folder apart: device and inode
+// where the system has them; on Windows, which has no inodes in stat, the
+// resolved absolute path.
+std::string FileIdentity(const std::string& path, const struct stat& st) {
+#if defined(_WIN32)
+  (void)st;
+  std::error_code ec;
+  std::string id = fs::weakly_canonical(fs::absolute(path, ec), ec).string();
+  for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return id;
+#else
+  (void)path;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+#endif
+}
+
 bool IsAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -79,7 +96,7 @@ std::string BaseName(const std::string& path) {
 
 class Walker {
  public:
-  Walker(bool junkPaths, const struct stat* archive) : junk_(junkPaths), archive_(archive) {}
+  Walker(bool junkPaths, std::string archiveIdentity) : junk_(junkPaths), archive_(std::move(archiveIdentity)) {}
 
   void Add(const std::string& path, bool given) {
     struct stat st;
@@ -87,11 +104,11 @@ class Walker {
       Warn(path + ": " + std::strerror(errno) + (given ? "" : " (left out)"));
       return;
     }
-    if (archive_ && st.st_dev == archive_->st_dev && st.st_ino == archive_->st_ino) return;
+    std::string identity = FileIdentity(path, st);
+    if (identity == archive_) return;
     if (S_ISDIR(st.st_mode)) {
       // A link back to a folder being walked would never end.
-      auto id = std::make_pair(st.st_dev, st.st_ino);
-      if (!walking_.insert(id).second) {
+      if (!walking_.insert(identity).second) {
         Warn(path + ": leads back into a folder already being added (left out)");
         return;
       }
@@ -106,7 +123,7 @@ class Walker {
       std::string prefix = path;
       if (prefix.empty() || prefix.back() != '/') prefix += '/';
       for (const auto& child : children) Add(prefix + child, false);
-      walking_.erase(id);
+      walking_.erase(identity);
     } else if (S_ISREG(st.st_mode)) {
       std::string name = junk_ ? BaseName(path) : EntryName(path);
       if (name.empty()) {
@@ -131,8 +148,8 @@ class Walker {
 
  private:
   bool junk_;
-  const struct stat* archive_;
-  std::set<std::pair<dev_t, ino_t>> walking_;
+  std::string archive_;             // the archive being written, never added to itself
+  std::set<std::string> walking_;  // the folders being walked, outermost first
 };
 
 std::string ZipStatus(Context& c, int64_t status) { return DescribeStatus(c.h, "ZipKVR", status, {"Zip"}); }
@@ -147,7 +164,12 @@ xhost::Obj MakeFileInfo(Context& c, const Item& item) {
   xhost::Obj info = c.h.New("ZipFileInfoKVR");
   struct tm t {};
   time_t mtime = item.st.st_mtime;
-  if (localtime_r(&mtime, &t) && t.tm_year + 1900 >= 1980) {
+#if defined(_WIN32)
+  bool local = localtime_s(&t, &mtime) == 0;
+#else
+  bool local = localtime_r(&mtime, &t) != nullptr;
+#endif
+  if (local && t.tm_year + 1900 >= 1980) {
     xhost::Obj date = c.h.Date(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     c.h.Call<void>(info, "SetDate(d as date)", date);
   } else {
@@ -196,8 +218,7 @@ int RunZip(Context& c, const ParsedArgs& args) {
                            std::to_string(append) + ")");
 
   struct stat archiveStat;
-  bool haveArchiveStat = ::stat(archive.c_str(), &archiveStat) == 0;
-  Walker walker(junk, haveArchiveStat ? &archiveStat : nullptr);
+  Walker walker(junk, ::stat(archive.c_str(), &archiveStat) == 0 ? FileIdentity(archive, archiveStat) : "");
   for (size_t i = 1; i < args.positional.size(); ++i) walker.Add(args.positional[i], true);
 
   Progress progress(c, walker.total);

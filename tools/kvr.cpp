@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "host/Host.h"
 #include "tools/Cli.h"
 #include "tools/Commands.h"
@@ -206,6 +211,11 @@ int RunDescribe(Context& c, const ParsedArgs& args) {
 }  // namespace kvr
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // Data goes through standard input and output byte for byte.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   std::string plugin;
   int i = 1;
   for (; i < argc; ++i) {
