@@ -95,6 +95,16 @@ int64_t ParseInteger(const std::string& text, const std::string& what, int64_t m
   return v;
 }
 
+void CallPlain(Context& c, const xhost::Obj& object, std::string_view name) {
+  std::string withParentheses = std::string(name) + "()";
+  std::string_view decl = name;
+  if (const ClassDefinition* def = c.h.FindClass(c.h.ClassName(object))) {
+    for (size_t i = 0; i < def->methodCount; ++i)
+      if (def->methods[i].declaration && withParentheses == def->methods[i].declaration) decl = withParentheses;
+  }
+  c.h.Call<void>(object, decl);
+}
+
 std::string DescribeStatus(xhost::Host& h, const char* className, int64_t status,
                            std::initializer_list<std::string_view> prefixes) {
   std::string text = std::to_string(status);

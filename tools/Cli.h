@@ -76,6 +76,10 @@ struct Context {
   bool quiet = false;   // -q: no progress line
 };
 
+// Calls a method without parameters or result by its name, whichever of
+// "Name" and "Name()" the object's class registered it as.
+void CallPlain(Context& c, const xhost::Obj& object, std::string_view name);
+
 // The registered name of a status code on a class, such as "ZipParameterError"
 // for -102 on ZipKVR, chosen among the constants whose names start with one
 // of the prefixes. Formats as "-102 (ZipParameterError)", or just the number

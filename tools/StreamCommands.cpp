@@ -109,7 +109,7 @@ void GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   // Close would not.
   c.h.Call<void>(g, "Flush(flush as integer)", int64_t{4});
   if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(out + ": Flush failed: " + GzipFailure(c, g));
-  c.h.Call<void>(g, "Close");
+  CallPlain(c, g, "Close");
   progress.Finish();
   if (toStdout) return;
   partial.keep = true;
@@ -171,7 +171,7 @@ void GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   // The end of the data also comes when the file is cut short; the layer
   // then keeps an error that only ErrorCode tells.
   if (c.h.Get<int64_t>(g, "ErrorCode") != 0) throw OperationFailure(file + ": " + GzipFailure(c, g));
-  c.h.Call<void>(g, "Close");
+  CallPlain(c, g, "Close");
   progress.Finish();
   if (!output.Close())
     throw OperationFailure((toStdout ? std::string("standard output") : out) + ": write error: " + std::strerror(errno));
@@ -239,11 +239,11 @@ int RunDeflate(Context& c, const ParsedArgs& args) {
     } while (c.h.Call<int64_t>(z, "InputAvail as integer") > 0 || produced == kPieceSize);
   }
   for (;;) {
-    int64_t e = Step(c, z, [&] { c.h.Call<void>(z, "ProcessFinish"); }, &produced);
+    int64_t e = Step(c, z, [&] { CallPlain(c, z, "ProcessFinish"); }, &produced);
     if (e == 1) break;
     if (e != 0) throw OperationFailure(StreamFailure(c, cls, z, "ProcessFinish", e));
   }
-  c.h.Call<void>(z, "EndZip");
+  CallPlain(c, z, "EndZip");
   if (int64_t e = c.h.Get<int64_t>(z, "Error"); e != 0) throw OperationFailure(StreamFailure(c, cls, z, "EndZip", e));
   if (std::fflush(stdout) != 0) throw OperationFailure(std::string("standard output: ") + std::strerror(errno));
   return kExitOk;
@@ -253,7 +253,7 @@ int RunInflate(Context& c, const ParsedArgs& args) {
   if (!args.positional.empty()) throw UsageFailure("reads standard input only; no FILE arguments");
   const char* cls = "ZLibDecompressKVR";
   xhost::Obj z = c.h.New(cls, kStreamConstructor, static_cast<int64_t>(kPieceSize));
-  c.h.Call<void>(z, "InitZip");
+  CallPlain(c, z, "InitZip");
   if (int64_t e = c.h.Get<int64_t>(z, "Error"); e != 0) throw OperationFailure(StreamFailure(c, cls, z, "InitZip", e));
   File in(stdin, false);
   uint64_t produced = 0;
@@ -276,7 +276,7 @@ int RunInflate(Context& c, const ParsedArgs& args) {
     }
   }
   bool trailing = c.h.Call<int64_t>(z, "InputAvail as integer") > 0 || !ReadPiece(in, 1, "standard input").empty();
-  c.h.Call<void>(z, "EndZip");
+  CallPlain(c, z, "EndZip");
   if (std::fflush(stdout) != 0) throw OperationFailure(std::string("standard output: ") + std::strerror(errno));
   if (trailing) std::fprintf(stderr, "kvr inflate: data after the end of the zlib stream was ignored\n");
   return kExitOk;

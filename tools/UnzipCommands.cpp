@@ -64,7 +64,7 @@ uint64_t EntryCount(Context& c, const xhost::Obj& u, const std::string& path) {
 // Makes entry `index` current, walking from the first.
 void GoToEntry(Context& c, const xhost::Obj& u, uint64_t index, const std::string& path) {
   const char* member = index == 0 ? "GoToFirstFile" : "GoToNextFile";
-  c.h.Call<void>(u, member);
+  CallPlain(c, u, member);
   if (int64_t s = Lasterror(c, u); s != 0)
     throw OperationFailure(path + ": " + member + " to entry " + std::to_string(index + 1) +
                            " failed: Lasterror " + UnzipStatus(c, s));
@@ -99,7 +99,7 @@ void OpenEntry(Context& c, const xhost::Obj& u, const ParsedArgs& args) {
   if (args.HasValue("P"))
     c.h.Call<void>(u, "OpenCurrentFile(password as string)", c.h.Str(args.Value("P"), kEncodingUnknown));
   else
-    c.h.Call<void>(u, "OpenCurrentFile");
+    CallPlain(c, u, "OpenCurrentFile");
 }
 
 const char* MethodName(uint32_t method, uint32_t flag, char* buf, size_t size) {
@@ -195,7 +195,7 @@ int RunList(Context& c, const ParsedArgs& args) {
     out += line;
   }
   WritePiece(stdout, out, "standard output");
-  c.h.Call<void>(u, "Close");
+  CallPlain(c, u, "Close");
   return kExitOk;
 }
 
@@ -218,7 +218,7 @@ int RunTest(Context& c, const ParsedArgs& args) {
         xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
         if (info && (c.h.Get<uint32_t>(info, "Flag") & 1)) problem += "; the entry is encrypted: give -P PASSWORD";
       }
-      c.h.Call<void>(u, "CloseCurrentFile");
+      CallPlain(c, u, "CloseCurrentFile");
       int64_t s2 = Lasterror(c, u);
       if (problem.empty() && s2 != 0) problem = "CloseCurrentFile: Lasterror " + UnzipStatus(c, s2);
     }
@@ -229,7 +229,7 @@ int RunTest(Context& c, const ParsedArgs& args) {
       failed++;
     }
   }
-  c.h.Call<void>(u, "Close");
+  CallPlain(c, u, "Close");
   if (failed) {
     std::printf("%llu of %llu entries failed in %s\n", static_cast<unsigned long long>(failed),
                 static_cast<unsigned long long>(count), path.c_str());
@@ -256,12 +256,12 @@ int RunCat(Context& c, const ParsedArgs& args) {
   if (int64_t s = Lasterror(c, u); s != 0)
     throw OperationFailure(path + ": " + entry + ": OpenCurrentFile failed: Lasterror " + UnzipStatus(c, s));
   std::string problem = ReadEntry(c, u, [&](const std::string& bytes) { WritePiece(stdout, bytes, "standard output"); });
-  c.h.Call<void>(u, "CloseCurrentFile");
+  CallPlain(c, u, "CloseCurrentFile");
   int64_t s = Lasterror(c, u);
   if (std::fflush(stdout) != 0) throw OperationFailure(std::string("standard output: ") + std::strerror(errno));
   if (!problem.empty()) throw OperationFailure(path + ": " + entry + ": " + problem);
   if (s != 0) throw OperationFailure(path + ": " + entry + ": CloseCurrentFile: Lasterror " + UnzipStatus(c, s));
-  c.h.Call<void>(u, "Close");
+  CallPlain(c, u, "Close");
   return kExitOk;
 }
 
@@ -319,7 +319,7 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   // last one only when nothing came after it.
   if (text.rfind("error", 0) == 0 || text.rfind("couldn't", 0) == 0)
     std::fprintf(stderr, "kvr extract: warning: %s\n", text.c_str());
-  c.h.Call<void>(u, "Close");
+  CallPlain(c, u, "Close");
   return kExitOk;
 }
 

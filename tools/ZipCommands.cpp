@@ -252,7 +252,7 @@ int RunZip(Context& c, const ParsedArgs& args) {
         done += piece.size();
         progress.Update(done, item.name);
       }
-      c.h.Call<void>(zip, "CloseFile");
+      CallPlain(c, zip, "CloseFile");
       CheckLasterror(c, zip, "CloseFile " + item.name);
     } catch (const OperationFailure& e) {
       failure = e.what();
