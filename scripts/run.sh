@@ -27,6 +27,9 @@ name="$(basename "$src")"
 step zip -9 "$work/docs.zip" "$name"
 step list "$work/docs.zip"
 step test "$work/docs.zip"
+if command -v unzip >/dev/null 2>&1; then
+  unzip -tq "$work/docs.zip"
+fi
 step extract "$work/docs.zip" "$work/extracted"
 diff -r "$src" "$work/extracted/$name"
 echo "extracted tree is identical to $src"

@@ -197,7 +197,8 @@ for source in ['file', 'string', 'memory', 'offset']:
     assert j['count'] == len(z.infolist()), source
     assert bytes.fromhex(j['comment_hex']) == z.comment, (source, j['comment_hex'])
     for e, i in zip(j['entries'], z.infolist()):
-        assert e['name'] == i.filename and bytes.fromhex(e['name_hex']) == i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437'), e
+        raw = i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')
+        assert bytes.fromhex(e['name_hex']) == raw and e['name'] == raw.decode('utf-8', 'replace'), e
         assert (e['compressed'], e['uncompressed'], e['crc'], e['method'], e['flag']) == \
                (i.compress_size, i.file_size, i.CRC, i.compress_type, i.flag_bits), e
         assert (e['external_fa'], e['internal_fa'], e['version_needed']) == (i.external_attr, i.internal_attr, i.extract_version), e
