@@ -44,12 +44,21 @@ TEST_F(ZipWriterLarge, FiveGiBEntryNeedsZip64) {
   const fs::path small = TempDir() / "no64.zip", big = TempDir() / "with64.zip";
   {
     xhost::Obj z = h.New("ZipKVR", kCtor, h.Folder(small.string()), int64_t{0});
+    h.Call<void>(z, kCreate1, h.Str("first.txt"), nullptr, "", "", "", int64_t{8}, int64_t{9}, false);
+    h.Call<void>(z, "Write(data as string)", h.Str("before the big one"));
     h.Call<void>(z, kCreate1, h.Str("big.bin"), nullptr, "", "", "", int64_t{8}, int64_t{1}, false);
     ASSERT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
     StreamEntry(h, z, kFiveGiB);
-    h.Call<void>(z, "CloseFile()");
-    EXPECT_EQ(h.Get<int64_t>(z, "Lasterror"), -103);
+    // Close finishes the entry, which fails; the central directory is still
+    // written, so the entries before it stay readable.
     h.Call<void>(z, "Close(GlobalComment as string=\"\")");
+    EXPECT_EQ(h.Get<int64_t>(z, "Lasterror"), -103);
+    EXPECT_EQ(h.Get<int64_t>(z, "Handle"), 0);
+  }
+  {
+    std::string first;
+    EXPECT_EQ(kvrtest::Run("unzip -p " + kvrtest::Quote(small.string()) + " first.txt", &first), 0);
+    EXPECT_EQ(first, "before the big one");
   }
   {
     xhost::Obj z = h.New("ZipKVR", kCtor, h.Folder(big.string()), int64_t{0});
