@@ -101,7 +101,7 @@ void ZipKVREntries(benchmark::State& state) {
     for (size_t i = 0; i < names.size(); ++i) {
       h.Call<void>(z, kCreate1, names[i], nullptr, "", "", "", int64_t{8}, int64_t{6}, false);
       h.Call<void>(z, "Write(data as string)", contents[i]);
-      h.Call<void>(z, "CloseFile()");
+      h.Call<void>(z, "CloseFile");
     }
     h.Call<void>(z, "Close(GlobalComment as string=\"\")");
     if (h.Get<int64_t>(z, "Lasterror") != 0) state.SkipWithError("ZipKVR failed");

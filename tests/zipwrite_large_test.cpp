@@ -67,7 +67,7 @@ TEST_F(ZipWriterLarge, FiveGiBEntryNeedsZip64) {
     h.Call<void>(z, kCreate1, h.Str("big.bin"), nullptr, "", "", "", int64_t{8}, int64_t{1}, true);
     ASSERT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
     StreamEntry(h, z, kFiveGiB);
-    h.Call<void>(z, "CloseFile()");
+    h.Call<void>(z, "CloseFile");
     EXPECT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
     h.Call<void>(z, kCreate1, h.Str("last.txt"), nullptr, "", "", "", int64_t{0}, int64_t{0}, false);
     h.Call<void>(z, "Write(data as string)", h.Str("after"));

@@ -41,7 +41,7 @@ constexpr const char* kCreate4 =
     "flagBase as UInt32)";
 constexpr const char* kWrite = "Write(data as string)";
 constexpr const char* kClose = "Close(GlobalComment as string=\"\")";
-constexpr const char* kCloseFile = "CloseFile()";
+constexpr const char* kCloseFile = "CloseFile";
 constexpr const char* kCloseFileRaw = "CloseFileRaw(UncompressedSize as integer, CRC32 as integer)";
 
 std::string Text(size_t n, unsigned seed = 1) {
