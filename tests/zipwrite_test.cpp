@@ -166,6 +166,8 @@ TEST_F(ZipWriter, WritesStoredDeflatedAndAnonymousEntriesWithCommentsAndExtras) 
   EXPECT_EQ(e["method"], "0");
   EXPECT_EQ(e["csize"], std::to_string(small.size()));
   EXPECT_EQ(e["data"], CrcHex(small));
+  EXPECT_EQ(zwtest::ReadWithUnZipKVR(h, path, "dir/deflated.txt"), big);
+  EXPECT_EQ(zwtest::ReadWithUnZipKVR(h, path, "-"), "abcdef");
   e = d.Entry("-");
   ASSERT_FALSE(e.empty()) << d.output;
   EXPECT_EQ(e["data"], CrcHex("abcdef"));
@@ -303,6 +305,7 @@ TEST_F(ZipWriter, EncryptedEntriesOpenWithThePassword) {
   EXPECT_EQ(e["flags"], std::to_string(0x801));
   EXPECT_EQ(e["made"], std::to_string(0x031E));
   EXPECT_EQ(e["csize"], std::to_string(data.size() + 12)) << "the encryption header counts";
+  EXPECT_EQ(zwtest::ReadWithUnZipKVR(h, path, "deflated.txt", "pa55word"), data);
 }
 
 TEST_F(ZipWriter, RawEntriesTakeTheCallersSizeAndCrc) {
@@ -343,6 +346,7 @@ TEST_F(ZipWriter, RawEntriesTakeTheCallersSizeAndCrc) {
   EXPECT_EQ(e["data"], CrcHex(data));
   EXPECT_EQ(e["usize"], std::to_string(data.size()));
   EXPECT_EQ(e["csize"], std::to_string(packed.size()));
+  EXPECT_EQ(zwtest::ReadWithUnZipKVR(h, path, "raw.txt"), data);
   e = d.Entry("cooked.txt");
   EXPECT_EQ(e["crc"], CrcHex("cooked"));
   EXPECT_EQ(e["usize"], "6");
