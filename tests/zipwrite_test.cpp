@@ -450,7 +450,8 @@ TEST_F(ZipWriter, AddInZipKeepsTheOldEntriesAndComment) {
 
 TEST_F(ZipWriter, FailedOpensLeaveHandleZeroAndFilesUntouched) {
   const fs::path junk = Path("junk.zip");
-  WriteFile(junk, "this is not a zip archive at all");
+  const std::string junkBytes = "this is not a zip archive at all" + std::string(100000, 'j');
+  WriteFile(junk, junkBytes);
   const int fds = zwtest::OpenDescriptorCount();
   struct Case {
     fs::path path;
@@ -465,9 +466,9 @@ TEST_F(ZipWriter, FailedOpensLeaveHandleZeroAndFilesUntouched) {
   xhost::Obj nilFile = h.New("ZipKVR", kCtor, nullptr, int64_t{0});
   EXPECT_EQ(h.Get<int64_t>(nilFile, "Handle"), 0);
   EXPECT_FALSE(fs::exists(Path("missing.zip")));
-  EXPECT_EQ(ReadFile(junk), "this is not a zip archive at all");
+  EXPECT_EQ(ReadFile(junk), junkBytes);
   EXPECT_EQ(zwtest::OpenDescriptorCount(), fds) << "a failed add-mode open leaves no file open";
-  // Create mode replaces whatever was there.
+  // Create mode truncates whatever was there.
   {
     xhost::Obj z = Open(junk, 0);
     AddEntry(z, "fresh.txt", "fresh");
@@ -475,6 +476,8 @@ TEST_F(ZipWriter, FailedOpensLeaveHandleZeroAndFilesUntouched) {
   auto d = DumpArchive(junk);
   ASSERT_EQ(d.status, 0) << d.output;
   EXPECT_EQ(d.entries.size(), 1u);
+  EXPECT_LT(fs::file_size(junk), 1000u);
+  EXPECT_EQ(ReadFile(junk).find('j'), std::string::npos);
 }
 
 TEST_F(ZipWriter, BadMethodLeavesTheOpenEntryWritableAndBadLevelWritesNothing) {
