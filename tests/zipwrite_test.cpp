@@ -222,6 +222,10 @@ TEST_F(ZipWriter, FileInfoSetsDatesAndAttributes) {
       h.Call<void>(z, kWrite, h.Str("x"));
     }
     h.Call<void>(z, kCreate1, h.Str("nil info"), nullptr);
+    xhost::Obj fromDate = h.New("ZipFileInfoKVR");
+    h.Set(fromDate, "DosDate", uint32_t{0x12345678});
+    h.Call<void>(fromDate, "SetDate(d as date)", h.Date(2024, 3, 15, 13, 45, 30));
+    h.Call<void>(z, kCreate1, h.Str("SetDate"), fromDate);
     h.Call<void>(z, kClose);
     ASSERT_EQ(Err(z), 0);
   }
@@ -234,7 +238,11 @@ TEST_F(ZipWriter, FileInfoSetsDatesAndAttributes) {
     EXPECT_EQ(e["iattr"], c.iattr) << c.what;
     EXPECT_EQ(e["eattr"], std::to_string(c.external)) << c.what;
   }
-  auto e = d.Entry("nil info");
+  auto e = d.Entry("SetDate");
+  EXPECT_EQ(e["ldate"], "586f");
+  EXPECT_EQ(e["ltime"], "6daf");
+  EXPECT_EQ(e["date"], "2024-3-15-13-45-30");
+  e = d.Entry("nil info");
   EXPECT_EQ(e["ldate"], "0020");
   EXPECT_EQ(e["ltime"], "0000");
   EXPECT_EQ(e["date"], "1980-1-0-0-0-0") << "central record carries the same date";
@@ -418,6 +426,21 @@ TEST_F(ZipWriter, CreateAfterKeepsLeadingDataInFrontOfTheArchive) {
   ASSERT_EQ(d.status, 0) << d.output;
   EXPECT_EQ(d.Entry("after.txt")["offset"], std::to_string(lead.size()));
   EXPECT_EQ(d.Entry("after.txt")["data"], CrcHex("after the lead"));
+  // Adding to an archive with data in front of it.
+  {
+    xhost::Obj z = Open(path, 2);
+    ASSERT_NE(h.Get<int64_t>(z, "Handle"), 0);
+    AddEntry(z, "added.txt", "added later");
+    h.Call<void>(z, kClose);
+    ASSERT_EQ(Err(z), 0);
+  }
+  EXPECT_EQ(ReadFile(path).substr(0, lead.size()), lead);
+  EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+  d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.archive["test"], "None");
+  EXPECT_EQ(d.entries.size(), 2u);
+  EXPECT_EQ(d.Entry("added.txt")["data"], CrcHex("added later"));
 }
 
 TEST_F(ZipWriter, AddInZipKeepsTheOldEntriesAndComment) {
