@@ -83,6 +83,26 @@ HostString StringFromUTF32(const void* data, int64_t length) noexcept {
 
 }  // namespace
 
+bool IsPureASCII(const void* data, int64_t length) noexcept {
+  const auto* p = static_cast<const unsigned char*>(data);
+  // Eight bytes at a time, 64 between checks: decompressed data of any size
+  // comes back through this scan.
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  int64_t i = 0;
+  for (; i + 64 <= length; i += 64) {
+    uint64_t any = 0;
+    for (int k = 0; k < 8; ++k) {
+      uint64_t word;
+      std::memcpy(&word, p + i + 8 * k, sizeof word);
+      any |= word;
+    }
+    if (any & kHighBits) return false;
+  }
+  for (; i < length; ++i)
+    if (p[i] > 0x7F) return false;
+  return true;
+}
+
 const char* HostStringBytes(HostString s, int64_t* length) noexcept {
   if (!s) return nullptr;
   if (!gLenB)
@@ -160,13 +180,9 @@ HostString MakeHostString(const void* data, int64_t length, TextEncodingId enc) 
       case kEncodingMacRoman:
       case kEncodingISOLatin1:
       case kEncodingWindowsLatin1:
-      case kEncodingUnknown: {
-        const auto* p = static_cast<const unsigned char*>(data);
-        bool ascii = true;
-        for (int64_t i = 0; i < length && ascii; ++i) ascii = p[i] <= 0x7F;
-        if (ascii) enc = kEncodingASCII;
+      case kEncodingUnknown:
+        if (IsPureASCII(data, length)) enc = kEncodingASCII;
         break;
-      }
       case kEncodingUTF16:
         return StringFromUTF16(data, length);
       case kEncodingUTF32:

@@ -257,6 +257,18 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"UTF32OldHostLong", CodePoints('a', 5000), kEncodingUTF32, Letters(5000), kEncodingUTF8,
                    2012.5}));
 
+TEST(PureASCII, FindsAHighByteAnywhere) {
+  for (size_t length : {0, 1, 7, 63, 64, 65, 128, 200}) {
+    std::string bytes(length, '\x7F');
+    EXPECT_TRUE(plugin::IsPureASCII(bytes.data(), static_cast<int64_t>(length))) << length;
+    for (size_t at = 0; at < length; ++at) {
+      bytes[at] = '\x80';
+      EXPECT_FALSE(plugin::IsPureASCII(bytes.data(), static_cast<int64_t>(length))) << length << " at " << at;
+      bytes[at] = '\x7F';
+    }
+  }
+}
+
 TEST_F(Values, MakeHostStringOfNothingIsNilWithoutException) {
   for (int64_t mode : {0, 1, 2, 3})
     EXPECT_FALSE(Call<Str>("MakeStringOdd(mode as integer) as string", mode)) << "mode " << mode;
