@@ -180,7 +180,12 @@ Declaration ParseDeclaration(std::string_view text) {
   if (open == std::string::npos) {
     // "Name as Type": a method used like a property.
     size_t as = Lower(t).find(" as ");
-    if (as == std::string::npos) throw UsageError("cannot parse declaration: " + t);
+    if (as == std::string::npos) {
+      // "Name": a method without parameters or result.
+      if (t.empty() || t.find_first_of(" \t)") != std::string::npos) throw UsageError("cannot parse declaration: " + t);
+      d.name = t;
+      return d;
+    }
     d.name = Trim(t.substr(0, as));
     d.returnType = Lower(Trim(t.substr(as + 4)));
     d.assignable = true;
@@ -1053,6 +1058,13 @@ std::string Host::BlockBytes(const Obj& block) const {
   const ObjectHeader* hdr = Header(block.get());
   if (hdr->cls->kind != Kind::MemoryBlock) throw UsageError("not a MemoryBlock");
   return std::string(static_cast<const char*>(hdr->word56), hdr->word48);
+}
+
+void* Host::BlockData(const Obj& block) const {
+  if (!block) return nullptr;
+  const ObjectHeader* hdr = Header(block.get());
+  if (hdr->cls->kind != Kind::MemoryBlock) throw UsageError("not a MemoryBlock");
+  return hdr->word56;
 }
 
 int64_t Host::BlockSize(const Obj& block) const {

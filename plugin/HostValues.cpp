@@ -83,24 +83,20 @@ HostString StringFromUTF32(const void* data, int64_t length) noexcept {
 
 }  // namespace
 
+// A branch-free OR over blocks of 256 bytes, which the compiler vectorises:
+// decompressed data of any size comes back through this scan.
 bool IsPureASCII(const void* data, int64_t length) noexcept {
   const auto* p = static_cast<const unsigned char*>(data);
-  // Eight bytes at a time, 64 between checks: decompressed data of any size
-  // comes back through this scan.
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  constexpr int64_t kBlock = 256;
   int64_t i = 0;
-  for (; i + 64 <= length; i += 64) {
-    uint64_t any = 0;
-    for (int k = 0; k < 8; ++k) {
-      uint64_t word;
-      std::memcpy(&word, p + i + 8 * k, sizeof word);
-      any |= word;
-    }
-    if (any & kHighBits) return false;
+  for (; i + kBlock <= length; i += kBlock) {
+    unsigned char bits = 0;
+    for (int64_t j = 0; j < kBlock; ++j) bits |= p[i + j];
+    if (bits & 0x80) return false;
   }
-  for (; i < length; ++i)
-    if (p[i] > 0x7F) return false;
-  return true;
+  unsigned char bits = 0;
+  for (; i < length; ++i) bits |= p[i];
+  return (bits & 0x80) == 0;
 }
 
 const char* HostStringBytes(HostString s, int64_t* length) noexcept {

@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2012.5}));
 
 TEST(PureASCII, FindsAHighByteAnywhere) {
-  for (size_t length : {0, 1, 7, 63, 64, 65, 128, 200}) {
+  for (size_t length : {0, 1, 7, 63, 64, 65, 255, 256, 257, 600}) {
     std::string bytes(length, '\x7F');
     EXPECT_TRUE(plugin::IsPureASCII(bytes.data(), static_cast<int64_t>(length))) << length;
     for (size_t at = 0; at < length; ++at) {
