@@ -296,6 +296,8 @@ TEST_F(Values, ViewsShowTheStoredBytesAndLockNothingForNil) {
   EXPECT_EQ(Call<Str>(viewBlock, h().MemoryBlock(std::string("a\0b", 3))).bytes(), std::string("a\0b", 3));
   EXPECT_EQ(Call<Str>(viewBlock, h().MemoryBlock("")).bytes(), "");
   EXPECT_EQ(Call<Str>(viewBlock, nullptr).bytes(), valuesprobe::kNull);
+  EXPECT_TRUE(Call<bool>("ViewsInPlace(s as string, m as MemoryBlock) as boolean", h().Str("text"),
+                         h().MemoryBlock("block")));
 }
 
 TEST_F(Values, MemoryBlockPointerAndSizeOnOldAndNewHosts) {
