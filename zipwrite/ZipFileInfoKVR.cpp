@@ -10,6 +10,7 @@
 
 #include "plugin/Errors.h"
 #include "plugin/HostAPI.h"
+#include "plugin/Help.h"
 #include "plugin/Registry.h"
 
 namespace {
@@ -127,3 +128,23 @@ zip_fileinfo MakeEntryInfo(HostObject info) noexcept {
 }
 
 }  // namespace zipwrite
+
+namespace {
+
+const plugin::MemberHelp kHelp[] = {
+    {"", "The date, time and file attributes of a new archive entry, passed to ZipKVR.CreateFile."},
+    {"Second", "Seconds, 0 to 59 (stored in two-second steps)."},
+    {"Minute", "Minutes, 0 to 59."},
+    {"Hour", "Hours, 0 to 23."},
+    {"Day", "Day of the month, 1 to 31."},
+    {"Month", "Month, counted from 0 (January) to 11."},
+    {"Year", "The full year, 1980 to 2107."},
+    {"DosDate", "The date and time as one MS-DOS value; when not 0 it is used instead of the fields above."},
+    {"InternalFileAttributes", "The entry's internal file attributes (bit 0: text data)."},
+    {"ExternalFileAttributes", "The entry's external file attributes, as the system that made it defines them."},
+    {"SetDate(d as date)", "Sets the date and time fields from a Date and clears DosDate."},
+};
+
+}  // namespace
+
+extern const plugin::HelpTable ZipFileInfoKVRHelp = KVR_HELP_TABLE("ZipFileInfoKVR", kHelp, nullptr);

@@ -12,6 +12,7 @@
 #include "libext/zipwrite_version.h"
 #include "plugin/FolderItems.h"
 #include "plugin/HostValues.h"
+#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zipwrite/ArchiveWriter.h"
 #include "zipwrite/CompressFiles.h"
@@ -287,3 +288,53 @@ ClassDefinition ZipKVRClass = {
     .sharedMethods = gSharedMethods,
     .sharedMethodCount = sizeof gSharedMethods / sizeof gSharedMethods[0],
 };
+
+namespace {
+
+const plugin::MemberHelp kHelp[] = {
+    {"", "Writes a zip archive entry by entry: create an entry, write its data, close it; Close writes the central directory."},
+    {"Lasterror", "Status of the last member that reports one: 0 (ZipOk) or a negative Zip... code."},
+    {"Handle", "The open archive as an integer; 0 when no archive is open. Setting 0 detaches the archive."},
+    {"ZipFileVersion64", "Version needed to extract written into the local headers of zip64 entries (process-wide; default 45)."},
+    {"ZipFileVersion32", "Version needed to extract written into the local headers of other entries (process-wide; default 20)."},
+    {"Constructor(file as folderitem, append as integer = 0)",
+     "Opens the archive file: AppendStatusCreate makes a new file, AppendStatusCreateAfter appends an archive after "
+     "the file's data, AppendStatusAddInZip adds entries to an existing archive. Handle is 0 when it fails."},
+    {"Write(data as string)", "Appends the bytes of data to the open entry."},
+    {"Close(GlobalComment as string=\"\")", "Closes an open entry, writes the central directory with the archive comment and closes the file."},
+    {"CloseFile", "Closes the open entry, writing its CRC-32 and sizes."},
+    {"CloseFileRaw(UncompressedSize as integer, CRC32 as integer)",
+     "Closes an entry opened with Raw = true, recording the uncompressed size and CRC-32 of the data it stands for."},
+    {"CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", ExtraGlobal as string = \"\", "
+     "Comment as String = \"\", CompressionMethod as integer = 8, Level as Integer = 9, Zip64 as boolean = false)",
+     "Starts a new entry: name, date and attributes (FileInfo may be nil), extra fields, comment, method (0 stored, 8 "
+     "deflated), level 0 to 9; Zip64 for entries of 4 GiB or more."},
+    {"CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, ExtraGlobal as string, "
+     "Comment as String, CompressionMethod as integer, Level as Integer, Zip64 as boolean, Raw as boolean)",
+     "As above; Raw = true takes already-compressed data, closed with CloseFileRaw."},
+    {"CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, ExtraGlobal as string, "
+     "Comment as String, CompressionMethod as integer, Level as Integer, Zip64 as boolean, Raw as boolean, WindowBits "
+     "as integer, MemLevel as integer, Strategy as integer, Password as string, crcForCtypting as UInt32)",
+     "As above, with deflate's window bits, memory level and strategy, and traditional encryption with Password "
+     "(crcForCtypting: the CRC-32 of the data, for the encryption header)."},
+    {"CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, ExtraGlobal as string, "
+     "Comment as String, CompressionMethod as integer, Level as Integer, Zip64 as boolean, Raw as boolean, WindowBits "
+     "as integer, MemLevel as integer, Strategy as integer, Password as string, crcForCtypting as UInt32, "
+     "versionMadeBy as UInt32, flagBase as UInt32)",
+     "As above, with the version made by and the general-purpose flag bits to start from (bit 11: UTF-8 names)."},
+    {"CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, Overwrite as Integer = 0, "
+     "Password as string = \"\", CompressionLevel as Integer = 9, byref ErrorMessage as string) as Integer",
+     "Compresses the named files of SourceFolder into ZipFile in one call; returns 0 or a status, with the last "
+     "message in ErrorMessage."},
+    {"AppendStatusCreate", "Constructor mode: create a new archive file."},
+    {"AppendStatusCreateAfter", "Constructor mode: append an archive after the data of an existing file."},
+    {"AppendStatusAddInZip", "Constructor mode: add entries to an existing archive."},
+    {"ZipOk", "Status: success."},
+    {"ZipParameterError", "Status: no archive or entry open, or a bad argument."},
+    {"ZipBadZipFile", "Status: the archive is not a valid zip file, or an entry needs zip64."},
+    {"ZipInternalError", "Status: memory could not be allocated."},
+};
+
+}  // namespace
+
+extern const plugin::HelpTable ZipKVRHelp = KVR_HELP_TABLE("ZipKVR", kHelp, &plugin::kCompressionConstantsHelp);

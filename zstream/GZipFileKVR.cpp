@@ -30,6 +30,7 @@
 #include "plugin/FolderItems.h"
 #include "plugin/HostText.h"
 #include "plugin/HostValues.h"
+#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zstream/SharedMembers.h"
 
@@ -500,3 +501,35 @@ ClassDefinition GZipFileKVRClass = {
     .methodCount = sizeof(gMethods) / sizeof(gMethods[0]),
     .flags = kClassFlags,
 };
+
+namespace {
+
+const plugin::MemberHelp kHelp[] = {
+    {"", "Reads and writes gzip files, and gzip images held in strings."},
+    {"Handle", "The open gzip stream as an integer; 0 when nothing is open. Setting 0 detaches it."},
+    {"Lasterror", "Status of the last member that reports one: 0, or a negative zlib code."},
+    {"EOF", "True when reading has reached the end of the data."},
+    {"ErrorMessage", "The gzip layer's description of its last error."},
+    {"ErrorCode", "The gzip layer's last error code (0 when fine)."},
+    {"Position", "The position in the uncompressed data; setting it seeks (forward only when writing)."},
+    {"Direct", "True when the data being read is not gzip-compressed and is read as it is."},
+    {"CreateForString as boolean", "Starts a gzip image in memory for writing; CloseForString returns it."},
+    {"OpenString(data as string) as boolean", "Opens a gzip image held in a string for reading."},
+    {"Open(file as folderitem, mode as string) as boolean",
+     "Opens a file: mode as zlib takes it, such as \"rb\", \"wb\", \"ab\", \"wb9\" or \"wb1h\"."},
+    {"Close", "Finishes and closes whatever is open."},
+    {"CloseForString as string", "Finishes an image started with CreateForString and returns its bytes."},
+    {"Write(data as string)", "Compresses and writes the bytes of data."},
+    {"Write(data as Memoryblock)", "Compresses and writes the bytes of a MemoryBlock."},
+    {"Read(ByteCount as Int64) as string", "Reads up to ByteCount uncompressed bytes; empty at the end."},
+    {"ReadData(ByteCount as Int64) as Memoryblock", "Reads up to ByteCount uncompressed bytes into a MemoryBlock."},
+    {"WriteByte(data as integer)", "Writes one byte."},
+    {"ReadByte as integer", "Reads one byte; -1 at the end or on an error."},
+    {"SetParameter(level as integer, strategy as integer)", "Changes the compression level and strategy while writing."},
+    {"Flush(flush as integer)", "Flushes the compressor with a zlib flush value (2: sync, 3: full, 4: finish)."},
+    {"Rewind", "Restarts reading at the beginning of the data."},
+};
+
+}  // namespace
+
+extern const plugin::HelpTable GZipFileKVRHelp = KVR_HELP_TABLE("GZipFileKVR", kHelp, &zstream::kSharedMembersHelp);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "plugin/Help.h"
 #include "plugin/HostABI.h"
 #include "plugin/Registry.h"
 
@@ -13,6 +14,9 @@ namespace zstream {
 uint32_t SharedAdler32(HostObject self, uint32_t start, HostString data) noexcept;
 uint32_t SharedCRC32(HostObject self, uint32_t start, HostString data) noexcept;
 HostString SharedVersion(HostObject self, RBInteger param) noexcept;
+
+// The descriptions of the three members, for the classes' help tables.
+extern const plugin::HelpTable kSharedMembersHelp;
 
 }  // namespace zstream
 
