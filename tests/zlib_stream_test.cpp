@@ -454,6 +454,25 @@ TEST_F(ZLibStream, MemoryBlockInputAndGetOutputTwice) {
   EXPECT_EQ(out.encoding(), kEncodingASCII);
 }
 
+TEST_F(ZLibStream, ResizedMemoryBlockInputIsDropped) {
+  const std::string data = RandomBytes(100000, 13);
+  Obj comp = NewCompressor(64, 0);
+  Obj block = h.MemoryBlock(data);
+  ASSERT_TRUE(h.Call<bool>(comp, "SetInput(data as MemoryBlock) as boolean", block));
+  h.Call<void>(comp, kProcessZip);
+  std::string stream = Fetch(comp);
+  ASSERT_GT(InputAvail(comp), 0);
+  // Its old bytes are released: the stream must not read on from them.
+  h.ResizeBlock(block, 10);
+  h.Call<void>(comp, kProcessZip);
+  EXPECT_EQ(InputAvail(comp), 0);
+  stream += Fetch(comp);
+  // What was consumed before still makes a valid stream.
+  stream += CompressInPieces(comp, "", 1);
+  const int64_t consumed = h.Get<int64_t>(comp, "TotalInput");
+  EXPECT_EQ(PyDecompress(TempDir(), stream), data.substr(0, static_cast<size_t>(consumed)));
+}
+
 TEST_F(ZLibStream, ClassesRegisterTheirConstants) {
   const std::vector<std::string> expected = {
       "kNO_FLUSH = 0",      "kPARTIAL_FLUSH = 1", "kSYNC_FLUSH = 2",      "kFULL_FLUSH = 3",

@@ -92,6 +92,18 @@ TEST_F(ZLibGlobals, DefaultLevelIsNineAndDecodedTextIsTaggedAscii) {
   EXPECT_EQ(binary.encoding(), kEncodingUnknown);
 }
 
+TEST_F(ZLibGlobals, ResultsWithAByteAbove0x7FAreNotTaggedAscii) {
+  const std::string text = TextLike(100000);
+  for (size_t at : {size_t{0}, size_t{255}, size_t{256}, size_t{70001}, text.size() - 1}) {
+    std::string data = text;
+    data[at] = static_cast<char>(0x80);
+    Str packed = h.CallGlobal<Str>(kCompress, h.Str(data, kEncodingUnknown));
+    Str out = h.CallGlobal<Str>(kDecompress, packed);
+    EXPECT_EQ(out.bytes(), data);
+    EXPECT_EQ(out.encoding(), kEncodingUnknown) << "high byte at " << at;
+  }
+}
+
 // A zlib stream of `data` made by zlib itself with the given window bits
 // (31 is gzip) and, when given, a preset dictionary.
 std::string DeflateWith(const std::string& data, int windowBits, const std::string& dictionary = {}) {
