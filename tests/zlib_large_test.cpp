@@ -5,7 +5,11 @@
 // calloc, whose zero pages cost nothing until written. Expected values come
 // from Python's zlib.
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -76,6 +80,34 @@ Figures StreamFigures(const std::filesystem::path& dir, const std::string& strea
                                 stream));
 }
 
+// Zero-filled memory of `size` bytes whose pages cost nothing until written.
+class ZeroPages {
+ public:
+  explicit ZeroPages(size_t size) : size_(size) {
+#if defined(_WIN32)
+    data_ = static_cast<char*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+#else
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+#endif
+  }
+  ~ZeroPages() {
+    if (!data_) return;
+#if defined(_WIN32)
+    VirtualFree(data_, 0, MEM_RELEASE);
+#else
+    munmap(data_, size_);
+#endif
+  }
+  ZeroPages(const ZeroPages&) = delete;
+  ZeroPages& operator=(const ZeroPages&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  size_t size_;
+  char* data_;
+};
+
 class ZLibLarge : public kvrtest::PluginTest {
  protected:
   Obj BigBlock() {
@@ -142,14 +174,15 @@ TEST_F(ZLibLarge, OneShotMethodsTakeStringsOver4GiB) {
   const Figures expected = DataFigures(TempDir());
   std::string stream;
   {
-    // The host copies the bytes into its string; the source is a private
-    // mapping of zero pages with the marker written at its end.
-    void* map = mmap(nullptr, static_cast<size_t>(kSize), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    std::memcpy(static_cast<char*>(map) + kSize - 16, kMarker, 16);
-    Str big = h.Str(std::string_view(static_cast<const char*>(map), static_cast<size_t>(kSize)), kEncodingUnknown);
-    munmap(map, static_cast<size_t>(kSize));
+    // The host copies the bytes into its string; the source is zero pages
+    // with the marker written at its end.
+    Str big;
+    {
+      ZeroPages source(static_cast<size_t>(kSize));
+      ASSERT_NE(source.data(), nullptr);
+      std::memcpy(source.data() + kSize - 16, kMarker, 16);
+      big = h.Str(std::string_view(source.data(), static_cast<size_t>(kSize)), kEncodingUnknown);
+    }
 
     EXPECT_EQ(h.CallGlobal<uint32_t>("CRC32StringKVR(crc as UInt32, buf as string) as UInt32", 0u, big), expected.crc);
     EXPECT_EQ(h.CallGlobal<uint32_t>("Adler32StringKVR(adler as UInt32, buf as string) as UInt32", 1u, big),

@@ -197,6 +197,23 @@ TEST_F(ZLibGlobals, NilEmptyAndInvalidLevel) {
   EXPECT_EQ(error, 0);
 }
 
+TEST_F(ZLibGlobals, ResultTheHostCannotBuildIsAMemoryError) {
+  const std::string text = TextLike(1000);
+  Str plain = h.Str(text);
+  Str packed = h.Str(PyCompress(TempDir(), text, 6), kEncodingUnknown);
+  int64_t error = 0;
+  h.FailAllocationsFrom(1);  // the result string
+  Str out = h.CallGlobal<Str>(kCompressErr, plain, int64_t{6}, &error);
+  h.FailAllocationsFrom(0);
+  EXPECT_EQ(out.bytes(), "");
+  EXPECT_EQ(error, Z_MEM_ERROR);
+  h.FailAllocationsFrom(1);
+  out = h.CallGlobal<Str>(kDecompressErr, packed, int64_t{0}, &error);
+  h.FailAllocationsFrom(0);
+  EXPECT_EQ(out.bytes(), "");
+  EXPECT_EQ(error, Z_MEM_ERROR);
+}
+
 // Checksums: known vectors, pieces equal one call, nil gives the initial
 // value, and block ranges must lie inside the block.
 TEST_F(ZLibGlobals, ChecksumsOfKnownVectors) {

@@ -107,9 +107,13 @@ class Output {
     if (!overflowed_) size_ = static_cast<size_t>(strm.next_out - bytes_);
   }
 
-  HostString ToHostString() const noexcept {
-    if (overflowed_ || !bytes_) return nullptr;
-    return plugin::MakeHostString(bytes_, static_cast<int64_t>(size_), kEncodingUnknown);
+  // The result string. When the host cannot make it, the status becomes
+  // Z_MEM_ERROR: an empty result must not pass for a complete one.
+  HostString ToHostString(RBInteger* error) const noexcept {
+    if (overflowed_ || !bytes_ || size_ == 0) return nullptr;
+    HostString s = plugin::MakeHostString(bytes_, static_cast<int64_t>(size_), kEncodingUnknown);
+    if (!s) *error = Z_MEM_ERROR;
+    return s;
   }
 
  private:
@@ -166,9 +170,8 @@ HostString Compress(HostString buf, RBInteger level, RBInteger* error) noexcept 
       r = deflate(&strm, finishing ? Z_FINISH : Z_NO_FLUSH);
       output.Take(strm);
     } while (r == Z_OK);
-    HostString result = output.ToHostString();
     *error = r == Z_STREAM_END ? Z_OK : r;
-    return result;
+    return output.ToHostString(error);
   });
 }
 
@@ -201,9 +204,8 @@ HostString Decompress(HostString buf, RBInteger* error) noexcept {
       r = inflate(&strm, Z_NO_FLUSH);
       output.Take(strm);
     } while (r == Z_OK);
-    HostString result = output.ToHostString();
     *error = r == Z_STREAM_END ? Z_OK : r == Z_NEED_DICT ? Z_DATA_ERROR : r;
-    return result;
+    return output.ToHostString(error);
   });
 }
 
