@@ -954,6 +954,33 @@ void Host::Load(const std::string& libraryPath) {
                                              std::to_string(reinterpret_cast<uintptr_t>(this))))
                    .string();
     fs::create_directories(tempDir_);
+    // Copies a finished process left behind: Windows keeps a loaded library
+    // from being deleted, so each run sweeps up those of processes that have
+    // ended.
+    std::string temp = fs::temp_directory_path().string();
+    WIN32_FIND_DATAA dir;
+    HANDLE dirs = FindFirstFileA((temp + "\\xhost-*").c_str(), &dir);
+    if (dirs != INVALID_HANDLE_VALUE) {
+      do {
+        std::string folder = temp + "\\" + dir.cFileName;
+        if (!(dir.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || folder == tempDir_) continue;
+        DWORD owner = static_cast<DWORD>(std::strtoul(dir.cFileName + 6, nullptr, 10));
+        if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, owner)) {
+          bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+          CloseHandle(process);
+          if (running) continue;
+        }
+        WIN32_FIND_DATAA file;
+        HANDLE files = FindFirstFileA((folder + "\\plugin-*").c_str(), &file);
+        if (files != INVALID_HANDLE_VALUE) {
+          do DeleteFileA((folder + "\\" + file.cFileName).c_str());
+          while (FindNextFileA(files, &file));
+          FindClose(files);
+        }
+        RemoveDirectoryA(folder.c_str());
+      } while (FindNextFileA(dirs, &dir));
+      FindClose(dirs);
+    }
 #else
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');

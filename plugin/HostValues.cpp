@@ -46,6 +46,7 @@ HostString StringFromUTF16(const void* data, int64_t length) noexcept {
   StringRef wide;
   if (!HostBefore(2012.0)) {
     wide = StringRef::Adopt(hostapi::BuildStringWithEncoding(data, static_cast<int32_t>(length), kEncodingUTF16));
+    if (!wide) return nullptr;
   } else {
     wide = StringRef::Adopt(hostapi::BuildString(data, static_cast<int32_t>(length)));
     if (!wide) return nullptr;
@@ -62,6 +63,7 @@ HostString StringFromUTF32(const void* data, int64_t length) noexcept {
   if (!HostBefore(2013.0)) {
     StringRef wide = StringRef::Adopt(
         hostapi::BuildStringWithEncoding(data, static_cast<int32_t>(units * 4), kEncodingUTF32));
+    if (!wide) return nullptr;
     return hostapi::ConvertString(wide.get(), kEncodingUTF8);
   }
   constexpr int64_t kLocalUnits = 200;

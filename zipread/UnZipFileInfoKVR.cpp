@@ -1,12 +1,110 @@
-// UnZipFileInfoKVR: registration records. Members arrive with the class's own work.
+// UnZipFileInfoKVR: a snapshot of one archive entry's central-directory
+// information, made by UnZipKVR.FileInfo. Its properties are stored values;
+// nothing reads one back.
 
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+
+#include "plugin/FolderItems.h"
+#include "plugin/HostAPI.h"
 #include "plugin/Registry.h"
+#include "zipread/EntryValues.h"
 
 namespace {
 
 struct UnZipFileInfoKVRRecord {
-  RBInteger reserved;  // placeholder until the class gets its fields
+  uint64_t CompressedSize;          // bytes of the entry's stored data (zip64 value when present)
+  uint64_t UncompressedSize;        // bytes of the entry's data (zip64 value when present)
+  HostObject Date;                  // owned reference to the modification time as a host Date, or nil
+  RBInteger Second;                 // 0 to 62, even
+  RBInteger Minute;
+  RBInteger Hour;
+  RBInteger Day;                    // day of the month
+  RBInteger Month;                  // from 0 (January) to 11, as the zip library gives it
+  RBInteger Year;                   // full year
+  uint32_t Version;                 // version made by
+  uint32_t VersionNeeded;           // version needed to extract
+  uint32_t Flag;                    // general-purpose bit flag
+  uint32_t CompressionMethod;       // 0 stored, 8 deflated
+  uint32_t DosDate;                 // DosDateTime as stored
+  uint32_t CRC;                     // CRC-32 of the data as stored
+  uint32_t SizeFilename;            // bytes of the name
+  uint32_t SizeFileExtra;           // bytes of the central extra field
+  uint32_t SizeFileComment;         // bytes of the entry comment
+  uint32_t DiskNumStart;            // disk on which the entry starts
+  uint32_t InternalFileAttributes;
+  uint32_t ExternalFileAttributes;
 };
+
+UnZipFileInfoKVRRecord* Record(HostObject self) noexcept {
+  return plugin::InstanceRecord<UnZipFileInfoKVRRecord>(self, UnZipFileInfoKVRClass);
+}
+
+// One pair for every UInt32 property: the parameter is the field's offset.
+uint32_t GetUInt32Field(HostObject self, RBInteger param) noexcept {
+  uint32_t value;
+  std::memcpy(&value, reinterpret_cast<const char*>(Record(self)) + param, sizeof value);
+  return value;
+}
+void SetUInt32Field(HostObject self, RBInteger param, uint32_t value) noexcept {
+  std::memcpy(reinterpret_cast<char*>(Record(self)) + param, &value, sizeof value);
+}
+
+uint64_t GetCompressedSize(HostObject self, RBInteger) noexcept { return Record(self)->CompressedSize; }
+void SetCompressedSize(HostObject self, RBInteger, uint64_t value) noexcept { Record(self)->CompressedSize = value; }
+uint64_t GetUncompressedSize(HostObject self, RBInteger) noexcept { return Record(self)->UncompressedSize; }
+void SetUncompressedSize(HostObject self, RBInteger, uint64_t value) noexcept {
+  Record(self)->UncompressedSize = value;
+}
+
+void Finalize(HostObject self) noexcept {
+  UnZipFileInfoKVRRecord* r = Record(self);
+  if (r->Date) hostapi::UnlockObject(r->Date);
+  r->Date = nullptr;
+}
+
+#define KVR_PLAIN(field, typeName)                                                                   \
+  {.name = #field, .type = typeName, .flags = kPropertyFlags, .getter = KVR_STANDARD_ACCESSOR,      \
+   .setter = KVR_STANDARD_ACCESSOR, .param = offsetof(UnZipFileInfoKVRRecord, field)}
+#define KVR_UINT32(field)                                                                            \
+  {.name = #field, .type = "UInt32", .flags = kPropertyFlags, .getter = KVR_PROC(GetUInt32Field),   \
+   .setter = KVR_PROC(SetUInt32Field), .param = offsetof(UnZipFileInfoKVRRecord, field)}
+
+PropertyDefinition kProperties[] = {
+    KVR_PLAIN(Second, "integer"),
+    KVR_PLAIN(Minute, "integer"),
+    KVR_PLAIN(Hour, "integer"),
+    KVR_PLAIN(Day, "integer"),
+    KVR_PLAIN(Month, "integer"),
+    KVR_PLAIN(Year, "integer"),
+    KVR_UINT32(DosDate),
+    KVR_UINT32(InternalFileAttributes),
+    KVR_UINT32(ExternalFileAttributes),
+    KVR_UINT32(Version),
+    KVR_UINT32(VersionNeeded),
+    KVR_UINT32(Flag),
+    KVR_UINT32(CompressionMethod),
+    KVR_UINT32(CRC),
+    {.name = "CompressedSize",
+     .type = "UInt64",
+     .flags = kPropertyFlags,
+     .getter = KVR_PROC(GetCompressedSize),
+     .setter = KVR_PROC(SetCompressedSize)},
+    {.name = "UncompressedSize",
+     .type = "UInt64",
+     .flags = kPropertyFlags,
+     .getter = KVR_PROC(GetUncompressedSize),
+     .setter = KVR_PROC(SetUncompressedSize)},
+    KVR_UINT32(SizeFilename),
+    KVR_UINT32(SizeFileExtra),
+    KVR_UINT32(SizeFileComment),
+    KVR_UINT32(DiskNumStart),
+    KVR_PLAIN(Date, "Date"),
+};
+
+#undef KVR_PLAIN
+#undef KVR_UINT32
 
 }  // namespace
 
@@ -14,5 +112,45 @@ ClassDefinition UnZipFileInfoKVRClass = {
     .version = kDefinitionVersion,
     .name = "UnZipFileInfoKVR",
     .dataSize = sizeof(UnZipFileInfoKVRRecord),
+    .finalizer = KVR_PROC(Finalize),
+    .properties = kProperties,
+    .propertyCount = std::size(kProperties),
     .flags = kClassFlags,
 };
+
+namespace zipread {
+
+HostObject MakeEntryInfo(const unz_file_info64& info) noexcept {
+  HostObject entry = hostapi::NewInstance("UnZipFileInfoKVR");
+  if (!entry) return nullptr;
+  UnZipFileInfoKVRRecord* r = Record(entry);
+  r->Version = static_cast<uint32_t>(info.version);
+  r->VersionNeeded = static_cast<uint32_t>(info.version_needed);
+  r->Flag = static_cast<uint32_t>(info.flag);
+  r->CompressionMethod = static_cast<uint32_t>(info.compression_method);
+  r->DosDate = static_cast<uint32_t>(info.dosDate);
+  r->CRC = static_cast<uint32_t>(info.crc);
+  r->CompressedSize = info.compressed_size;
+  r->UncompressedSize = info.uncompressed_size;
+  r->SizeFilename = static_cast<uint32_t>(info.size_filename);
+  r->SizeFileExtra = static_cast<uint32_t>(info.size_file_extra);
+  r->SizeFileComment = static_cast<uint32_t>(info.size_file_comment);
+  r->DiskNumStart = static_cast<uint32_t>(info.disk_num_start);
+  r->InternalFileAttributes = static_cast<uint32_t>(info.internal_fa);
+  r->ExternalFileAttributes = static_cast<uint32_t>(info.external_fa);
+  // The calendar fields are unsigned in the library's record: a DosDate of 0
+  // gives month 0 - 1, which is widened as 4294967295, not as -1.
+  const tm_unz& t = info.tmu_date;
+  r->Second = static_cast<uint32_t>(t.tm_sec);
+  r->Minute = static_cast<uint32_t>(t.tm_min);
+  r->Hour = static_cast<uint32_t>(t.tm_hour);
+  r->Day = static_cast<uint32_t>(t.tm_mday);
+  r->Month = static_cast<uint32_t>(t.tm_mon);
+  r->Year = static_cast<uint32_t>(t.tm_year);
+  r->Date = plugin::MakeHostDate(static_cast<uint32_t>(t.tm_year), static_cast<uint32_t>(t.tm_mon + 1u),
+                                 static_cast<uint32_t>(t.tm_mday), static_cast<uint32_t>(t.tm_hour),
+                                 static_cast<uint32_t>(t.tm_min), static_cast<uint32_t>(t.tm_sec));
+  return entry;
+}
+
+}  // namespace zipread

@@ -1,11 +1,44 @@
-// UnZipFilePositionKVR: registration records. Members arrive with the class's own work.
+// UnZipFilePositionKVR: a saved place in an archive's central directory,
+// made by UnZipKVR.FilePosition and handed back to it to return to an entry
+// without searching.
 
+#include <cstddef>
+#include <iterator>
+
+#include "plugin/HostAPI.h"
 #include "plugin/Registry.h"
+#include "zipread/EntryValues.h"
 
 namespace {
 
+// Laid out as minizip's unz64_file_pos.
 struct UnZipFilePositionKVRRecord {
-  RBInteger reserved;  // placeholder until the class gets its fields
+  uint64_t PositionInZipDirectory;  // byte offset of the entry's central header, from the archive's start
+  uint64_t NumberOfFile;            // index of the entry in the central directory, from 0
+};
+
+UnZipFilePositionKVRRecord* Record(HostObject self) noexcept {
+  return plugin::InstanceRecord<UnZipFilePositionKVRRecord>(self, UnZipFilePositionKVRClass);
+}
+
+uint64_t GetPositionInZipDirectory(HostObject self, RBInteger) noexcept { return Record(self)->PositionInZipDirectory; }
+void SetPositionInZipDirectory(HostObject self, RBInteger, uint64_t value) noexcept {
+  Record(self)->PositionInZipDirectory = value;
+}
+uint64_t GetNumberOfFile(HostObject self, RBInteger) noexcept { return Record(self)->NumberOfFile; }
+void SetNumberOfFile(HostObject self, RBInteger, uint64_t value) noexcept { Record(self)->NumberOfFile = value; }
+
+PropertyDefinition kProperties[] = {
+    {.name = "PositionInZipDirectory",
+     .type = "UInt64",
+     .flags = kPropertyFlags,
+     .getter = KVR_PROC(GetPositionInZipDirectory),
+     .setter = KVR_PROC(SetPositionInZipDirectory)},
+    {.name = "NumberOfFile",
+     .type = "UInt64",
+     .flags = kPropertyFlags,
+     .getter = KVR_PROC(GetNumberOfFile),
+     .setter = KVR_PROC(SetNumberOfFile)},
 };
 
 }  // namespace
@@ -14,5 +47,29 @@ ClassDefinition UnZipFilePositionKVRClass = {
     .version = kDefinitionVersion,
     .name = "UnZipFilePositionKVR",
     .dataSize = sizeof(UnZipFilePositionKVRRecord),
+    .properties = kProperties,
+    .propertyCount = std::size(kProperties),
     .flags = kClassFlags,
 };
+
+namespace zipread {
+
+HostObject MakeEntryPosition(const unz64_file_pos& place) noexcept {
+  HostObject position = hostapi::NewInstance("UnZipFilePositionKVR");
+  if (!position) return nullptr;
+  UnZipFilePositionKVRRecord* r = Record(position);
+  r->PositionInZipDirectory = place.pos_in_zip_directory;
+  r->NumberOfFile = place.num_of_file;
+  return position;
+}
+
+unz64_file_pos ReadEntryPosition(HostObject position) noexcept {
+  unz64_file_pos place{};
+  if (!position) return place;
+  const UnZipFilePositionKVRRecord* r = Record(position);
+  place.pos_in_zip_directory = r->PositionInZipDirectory;
+  place.num_of_file = r->NumberOfFile;
+  return place;
+}
+
+}  // namespace zipread

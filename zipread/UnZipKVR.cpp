@@ -1,11 +1,443 @@
-// UnZipKVR: registration records. Members arrive with the class's own work.
+// UnZipKVR: read access to a zip archive held in a file, in a file at a byte
+// offset, in a string or in a MemoryBlock. Nearly every member is one call of
+// minizip's reading interface: it takes the handle from the instance, turns
+// host values into bytes and back, and stores the library's status in
+// Lasterror. Archive text (names, comments, data, extra fields) crosses as
+// raw bytes; what goes back to Xojo code is tagged 0xFFFF (no known
+// encoding), which makes pure ASCII an ASCII string.
 
+#include "zipread/UnZipKVR.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "platform/Platform.h"
+#include "plugin/Errors.h"
+#include "plugin/FolderItems.h"
+#include "plugin/HostAPI.h"
+#include "plugin/HostValues.h"
 #include "plugin/Registry.h"
+#include "zipread/ArchiveSources.h"
+#include "zipread/EntryValues.h"
+
+namespace zipread {
+
+UnZipKVRRecord* ReaderRecord(HostObject self) noexcept {
+  return plugin::InstanceRecord<UnZipKVRRecord>(self, UnZipKVRClass);
+}
+
+TerminatedBytes::TerminatedBytes(HostString s) noexcept {
+  if (!s) return;
+  plugin::HostBytes bytes(s);
+  if (!bytes.data() || bytes.length() <= 0) return;
+  const void* zero = std::memchr(bytes.data(), 0, static_cast<size_t>(bytes.length()));
+  const int64_t length = zero ? static_cast<const uint8_t*>(zero) - bytes.data() : bytes.length();
+  copy_ = static_cast<char*>(platform::HeapAllocZeroed(length + 1));
+  if (copy_) std::memcpy(copy_, bytes.data(), static_cast<size_t>(length));
+  text_ = copy_;
+}
+
+TerminatedBytes::~TerminatedBytes() { platform::HeapFree(copy_); }
+
+}  // namespace zipread
 
 namespace {
 
-struct UnZipKVRRecord {
-  RBInteger reserved;  // placeholder until the class gets its fields
+using zipread::ActiveArchive;
+using zipread::ReaderRecord;
+using zipread::UnZipKVRRecord;
+
+constexpr int kStatusParameterError = UNZ_PARAMERROR;
+
+// Drops whatever archive the record holds, without reporting.
+void ReleaseArchive(UnZipKVRRecord* r) noexcept {
+  if (r->archive) unzClose(r->archive);
+  libext::FreeArchiveTap(r->tap);
+  r->archive = nullptr;
+  r->tap = nullptr;
+  r->entry = {};
+}
+
+// Keeps a freshly opened archive (or none) as the record's archive.
+void Attach(UnZipKVRRecord* r, unzFile file, libext::ArchiveTap* tap) noexcept {
+  ReleaseArchive(r);
+  r->archive = file;
+  r->tap = tap;
+  r->Handle = reinterpret_cast<RBInteger>(file);
+}
+
+void Store(UnZipKVRRecord* r, int status) noexcept { r->Lasterror = status; }
+
+HostString ArchiveText(const void* bytes, int64_t length) noexcept {
+  return plugin::MakeHostString(bytes, length, kEncodingUnknown);
+}
+
+// --- Opening and closing ----------------------------------------------------
+
+void ConstructFromFile(HostObject self, HostObject file) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  ReleaseArchive(r);
+  r->Handle = 0;
+  if (!file) return;
+  plugin::NativePath path(file);
+  const char16_t* wide = path.Wide();
+  if (!wide) return;
+  zlib_filefunc64_def functions{};
+  platform::FillArchiveFileFunctions(&functions, platform::PathKind::Wide);
+  libext::ArchiveTap* tap = nullptr;
+  unzFile archive = libext::OpenArchive(wide, nullptr, &functions, &tap);
+  Attach(r, archive, tap);
+}
+
+void ConstructFromFileAtOffset(HostObject self, HostObject file, RBInteger offset) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  ReleaseArchive(r);
+  r->Handle = 0;
+  zipread::PendingArchiveOffset = offset;
+  if (!file) {
+    plugin::RaiseHostException("NilObjectException", "file is nil.");
+    return;
+  }
+  libext::ArchiveTap* tap = nullptr;
+  unzFile archive = libext::OpenArchive(file, &zipread::OffsetFileSourceFunctions, nullptr, &tap);
+  Attach(r, archive, tap);
+}
+
+void ConstructFromString(HostObject self, HostString data) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  ReleaseArchive(r);
+  r->Handle = 0;
+  if (!data) {
+    plugin::RaiseHostException("NilObjectException", "Data is empty.");
+    return;
+  }
+  libext::ArchiveTap* tap = nullptr;
+  unzFile archive = libext::OpenArchive(data, &zipread::StringSourceFunctions, nullptr, &tap);
+  Attach(r, archive, tap);
+}
+
+void ConstructFromMemoryBlock(HostObject self, HostObject data) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  ReleaseArchive(r);
+  r->Handle = 0;
+  if (!data) {
+    plugin::RaiseHostException("NilObjectException", "Data is empty.");
+    return;
+  }
+  libext::ArchiveTap* tap = nullptr;
+  unzFile archive = libext::OpenArchive(data, &zipread::MemoryBlockSourceFunctions, nullptr, &tap);
+  Attach(r, archive, tap);
+}
+
+// The status is unzClose's on the handle Xojo code sees (-102 for none); an
+// archive detached by writing 0 to Handle is released all the same.
+void Close(HostObject self) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  unzFile file = ActiveArchive(r);
+  const int status = unzClose(file);
+  if (file) r->archive = nullptr;
+  ReleaseArchive(r);
+  r->Handle = 0;
+  Store(r, status);
+}
+
+void Finalize(HostObject self) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  if (!r->archive) return;
+  const int status = unzClose(r->archive);
+  r->archive = nullptr;
+  ReleaseArchive(r);
+  r->Handle = 0;
+  Store(r, status);
+}
+
+// --- The current entry ------------------------------------------------------
+
+HostObject FileInfo(HostObject self) noexcept {
+  unz_file_info64 info{};
+  if (unzGetCurrentFileInfo64(ActiveArchive(ReaderRecord(self)), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
+      UNZ_OK)
+    return nullptr;
+  return zipread::MakeEntryInfo(info);
+}
+
+HostString FileName(HostObject self) noexcept {
+  unzFile file = ActiveArchive(ReaderRecord(self));
+  unz_file_info64 info{};
+  if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return nullptr;
+  const int64_t length = static_cast<int64_t>(info.size_filename);
+  auto* name = static_cast<char*>(platform::HeapAllocZeroed(length));
+  if (!name) return nullptr;
+  HostString result = nullptr;
+  if (unzGetCurrentFileInfo64(file, nullptr, name, static_cast<uLong>(length), nullptr, 0, nullptr, 0) == UNZ_OK)
+    result = ArchiveText(name, length);
+  platform::HeapFree(name);
+  return result;
+}
+
+HostObject GetFilePosition(HostObject self) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  unz64_file_pos place{};
+  const int status = unzGetFilePos64(ActiveArchive(r), &place);
+  Store(r, status);
+  return status == UNZ_OK ? zipread::MakeEntryPosition(place) : nullptr;
+}
+
+void SetFilePosition(HostObject self, HostObject position) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  const unz64_file_pos place = zipread::ReadEntryPosition(position);
+  Store(r, unzGoToFilePos64(ActiveArchive(r), &place));
+}
+
+void LocateFile(HostObject self, HostString filename, RBInteger caseSensitive) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  zipread::TerminatedBytes name(filename);
+  Store(r, libext::LocateArchiveEntry(ActiveArchive(r), name.get(), static_cast<int32_t>(caseSensitive)));
+}
+
+uint64_t GetOffset(HostObject self) noexcept { return unzGetOffset64(ActiveArchive(ReaderRecord(self))); }
+
+void SetOffset(HostObject self, uint64_t offset) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  Store(r, unzSetOffset64(ActiveArchive(r), offset));
+}
+
+void GoToFirstFile(HostObject self) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  Store(r, unzGoToFirstFile(ActiveArchive(r)));
+}
+
+void GoToNextFile(HostObject self) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  Store(r, unzGoToNextFile(ActiveArchive(r)));
+}
+
+// --- The archive ------------------------------------------------------------
+
+HostString Comment(HostObject self) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  unzFile file = ActiveArchive(r);
+  unz_global_info64 global{};
+  const int status = unzGetGlobalInfo64(file, &global);
+  Store(r, status);
+  if (status != UNZ_OK) return nullptr;
+  const auto size = static_cast<int64_t>(global.size_comment);
+  auto* comment = static_cast<char*>(platform::HeapAllocZeroed(size));
+  if (!comment) return nullptr;
+  HostString result = nullptr;
+  const int n = unzGetGlobalComment(file, comment, static_cast<uLong>(size));
+  if (n > 0) {
+    Store(r, UNZ_OK);
+    result = ArchiveText(comment, n);
+  }
+  platform::HeapFree(comment);
+  return result;
+}
+
+uint32_t CommentSize(HostObject self) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  unz_global_info64 global{};
+  const int status = unzGetGlobalInfo64(ActiveArchive(r), &global);
+  Store(r, status);
+  return status == UNZ_OK ? static_cast<uint32_t>(global.size_comment) : 0;
+}
+
+uint64_t Count(HostObject self) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  unz_global_info64 global{};
+  const int status = unzGetGlobalInfo64(ActiveArchive(r), &global);
+  Store(r, status);
+  return status == UNZ_OK ? global.number_entry : 0;
+}
+
+uint64_t Position2(HostObject self) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  return static_cast<uint64_t>(static_cast<int64_t>(libext::ArchiveStreamPosition(ActiveArchive(r), r->tap)));
+}
+
+// --- The open entry ---------------------------------------------------------
+
+int OpenEntry(UnZipKVRRecord* r, int* method, int* level, int raw, HostString password) noexcept {
+  zipread::TerminatedBytes secret(password);
+  return libext::OpenArchiveEntry(ActiveArchive(r), r->tap, &r->entry, method, level, raw,
+                                  secret.empty() ? nullptr : secret.get());
+}
+
+void OpenCurrentFile(HostObject self) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  Store(r, OpenEntry(r, nullptr, nullptr, 0, nullptr));
+}
+
+void OpenCurrentFileWithPassword(HostObject self, HostString password) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  Store(r, OpenEntry(r, nullptr, nullptr, 0, password));
+}
+
+void OpenCurrentFileWithMethod(UnZipKVRRecord* r, RBInteger* method, RBInteger* level, RBBoolean raw,
+                               HostString password) noexcept {
+  int m = method ? static_cast<int32_t>(*method) : 0;
+  int l = level ? static_cast<int32_t>(*level) : 0;
+  const int status = OpenEntry(r, &m, &l, raw ? 1 : 0, password);
+  if (method) *method = m;
+  if (level) *level = l;
+  Store(r, status);
+}
+
+void OpenCurrentFileRaw(HostObject self, RBInteger* method, RBInteger* level, RBBoolean raw) noexcept {
+  OpenCurrentFileWithMethod(ReaderRecord(self), method, level, raw, nullptr);
+}
+
+void OpenCurrentFileRawWithPassword(HostObject self, RBInteger* method, RBInteger* level, RBBoolean raw,
+                                    HostString password) noexcept {
+  OpenCurrentFileWithMethod(ReaderRecord(self), method, level, raw, password);
+}
+
+void CloseCurrentFile(HostObject self) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  unzFile file = ActiveArchive(r);
+  Store(r, file ? libext::CloseArchiveEntry(file, &r->entry) : kStatusParameterError);
+}
+
+// Reads at most 0x7FFFFFFF bytes at a time: minizip returns its count as an
+// int, and a host string holds no more.
+HostString ReadCurrentFile(HostObject self, RBInteger size) noexcept {
+  UnZipKVRRecord* r = ReaderRecord(self);
+  if (size <= 0) return nullptr;
+  uint32_t request = static_cast<uint32_t>(size);
+  if (request > 0x7FFFFFFFu) request = 0x7FFFFFFFu;
+  if (request == 0) return nullptr;
+  auto* buffer = static_cast<char*>(platform::HeapAllocZeroed(request));
+  if (!buffer) return nullptr;
+  HostString result = nullptr;
+  unzFile file = ActiveArchive(r);
+  const int n = file ? libext::ReadArchiveEntry(file, &r->entry, buffer, request) : kStatusParameterError;
+  if (n > 0) {
+    Store(r, UNZ_OK);
+    result = ArchiveText(buffer, n);
+  }
+  platform::HeapFree(buffer);
+  return result;
+}
+
+uint64_t Position(HostObject self) noexcept { return unztell64(ActiveArchive(ReaderRecord(self))); }
+
+RBInteger EndOfFile(HostObject self) noexcept { return unzeof(ActiveArchive(ReaderRecord(self))); }
+
+HostString GetLocalExtrafield(HostObject self) noexcept {
+  unzFile file = ActiveArchive(ReaderRecord(self));
+  const int size = unzGetLocalExtrafield(file, nullptr, 0);
+  if (size <= 0) return nullptr;
+  auto* extra = static_cast<char*>(platform::HeapAllocZeroed(size));
+  if (!extra) return nullptr;
+  HostString result = nullptr;
+  const int n = unzGetLocalExtrafield(file, extra, static_cast<unsigned>(size));
+  if (n > 0) result = ArchiveText(extra, n);
+  platform::HeapFree(extra);
+  return result;
+}
+
+// --- Shared -----------------------------------------------------------------
+
+RBInteger CompareFileNames(HostString filename1, HostString filename2, RBInteger caseSensitive) noexcept {
+  zipread::TerminatedBytes a(filename1);
+  zipread::TerminatedBytes b(filename2);
+  return libext::CompareArchiveNames(a.get(), b.get(), static_cast<int32_t>(caseSensitive));
+}
+
+// --- Registration -----------------------------------------------------------
+
+PropertyDefinition kProperties[] = {
+    {.name = "Lasterror",
+     .type = "integer",
+     .flags = kPropertyFlags,
+     .getter = KVR_STANDARD_ACCESSOR,
+     .setter = KVR_STANDARD_ACCESSOR,
+     .param = offsetof(UnZipKVRRecord, Lasterror)},
+    {.name = "Handle",
+     .type = "integer",
+     .flags = kPropertyFlags,
+     .getter = KVR_STANDARD_ACCESSOR,
+     .setter = KVR_STANDARD_ACCESSOR,
+     .param = offsetof(UnZipKVRRecord, Handle)},
+};
+
+MethodDefinition kMethods[] = {
+    {.function = KVR_PROC(FileInfo), .declaration = "FileInfo as UnZipFileInfoKVR", .flags = kMethodFlags},
+    {.function = KVR_PROC(FileName), .declaration = "FileName as string", .flags = kMethodFlags},
+    {.function = KVR_PROC(GetFilePosition),
+     .setterFunction = KVR_PROC(SetFilePosition),
+     .declaration = "FilePosition as UnZipFilePositionKVR",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(LocateFile),
+     .declaration = "LocateFile(filename as string, CaseSensitive as integer)",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(Comment), .declaration = "Comment as string", .flags = kMethodFlags},
+    {.function = KVR_PROC(CommentSize), .declaration = "CommentSize as UInt32", .flags = kMethodFlags},
+    {.function = KVR_PROC(Count), .declaration = "Count as UInt64", .flags = kMethodFlags},
+    {.function = KVR_PROC(ConstructFromFile), .declaration = "Constructor(file as folderitem)", .flags = kMethodFlags},
+    {.function = KVR_PROC(ConstructFromFileAtOffset),
+     .declaration = "Constructor(file as folderitem, Offset as integer)",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(ConstructFromString), .declaration = "Constructor(data as string)", .flags = kMethodFlags},
+    {.function = KVR_PROC(ConstructFromMemoryBlock),
+     .declaration = "Constructor(data as memoryblock)",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(Close), .declaration = "Close", .flags = kMethodFlags},
+    {.function = KVR_PROC(GoToFirstFile), .declaration = "GoToFirstFile", .flags = kMethodFlags},
+    {.function = KVR_PROC(GoToNextFile), .declaration = "GoToNextFile", .flags = kMethodFlags},
+    {.function = KVR_PROC(CloseCurrentFile), .declaration = "CloseCurrentFile", .flags = kMethodFlags},
+    {.function = KVR_PROC(Position), .declaration = "Position as UInt64", .flags = kMethodFlags},
+    {.function = KVR_PROC(Position2), .declaration = "Position2 as UInt64", .flags = kMethodFlags},
+    {.function = KVR_PROC(EndOfFile), .declaration = "EOF as integer", .flags = kMethodFlags},
+    {.function = KVR_PROC(ReadCurrentFile),
+     .declaration = "ReadCurrentFile(size as integer) as string",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GetOffset),
+     .setterFunction = KVR_PROC(SetOffset),
+     .declaration = "Offset as UInt64",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(OpenCurrentFile), .declaration = "OpenCurrentFile", .flags = kMethodFlags},
+    {.function = KVR_PROC(OpenCurrentFileWithPassword),
+     .declaration = "OpenCurrentFile(password as string)",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(OpenCurrentFileRaw),
+     .declaration = "OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean)",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(OpenCurrentFileRawWithPassword),
+     .declaration =
+         "OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean, password as string)",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GetLocalExtrafield), .declaration = "GetLocalExtrafield as string", .flags = kMethodFlags},
+    {.function = KVR_PROC(zipread::ExtractFiles),
+     .declaration = "ExtractFiles(DestFolder as FolderItem, ExtractWithoutPath as boolean = false, Overwrite as "
+                    "Boolean = false, Password as String = \"\", byref ErrorMessage as String) as boolean",
+     .flags = kMethodFlags},
+};
+
+ConstantDefinition kConstants[] = {
+    {.declaration = "UnzipOk=0"},
+    {.declaration = "UnzipEndOfListError=-100"},
+    {.declaration = "UnzipParameterError=-102"},
+    {.declaration = "UnzipBadUnZipFile=-103"},
+    {.declaration = "UnzipInternalError=-104"},
+    {.declaration = "UnzipCRCError=-105"},
+    {.declaration = "StrategyDefault=0"},
+    {.declaration = "StrategyFiltered=1"},
+    {.declaration = "StrategyHuffmanOnly=2"},
+    {.declaration = "StrategyRLE=3"},
+    {.declaration = "StrategyFixed=4"},
+    {.declaration = "CompressionNo=0"},
+    {.declaration = "CompressionBestSpeed=1"},
+    {.declaration = "CompressionBestCompression=9"},
+    {.declaration = "CompressionDefault=-1"},
+    {.declaration = "MethodNone=0"},
+    {.declaration = "MethodDeflated=8"},
+};
+
+MethodDefinition kSharedMethods[] = {
+    {.function = KVR_PROC(CompareFileNames),
+     .declaration = "CompareFileNames(filename1 as string, filename2 as string, CaseSensitive as integer) as integer",
+     .flags = kMethodFlags},
 };
 
 }  // namespace
@@ -14,5 +446,14 @@ ClassDefinition UnZipKVRClass = {
     .version = kDefinitionVersion,
     .name = "UnZipKVR",
     .dataSize = sizeof(UnZipKVRRecord),
+    .finalizer = KVR_PROC(Finalize),
+    .properties = kProperties,
+    .propertyCount = std::size(kProperties),
+    .methods = kMethods,
+    .methodCount = std::size(kMethods),
+    .constants = kConstants,
+    .constantCount = std::size(kConstants),
     .flags = kClassFlags,
+    .sharedMethods = kSharedMethods,
+    .sharedMethodCount = std::size(kSharedMethods),
 };

@@ -1,0 +1,102 @@
+// Additions beside minizip's reading interface that the zip reader needs and
+// minizip 1.1 does not offer, or gets wrong, without touching its sources:
+//
+// - the archive source's current stream position, which minizip keeps
+//   private inside its handle;
+// - archives without entries: minizip takes an end record found at byte 0
+//   for "not found", so it cannot open the 22-byte archive of an empty list;
+// - name comparison that is case-insensitive for mode 0 on every platform
+//   (minizip follows the platform's default, case-sensitive off Windows),
+//   and a name search that never reads a stored name past its buffer;
+// - opening an entry for decompression refuses methods other than stored
+//   and deflated (minizip hands bzip2 data out raw when built without it),
+//   and refuses a local header whose name differs from the central one;
+// - data that ends before the declared uncompressed size is a CRC failure
+//   at close, not a silent success.
+//
+// All of it works through minizip's published calls and the source's own
+// operations; minizip's state is never reached into.
+#pragma once
+
+#include <cstdint>
+
+#include "ioapi.h"
+#include "unzip.h"
+
+namespace libext {
+
+// What our layer keeps of an open archive's source. minizip reads through a
+// table whose operations forward to `source`; the tap remembers the stream
+// the source's open operation returned, so that our additions can ask the
+// source directly. Positions minizip sees are the source's positions plus
+// `lead` (a zero byte presented in front of an archive that starts with its
+// end record, so that minizip finds that record at 1 rather than at 0).
+struct ArchiveTap {
+  zlib_filefunc64_32_def source;  // the source's own operations, 32- or 64-bit
+  voidpf stream;                  // the source's open record or stream; null when closed
+  uint64_t lead;                  // bytes presented in front of the source: 0 or 1
+  bool atLead;                    // the position minizip sees is inside the lead
+};
+
+// Opens an archive through a 32-bit source table (`table32`) or a 64-bit one
+// (`table64`; exactly one is given). `path` goes unchanged to the source's open
+// operation. An archive without entries opens too. On success returns the
+// handle and stores in *tap a heap tap that the caller keeps with the handle
+// and frees with FreeArchiveTap after unzClose. On failure returns null, the
+// source is closed and *tap is null.
+unzFile OpenArchive(const void* path, const zlib_filefunc_def* table32, const zlib_filefunc64_def* table64,
+                    ArchiveTap** tap) noexcept;
+
+// Frees a tap whose archive has been closed (closes the source first if
+// minizip left it open). Null is ignored.
+void FreeArchiveTap(ArchiveTap* tap) noexcept;
+
+// Reads `length` bytes at `position` as minizip sees the archive, and puts
+// the source back where it stood. False when the source is closed or the
+// bytes cannot be read.
+bool ReadArchiveBytes(ArchiveTap* tap, ZPOS64_T position, void* buffer, uLong length) noexcept;
+
+// The archive source's current byte position as a signed 32-bit number (the
+// low 32 bits of the source's tell; -1 when the tell fails), or -102 when no
+// archive is open.
+int32_t ArchiveStreamPosition(unzFile file, const ArchiveTap* tap) noexcept;
+
+// Compares two zero-terminated names (null is the empty name). Mode 1:
+// byte by byte as unsigned values. Any other mode, 0 included, on every
+// platform: ASCII letters folded to upper case, bytes compared as signed
+// 8-bit values. Returns -1, 0 or 1.
+int CompareArchiveNames(const char* name1, const char* name2, int caseSensitivity) noexcept;
+
+// minizip's unzLocateFile with CompareArchiveNames: -102 for no archive, a
+// null name or one of 256 bytes or more; -100 without a valid current entry;
+// otherwise the entries are walked from the first and the first whose whole
+// stored name matches becomes current (0). Stored names of 256 bytes or more,
+// or holding a zero byte, never match. When nothing matches (-100) or the
+// walk fails (its status), the current entry is put back where it was.
+int LocateArchiveEntry(unzFile file, const char* name, int caseSensitivity) noexcept;
+
+// What our layer keeps of the entry open for reading, beside minizip's own
+// state. Zero-initialised means no entry open.
+struct EntryReadState {
+  bool open;   // an entry was opened through OpenArchiveEntry and not closed since
+  bool raw;    // it was opened raw: no decompression, no CRC test
+  bool ended;  // a read asked for bytes and got none: the data has ended
+};
+
+// unzOpenCurrentFile3 with our checks: an open entry is closed first (as
+// minizip does); then, for a valid current entry, a method other than 0 or 8
+// opened for decompression gives -103, and after minizip opened the entry a
+// local name that differs from the central one closes it again and gives
+// -103. `method` and `level` as for unzOpenCurrentFile3.
+int OpenArchiveEntry(unzFile file, ArchiveTap* tap, EntryReadState* state, int* method, int* level, int raw,
+                     const char* password) noexcept;
+
+// unzReadCurrentFile, noting in *state when the data has ended.
+int ReadArchiveEntry(unzFile file, EntryReadState* state, void* buffer, unsigned length) noexcept;
+
+// unzCloseCurrentFile; when minizip answers 0 although the data ended before
+// the entry's declared uncompressed size and the entry was not opened raw,
+// answers -105. *state is cleared.
+int CloseArchiveEntry(unzFile file, EntryReadState* state) noexcept;
+
+}  // namespace libext
