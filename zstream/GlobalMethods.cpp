@@ -77,20 +77,18 @@ class Output {
   }
 
   // Gives zlib room to write into; throws bad_alloc when the output cannot
-  // grow, false when not even the scratch window can be had.
+  // grow, false when not even the scratch window can be had. At the bound
+  // zlib gets the scratch window: the output is dropped only if zlib really
+  // writes past it, so a result of exactly kMaxResult bytes is kept.
   bool Provide(z_stream& strm) {
-    if (!overflowed_ && size_ == capacity_) {
-      if (capacity_ == kMaxResult) {
-        Overflow();
-      } else {
-        const size_t grown = static_cast<size_t>(std::min<uint64_t>(uint64_t{capacity_} * 2, kMaxResult));
-        auto* p = static_cast<Bytef*>(std::realloc(bytes_, grown));
-        if (!p) throw std::bad_alloc();
-        bytes_ = p;
-        capacity_ = grown;
-      }
+    if (!overflowed_ && size_ == capacity_ && capacity_ < kMaxResult) {
+      const size_t grown = static_cast<size_t>(std::min<uint64_t>(uint64_t{capacity_} * 2, kMaxResult));
+      auto* p = static_cast<Bytef*>(std::realloc(bytes_, grown));
+      if (!p) throw std::bad_alloc();
+      bytes_ = p;
+      capacity_ = grown;
     }
-    if (overflowed_) {
+    if (overflowed_ || size_ == capacity_) {
       if (!scratch_) scratch_ = static_cast<Bytef*>(platform::HeapAllocZeroed(kWindowSize));
       if (!scratch_) return false;
       strm.next_out = scratch_;
@@ -104,7 +102,12 @@ class Output {
 
   // Counts what zlib wrote since Provide.
   void Take(const z_stream& strm) noexcept {
-    if (!overflowed_) size_ = static_cast<size_t>(strm.next_out - bytes_);
+    if (overflowed_) return;
+    if (size_ == capacity_) {
+      if (strm.next_out != scratch_) Overflow();
+    } else {
+      size_ = static_cast<size_t>(strm.next_out - bytes_);
+    }
   }
 
   // The result string. When the host cannot make it, the status becomes
