@@ -1,0 +1,98 @@
+// Archive sources beyond 4 GiB: a memory archive that large is refused
+// rather than read through positions cut to 32 bits, and an archive far
+// into a (sparse) file is served at its real offset.
+
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstring>
+
+#include "support/PluginTest.h"
+#include "zipread_fixtures.h"
+
+namespace {
+
+using xhost::Obj;
+using xhost::Str;
+using namespace zipreadtest;
+
+constexpr int64_t k4GiB = int64_t{1} << 32;
+
+// The host keeps a MemoryBlock's data pointer in the object's word at byte
+// 56, as hosts before 2017 did; writing through it avoids copying gigabytes.
+unsigned char* BlockData(const Obj& block) {
+  return *reinterpret_cast<unsigned char* const*>(reinterpret_cast<const char*>(block.get()) + 56);
+}
+
+class LargeSourceTest : public kvrtest::PluginTest {
+ protected:
+  std::string SmallArchive() {
+    Python(TempDir(), "write('small.zip', raw_zip([{'name': b'inside.txt', 'data': b'the real entry ' * 50}]))\n");
+    return kvrtest::ReadFile(TempDir() / "small.zip");
+  }
+  std::string FirstEntry(const Obj& r) {
+    h.Call<void>(r, "OpenCurrentFile");
+    std::string data;
+    for (;;) {
+      Str piece = h.Call<Str>(r, "ReadCurrentFile(size as integer) as string", int64_t{65536});
+      if (!piece) break;
+      data += piece.bytes();
+    }
+    h.Call<void>(r, "CloseCurrentFile");
+    return data;
+  }
+};
+
+TEST_F(LargeSourceTest, MemoryBlockOf4GiBOrMoreIsRefused) {
+  const std::string archive = SmallArchive();
+  // The first bytes hold a whole archive: a size cut to its low 32 bits
+  // would show exactly that archive instead of the block's real end.
+  Obj block = h.MemoryBlockOfSize(k4GiB + static_cast<int64_t>(archive.size()));
+  std::memcpy(BlockData(block), archive.data(), archive.size());
+  Obj r = h.New("UnZipKVR", "Constructor(data as memoryblock)", block);
+  EXPECT_EQ(h.Get<int64_t>(r, "Handle"), 0);
+
+  // Just below 4 GiB with the archive at its end: served.
+  Obj below = h.MemoryBlockOfSize(k4GiB - 2);
+  std::memcpy(BlockData(below) + (k4GiB - 2) - static_cast<int64_t>(archive.size()), archive.data(), archive.size());
+  Obj served = h.New("UnZipKVR", "Constructor(data as memoryblock)", below);
+  ASSERT_NE(h.Get<int64_t>(served, "Handle"), 0);
+  EXPECT_EQ(h.Call<Str>(served, "FileName as string").bytes(), "inside.txt");
+  EXPECT_EQ(FirstEntry(served).size(), 750u);
+}
+
+TEST_F(LargeSourceTest, ArchivePast4GiBIntoItsFileIsReadAtItsRealOffset) {
+  const std::string archive = SmallArchive();
+  const fs::path big = TempDir() / "sparse.bin";
+  const int64_t offset = k4GiB + 100;
+  {
+    // Bytes at the offset cut to 32 bits (100) hold a decoy archive.
+    Python(TempDir(), "write('decoy.zip', raw_zip([{'name': b'decoy.txt', 'data': b'wrong place'}]))\n");
+    const std::string decoy = kvrtest::ReadFile(TempDir() / "decoy.zip");
+    FILE* f = std::fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 100, SEEK_SET);
+    std::fwrite(decoy.data(), 1, decoy.size(), f);
+    std::fseek(f, offset, SEEK_SET);
+    std::fwrite(archive.data(), 1, archive.size(), f);
+    std::fclose(f);
+  }
+  Obj r = h.New("UnZipKVR", "Constructor(file as folderitem, Offset as integer)", h.Folder(big.string()), offset);
+  ASSERT_NE(h.Get<int64_t>(r, "Handle"), 0);
+  EXPECT_EQ(h.Call<Str>(r, "FileName as string").bytes(), "inside.txt");
+  EXPECT_EQ(FirstEntry(r).size(), 750u);
+  EXPECT_EQ(static_cast<int64_t>(h.Call<uint64_t>(r, "Position2 as UInt64")) > 0, true);
+
+  // The plain file source finds it by itself, with 64-bit positions.
+  Obj plain = h.New("UnZipKVR", "Constructor(file as folderitem)", h.Folder(big.string()));
+  ASSERT_NE(h.Get<int64_t>(plain, "Handle"), 0);
+  EXPECT_EQ(h.Call<Str>(plain, "FileName as string").bytes(), "inside.txt");
+  EXPECT_EQ(FirstEntry(plain).size(), 750u);
+
+  // From offset 0 the archive would reach past what a 32-bit table can
+  // address: refused, not read at wrapped positions.
+  Obj whole = h.New("UnZipKVR", "Constructor(file as folderitem, Offset as integer)", h.Folder(big.string()),
+                    int64_t{0});
+  EXPECT_EQ(h.Get<int64_t>(whole, "Handle"), 0);
+}
+
+}  // namespace
