@@ -181,8 +181,8 @@ Declaration ParseDeclaration(std::string_view text) {
     // "Name as Type": a method used like a property.
     size_t as = Lower(t).find(" as ");
     if (as == std::string::npos) {
-      // "Name": a method without parameters or result, such as "Close".
-      if (t.empty() || t.find(' ') != std::string::npos) throw UsageError("cannot parse declaration: " + t);
+      // "Name": a method without parameters or result.
+      if (t.empty() || t.find_first_of(" \t)") != std::string::npos) throw UsageError("cannot parse declaration: " + t);
       d.name = t;
       return d;
     }
@@ -954,6 +954,33 @@ void Host::Load(const std::string& libraryPath) {
                                              std::to_string(reinterpret_cast<uintptr_t>(this))))
                    .string();
     fs::create_directories(tempDir_);
+    // Copies a finished process left behind: Windows keeps a loaded library
+    // from being deleted, so each run sweeps up those of processes that have
+    // ended.
+    std::string temp = fs::temp_directory_path().string();
+    WIN32_FIND_DATAA dir;
+    HANDLE dirs = FindFirstFileA((temp + "\\xhost-*").c_str(), &dir);
+    if (dirs != INVALID_HANDLE_VALUE) {
+      do {
+        std::string folder = temp + "\\" + dir.cFileName;
+        if (!(dir.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || folder == tempDir_) continue;
+        DWORD owner = static_cast<DWORD>(std::strtoul(dir.cFileName + 6, nullptr, 10));
+        if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, owner)) {
+          bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+          CloseHandle(process);
+          if (running) continue;
+        }
+        WIN32_FIND_DATAA file;
+        HANDLE files = FindFirstFileA((folder + "\\plugin-*").c_str(), &file);
+        if (files != INVALID_HANDLE_VALUE) {
+          do DeleteFileA((folder + "\\" + file.cFileName).c_str());
+          while (FindNextFileA(files, &file));
+          FindClose(files);
+        }
+        RemoveDirectoryA(folder.c_str());
+      } while (FindNextFileA(dirs, &dir));
+      FindClose(dirs);
+    }
 #else
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
@@ -1031,6 +1058,13 @@ std::string Host::BlockBytes(const Obj& block) const {
   const ObjectHeader* hdr = Header(block.get());
   if (hdr->cls->kind != Kind::MemoryBlock) throw UsageError("not a MemoryBlock");
   return std::string(static_cast<const char*>(hdr->word56), hdr->word48);
+}
+
+void* Host::BlockData(const Obj& block) const {
+  if (!block) return nullptr;
+  const ObjectHeader* hdr = Header(block.get());
+  if (hdr->cls->kind != Kind::MemoryBlock) throw UsageError("not a MemoryBlock");
+  return hdr->word56;
 }
 
 int64_t Host::BlockSize(const Obj& block) const {

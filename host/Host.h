@@ -190,6 +190,8 @@ class Host {
   Obj MemoryBlockOfSize(int64_t size);
   std::string BlockBytes(const Obj& block) const;
   int64_t BlockSize(const Obj& block) const;
+  // The bytes of a MemoryBlock, to fill in place without copying (null for nil).
+  void* BlockData(const Obj& block) const;
   Obj Folder(const std::string& nativePath);
   Obj Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second);
   Obj StringArray(const std::vector<std::string>& items, TextEncodingId enc = kEncodingUTF8);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "plugin/Errors.h"
 #include "plugin/HostAPI.h"
@@ -59,9 +60,9 @@ void HostText::Release() noexcept {
 }
 
 void HostText::Reset(HostString s) noexcept {
+  hostapi::LockString(s);  // before Release, in case s is the current source
   Release();
   if (!s) return;
-  hostapi::LockString(s);
   source_ = s;
   latin1_.length = utf8_.length = utf16_.length = -1;
 
@@ -241,23 +242,28 @@ bool gBlockConstructorLooked = false;  // looked up once, even when not found
 
 struct LargeBlockRequest {
   int64_t size;
-  HostObject result;
+  HostObject block;   // the new instance while it is being sized; owned
+  HostObject result;  // the finished block; owned
 };
 
 // newMemoryBlock takes a 32-bit size; larger blocks come from the
 // MemoryBlock class's own constructor, inside the host's exception handler.
-void BuildLargeBlock(void* context) noexcept {
+// The instance is kept in the request rather than on this frame, so that it
+// is released even when the host leaves this routine by its own exception
+// mechanism; for the same reason this routine is not noexcept: the host's
+// unwinding must be able to pass through it back to the handler.
+void BuildLargeBlock(void* context) {
   auto* request = static_cast<LargeBlockRequest*>(context);
-  ObjectRef block = ObjectRef::Adopt(hostapi::NewInstance("MemoryBlock"));
-  if (!block) return;
+  request->block = hostapi::NewInstance("MemoryBlock");
+  if (!request->block) return;
   if (!gBlockConstructorLooked) {
     gBlockConstructorLooked = true;
     gBlockConstructor = reinterpret_cast<MemoryBlockConstructor>(
-        hostapi::LoadObjectMethod(block.get(), "Constructor(bytes as Integer)"));
+        hostapi::LoadObjectMethod(request->block, "Constructor(bytes as Integer)"));
   }
   if (!gBlockConstructor) return;
-  gBlockConstructor(block.get(), request->size);
-  if (MemoryBlockSize(block.get()) >= request->size) request->result = block.release();
+  gBlockConstructor(request->block, request->size);
+  if (MemoryBlockSize(request->block) >= request->size) request->result = std::exchange(request->block, nullptr);
 }
 
 }  // namespace
@@ -265,8 +271,11 @@ void BuildLargeBlock(void* context) noexcept {
 HostObject NewMemoryBlock(int64_t size) noexcept {
   if (size < 0) return nullptr;
   if (size < 0x7FFFFFFF) return hostapi::NewMemoryBlock(static_cast<int32_t>(size));
-  LargeBlockRequest request{size, nullptr};
+  LargeBlockRequest request{size, nullptr, nullptr};
+  // An exception the constructor raised (out of memory, for one) is not
+  // passed on: the caller sees only that there is no block.
   hostapi::UnlockObject(hostapi::CallFunctionWithExceptionHandler(&BuildLargeBlock, &request));
+  hostapi::UnlockObject(request.block);
   return request.result;
 }
 

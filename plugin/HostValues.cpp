@@ -8,6 +8,22 @@
 namespace plugin {
 namespace {
 
+// True when no byte has its high bit set. Runs over blocks of 256 bytes with
+// a branch-free OR, which the compiler vectorises; results of decompression
+// can be many megabytes long.
+bool AllAscii(const unsigned char* p, int64_t length) noexcept {
+  constexpr int64_t kBlock = 256;
+  int64_t i = 0;
+  for (; i + kBlock <= length; i += kBlock) {
+    unsigned char bits = 0;
+    for (int64_t j = 0; j < kBlock; ++j) bits |= p[i + j];
+    if (bits & 0x80) return false;
+  }
+  unsigned char bits = 0;
+  for (; i < length; ++i) bits |= p[i];
+  return (bits & 0x80) == 0;
+}
+
 using LenBRoutine = RBInteger (*)(HostString);
 LenBRoutine gLenB = nullptr;  // the host's "LenB", once found
 
@@ -30,6 +46,7 @@ HostString StringFromUTF16(const void* data, int64_t length) noexcept {
   StringRef wide;
   if (!HostBefore(2012.0)) {
     wide = StringRef::Adopt(hostapi::BuildStringWithEncoding(data, static_cast<int32_t>(length), kEncodingUTF16));
+    if (!wide) return nullptr;
   } else {
     wide = StringRef::Adopt(hostapi::BuildString(data, static_cast<int32_t>(length)));
     if (!wide) return nullptr;
@@ -46,6 +63,7 @@ HostString StringFromUTF32(const void* data, int64_t length) noexcept {
   if (!HostBefore(2013.0)) {
     StringRef wide = StringRef::Adopt(
         hostapi::BuildStringWithEncoding(data, static_cast<int32_t>(units * 4), kEncodingUTF32));
+    if (!wide) return nullptr;
     return hostapi::ConvertString(wide.get(), kEncodingUTF8);
   }
   constexpr int64_t kLocalUnits = 200;
@@ -159,10 +177,7 @@ HostString MakeHostString(const void* data, int64_t length, TextEncodingId enc) 
       case kEncodingISOLatin1:
       case kEncodingWindowsLatin1:
       case kEncodingUnknown: {
-        const auto* p = static_cast<const unsigned char*>(data);
-        bool ascii = true;
-        for (int64_t i = 0; i < length && ascii; ++i) ascii = p[i] <= 0x7F;
-        if (ascii) enc = kEncodingASCII;
+        if (AllAscii(static_cast<const unsigned char*>(data), length)) enc = kEncodingASCII;
         break;
       }
       case kEncodingUTF16:

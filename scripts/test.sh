@@ -2,6 +2,7 @@
 # Builds the plain and the sanitizer build and runs every test in both.
 #   scripts/test.sh            all tests, the large ones included
 #   KVR_SKIP_LARGE=1 scripts/test.sh   without the tests labelled "large"
+#   KVR_SKIP_WINDOWS=1 scripts/test.sh without the Windows build under Wine
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -16,4 +17,7 @@ for preset in default sanitize; do
   echo "== tests: $preset"
   ctest --preset "$preset" -j "$jobs" $exclude || status=1
 done
+if [ "${KVR_SKIP_WINDOWS:-0}" != 1 ]; then
+  sh scripts/test-windows.sh || status=1
+fi
 exit $status

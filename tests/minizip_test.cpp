@@ -39,7 +39,7 @@ std::string Payload() {
 TEST_F(MinizipCrypt, EntryWeEncryptOpensWithInfoZipAndPython) {
   const std::string data = Payload();
   const fs::path archive = dir_ / "ours.zip";
-  zipFile zf = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
+  zipFile zf = zipOpen64(archive.string().c_str(), APPEND_STATUS_CREATE);
   ASSERT_NE(zf, nullptr);
   const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
   zip_fileinfo info{};
@@ -70,7 +70,7 @@ TEST_F(MinizipCrypt, EntryInfoZipEncryptsOpensWithOurs) {
   ASSERT_EQ(kvrtest::Run("cd " + kvrtest::Quote(dir_.string()) + " && zip -q -P s3cret theirs.zip plain.txt", &out), 0)
       << out;
 
-  unzFile uf = unzOpen64(archive.c_str());
+  unzFile uf = unzOpen64(archive.string().c_str());
   ASSERT_NE(uf, nullptr);
   ASSERT_EQ(unzLocateFile(uf, "plain.txt", 0), UNZ_OK);
   unz_file_info64 info{};

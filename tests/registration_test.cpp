@@ -3,6 +3,7 @@
 // fresh copy of the library, since REALPluginMain runs once per load.
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -159,6 +160,36 @@ TEST(Registration, InstanceDataSizesAreRoundedToSixteen) {
   }
 }
 
+#if defined(_WIN32)
+// The DLL's export and import tables as the cross toolchain's objdump shows them.
+std::string DllTable(const char* heading, const char* prefix) {
+  std::string out;
+  EXPECT_EQ(kvrtest::Run("x86_64-w64-mingw32-objdump -p " + kvrtest::Quote(KVR_PLUGIN_PATH), &out), 0) << out;
+  std::istringstream lines(out);
+  std::string line, names;
+  bool inTable = false;
+  while (std::getline(lines, line)) {
+    if (line.find(heading) != std::string::npos) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable) continue;
+    if (heading[0] == '[' && line.empty()) break;
+    size_t at = line.find(prefix);
+    if (at != std::string::npos) names += line.substr(at + std::strlen(prefix)) + "\n";
+  }
+  return names;
+}
+
+TEST(Library, ExportsOnlyREALPluginMain) {
+  EXPECT_EQ(DllTable("[Ordinal/Name Pointer] Table", "] "), "REALPluginMain\n");
+}
+
+TEST(Library, ImportsOnlySystemLibraries) {
+  std::string imports = DllTable("The Import Tables", "DLL Name: ");
+  EXPECT_EQ(imports, "KERNEL32.dll\nmsvcrt.dll\n") << "the DLL must need nothing beside the system's libraries";
+}
+#else
 TEST(Library, ExportsOnlyREALPluginMain) {
   std::string out;
   ASSERT_EQ(kvrtest::Run("nm -D --defined-only " + kvrtest::Quote(KVR_PLUGIN_PATH), &out), 0) << out;
@@ -170,11 +201,16 @@ TEST(Library, ExportsOnlyREALPluginMain) {
   }
   EXPECT_EQ(symbols, "REALPluginMain\n");
 }
+#endif
 
 TEST(Library, HasNoDynamicInitialisersOfItsOwn) {
-  // Loading must run none of our code: the definition tables are data.
+  // Loading must run none of our code: the definition tables are data. (The
+  // statically linked C++ runtime of the Windows DLL has one of its own.)
   std::string out;
-  ASSERT_EQ(kvrtest::Run("nm -C " + kvrtest::Quote(KVR_PLUGIN_PATH) + " | grep -c '_GLOBAL__sub_I' || true", &out), 0);
+  ASSERT_EQ(kvrtest::Run("nm -C " + kvrtest::Quote(KVR_PLUGIN_PATH) +
+                             " | grep '_GLOBAL__sub_I' | grep -v '__gnu_cxx9__freeres' | grep -c . || true",
+                         &out),
+            0);
   EXPECT_EQ(std::stoi(out), 0) << "a static initialiser would run code when the library loads";
 }
 

@@ -1,15 +1,171 @@
 // kvr: the plugin driven from the command line through our host, the way a
-// Xojo application drives it.
+// Xojo application drives it. Every byte of compression work goes through
+// the plugin's registered members; kvr itself only walks folders, reads and
+// writes plain files and prints.
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "host/Host.h"
+#include "tools/Cli.h"
+#include "tools/Commands.h"
 
 namespace {
+
+using kvr::Command;
+using kvr::OptionSpec;
+
+const char kSourceHelp[] =
+    "  --source S   how the archive is opened: file (default), string (the whole\n"
+    "               file read into a string), memory (into a MemoryBlock), or\n"
+    "               offset:N (the archive starts N bytes into the file)\n";
+
+const Command kCommands[] = {
+    {"zip", "[-0..-9] [-P PASSWORD] [-j] [-A 0|1|2] [-q] ARCHIVE PATH...",
+     "add files and folders to a zip archive, entry by entry",
+     "Adds each PATH to ARCHIVE; folders are added with everything below them.\n"
+     "Entry names are the paths as given, relative and with \"/\"; folders become\n"
+     "entries ending in \"/\". Each entry is dated with the file's modification time\n"
+     "and carries its permissions. Names that are not plain ASCII are marked as\n"
+     "UTF-8. Files of 4 GiB or more are written as zip64 entries.\n"
+     "\n"
+     "  -0 .. -9     compression level; -0 stores (default -6)\n"
+     "  -P PASSWORD  encrypt every file with traditional zip encryption\n"
+     "  -j           store base names only, no folder entries\n"
+     "  -A MODE      0: create ARCHIVE, replacing a file of that name (default);\n"
+     "               1: write a new archive after the end of an existing file;\n"
+     "               2: add to an existing archive\n"
+     "  -q           no progress line\n",
+     {"jq", "PA", {}, {}, 0, 9}, kvr::RunZip},
+    {"compress-files", "[-0..-9] [-P PASSWORD] [--mode 0|1|2] ARCHIVE SOURCEFOLDER NAME...",
+     "put a list of files into a zip archive in one CompressFiles call",
+     "Stores each NAME, a path relative to SOURCEFOLDER, in ARCHIVE with one call.\n"
+     "An ARCHIVE path without any \".\" gets \".zip\" appended. The call's last\n"
+     "message is printed when it is not empty.\n"
+     "\n"
+     "  -0 .. -9     compression level; -0 stores (default -9)\n"
+     "  -P PASSWORD  encrypt every file\n"
+     "  --mode M     0: leave an existing ARCHIVE untouched, keep folder parts of\n"
+     "               the names (default); 1: replace ARCHIVE and store base names;\n"
+     "               2: add to ARCHIVE (or create it) and store base names\n",
+     {"", "P", {}, {"mode"}, 0, 9}, kvr::RunCompressFiles},
+    {"list", "[--json] [--source S] ARCHIVE", "list the entries of a zip archive",
+     "Prints a table of the entries (sizes, method, ratio, date, CRC-32, name).\n"
+     "\n"
+     "  --json       print one JSON object instead: count, comment_hex and, for\n"
+     "               every entry, name, name_hex, compressed, uncompressed, crc,\n"
+     "               method, flag, dosdate, version, version_needed, internal_fa,\n"
+     "               external_fa\n",
+     {"", "", {"json"}, {"source"}, 0, -1}, kvr::RunList},
+    {"test", "[-P PASSWORD] [--source S] ARCHIVE", "read every entry of a zip archive and check it",
+     "Reads the data of every entry and checks its CRC-32; prints one line per\n"
+     "entry, OK or the failing status. Exits with 1 when any entry fails.\n"
+     "\n"
+     "  -P PASSWORD  password for encrypted entries\n",
+     {"", "P", {}, {"source"}, 0, -1}, kvr::RunTest},
+    {"cat", "[-P PASSWORD] [-i] [--source S] ARCHIVE ENTRY", "write one entry's data to standard output",
+     "Finds ENTRY by its exact name and writes its data to standard output.\n"
+     "\n"
+     "  -P PASSWORD  password for an encrypted entry\n"
+     "  -i           match the name without regard to ASCII letter case\n",
+     {"i", "P", {}, {"source"}, 0, -1}, kvr::RunCat},
+    {"extract", "[-P PASSWORD] [-o] [-j] [-q] [--source S] ARCHIVE [DEST]",
+     "extract a whole zip archive with one ExtractFiles call",
+     "Extracts every entry into DEST (default: the current folder; created when\n"
+     "missing). Existing files are left alone unless -o is given. Entries whose\n"
+     "names would lead outside DEST are not extracted.\n"
+     "\n"
+     "  -P PASSWORD  password for the entries\n"
+     "  -o           overwrite existing files\n"
+     "  -j           drop folder parts: every file goes directly into DEST\n"
+     "  -q           no progress line\n",
+     {"ojq", "P", {}, {"source"}, 0, -1}, kvr::RunExtract},
+    {"gzip", "[-1..-9] [-c] [-k] [-f] [-q] FILE...", "compress files to FILE.gz",
+     "Compresses each FILE to FILE.gz, which replaces FILE unless -k is given.\n"
+     "\n"
+     "  -1 .. -9     compression level (default -6)\n"
+     "  -c           write to standard output, keep FILE\n"
+     "  -k           keep FILE\n"
+     "  -f           replace an existing FILE.gz\n"
+     "  -q           no progress line\n",
+     {"ckfq", "", {}, {}, 1, 9}, kvr::RunGzip},
+    {"gunzip", "[-c] [-k] [-f] [-q] FILE...", "decompress FILE.gz files",
+     "Decompresses each FILE (named NAME.gz) to NAME, which replaces FILE unless -k\n"
+     "is given.\n"
+     "\n"
+     "  -c           write to standard output, keep FILE\n"
+     "  -k           keep FILE\n"
+     "  -f           replace an existing NAME\n"
+     "  -q           no progress line\n",
+     {"ckfq", "", {}, {}, 0, -1}, kvr::RunGunzip},
+    {"deflate", "[-0..-9]", "compress standard input to a zlib stream on standard output",
+     "Reads standard input and writes it as a zlib-format stream (RFC 1950), piece\n"
+     "by piece.\n"
+     "\n"
+     "  -0 .. -9     compression level (default: zlib's default, 6)\n",
+     {"", "", {}, {}, 0, 9}, kvr::RunDeflate},
+    {"inflate", "", "decompress a zlib stream from standard input to standard output",
+     "Reads a zlib-format stream (RFC 1950) on standard input and writes the data\n"
+     "it holds to standard output, piece by piece.\n",
+     {"", "", {}, {}, 0, -1}, kvr::RunInflate},
+    {"crc32", "FILE...", "print the CRC-32 of files",
+     "Prints the CRC-32 of each FILE (\"-\" is standard input) as eight lowercase\n"
+     "hexadecimal digits, two spaces and the name.\n",
+     {"", "", {}, {}, 0, -1}, kvr::RunCrc32},
+    {"adler32", "FILE...", "print the Adler-32 of files",
+     "Prints the Adler-32 of each FILE (\"-\" is standard input) as eight lowercase\n"
+     "hexadecimal digits, two spaces and the name.\n",
+     {"", "", {}, {}, 0, -1}, kvr::RunAdler32},
+    {"describe", "", "list what the plugin registers",
+     "Lists every class, property, method, constant and global method the plugin\n"
+     "registers, with their declarations.\n",
+     {"", "", {}, {}, 0, -1}, kvr::RunDescribe},
+};
+
+bool TakesSource(const Command& c) {
+  for (const auto& l : c.options.longValued)
+    if (l == "source") return true;
+  return false;
+}
+
+void Usage(FILE* out) {
+  std::fputs(
+      "usage: kvr [--plugin PATH] COMMAND [ARGS]\n"
+      "       kvr COMMAND --help\n"
+      "\n"
+      "Drives the ZipKVR plugin through a Xojo host, as an application would.\n"
+      "\n"
+      "commands:\n",
+      out);
+  for (const Command& c : kCommands) std::fprintf(out, "  %-15s %s\n", c.name, c.summary);
+  std::fputs(
+      "\n"
+      "options:\n"
+      "  --plugin PATH   the plugin library to load (default: ZipKVR.so beside kvr,\n"
+      "                  then /usr/local/lib/kvr, then /usr/lib/kvr)\n"
+      "  --help          this text; `kvr COMMAND --help` describes one command\n"
+      "\n"
+      "exit codes: 0 success, 1 an operation failed, 2 a usage error\n",
+      out);
+}
+
+void CommandUsage(const Command& c, FILE* out) {
+  std::string summary = c.summary;
+  summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+  std::fprintf(out, "usage: kvr %s %s\n\n%s.\n\n%s", c.name, c.synopsis, summary.c_str(), c.help);
+  if (TakesSource(c)) std::fputs(kSourceHelp, out);
+}
 
 std::string DefaultPluginPath(const char* argv0) {
   namespace fs = std::filesystem;
@@ -25,20 +181,16 @@ std::string DefaultPluginPath(const char* argv0) {
   return beside.string();
 }
 
-void Usage(FILE* out) {
-  std::fputs(
-      "usage: kvr [--plugin PATH] COMMAND [ARGS]\n"
-      "\n"
-      "commands:\n"
-      "  describe    list every class, property, method, constant and global method the plugin registers\n",
-      out);
-}
+}  // namespace
 
-int Describe(xhost::Host& h) {
-  const auto& reg = h.registration();
+namespace kvr {
+
+int RunDescribe(Context& c, const ParsedArgs& args) {
+  if (!args.positional.empty()) throw UsageFailure("describe takes no arguments");
+  const auto& reg = c.h.registration();
   std::printf("definition version %d\n", reg.announcedVersion);
-  for (const auto& c : reg.classes) {
-    const ClassDefinition* def = c.def;
+  for (const auto& rc : reg.classes) {
+    const ClassDefinition* def = rc.def;
     std::printf("\nclass %s\n", def->name);
     for (size_t i = 0; i < def->propertyCount; ++i)
       std::printf("  property %s as %s\n", def->properties[i].name, def->properties[i].type);
@@ -53,39 +205,98 @@ int Describe(xhost::Host& h) {
   }
   if (!reg.globalMethods.empty()) std::printf("\nglobal methods\n");
   for (const MethodDefinition* m : reg.globalMethods) std::printf("  method %s\n", m->declaration);
-  return 0;
+  return kExitOk;
 }
 
-}  // namespace
+}  // namespace kvr
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // Data goes through standard input and output byte for byte.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   std::string plugin;
   int i = 1;
   for (; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--plugin") == 0) {
+      if (i + 1 >= argc) {
+        std::fputs("kvr: option --plugin needs a value\nTry 'kvr --help'.\n", stderr);
+        return kvr::kExitUsage;
+      }
       plugin = argv[++i];
+    } else if (std::strncmp(argv[i], "--plugin=", 9) == 0) {
+      plugin = argv[i] + 9;
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       Usage(stdout);
-      return 0;
+      return kvr::kExitOk;
     } else {
       break;
     }
   }
   if (i >= argc) {
     Usage(stderr);
-    return 2;
+    return kvr::kExitUsage;
   }
-  std::string command = argv[i];
+  std::string name = argv[i];
+  if (name == "help") {
+    if (i + 1 < argc) {
+      name = argv[i + 1];
+      for (const Command& c : kCommands)
+        if (name == c.name) {
+          CommandUsage(c, stdout);
+          return kvr::kExitOk;
+        }
+    }
+    Usage(stdout);
+    return kvr::kExitOk;
+  }
+  const Command* command = nullptr;
+  for (const Command& c : kCommands)
+    if (name == c.name) command = &c;
+  if (!command) {
+    std::fprintf(stderr, "kvr: unknown command '%s'\nTry 'kvr --help'.\n", name.c_str());
+    return kvr::kExitUsage;
+  }
+
+  kvr::ParsedArgs args;
+  try {
+    args = kvr::ParseArgs(command->options, std::vector<std::string>(argv + i + 1, argv + argc));
+  } catch (const kvr::HelpRequested&) {
+    CommandUsage(*command, stdout);
+    return kvr::kExitOk;
+  } catch (const kvr::UsageFailure& e) {
+    std::fprintf(stderr, "kvr %s: %s\nTry 'kvr %s --help'.\n", command->name, e.what(), command->name);
+    return kvr::kExitUsage;
+  }
+
   if (plugin.empty()) plugin = DefaultPluginPath(argv[0]);
   xhost::Host h;
   try {
     h.Load(plugin);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kvr: %s\n", e.what());
-    return 1;
+    std::fprintf(stderr, "kvr: cannot load the plugin %s: %s\n", plugin.c_str(), e.what());
+    return kvr::kExitFailed;
   }
-  if (command == "describe") return Describe(h);
-  std::fprintf(stderr, "kvr: unknown command '%s'\n", command.c_str());
-  Usage(stderr);
-  return 2;
+
+  kvr::Context context{h, command->name, args.Has("q")};
+  const char* cmd = command->name;
+  try {
+    return command->run(context, args);
+  } catch (const kvr::UsageFailure& e) {
+    std::fprintf(stderr, "kvr %s: %s\nTry 'kvr %s --help'.\n", cmd, e.what(), cmd);
+    return kvr::kExitUsage;
+  } catch (const kvr::OperationFailure& e) {
+    std::fprintf(stderr, "kvr %s: %s\n", cmd, e.what());
+  } catch (const xhost::HostException& e) {
+    std::fprintf(stderr, "kvr %s: the plugin raised %s: %s\n", cmd, e.className.c_str(), e.message.c_str());
+  } catch (const xhost::UsageError& e) {
+    std::fprintf(stderr, "kvr %s: this plugin build does not provide what the command needs: %s\n", cmd, e.what());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "kvr %s: out of memory\n", cmd);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kvr %s: %s\n", cmd, e.what());
+  }
+  std::fflush(stdout);
+  return kvr::kExitFailed;
 }

@@ -1,12 +1,99 @@
-// ZipFileInfoKVR: registration records. Members arrive with the class's own work.
+// ZipFileInfoKVR: what Xojo code states about a new archive entry besides its
+// name and data: the modification date and time and the file attributes.
+// Instances are filled field by field or from a Date, and handed to
+// ZipKVR.CreateFile, which turns them into the zip library's entry record.
 
+#include "zipwrite/ZipFileInfoKVR.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "plugin/Errors.h"
+#include "plugin/HostAPI.h"
 #include "plugin/Registry.h"
 
 namespace {
 
+// The host creates the record zero-filled: a new instance has every field 0.
 struct ZipFileInfoKVRRecord {
-  RBInteger reserved;  // placeholder until the class gets its fields
+  RBInteger Second;                 // seconds of the time
+  RBInteger Minute;                 // minutes
+  RBInteger Hour;                   // hours
+  RBInteger Day;                    // day of the month, 1 to 31
+  RBInteger Month;                  // month, zero-based: 0 is January
+  RBInteger Year;                   // full year, for example 2024
+  uint32_t DosDate;                 // packed DOS date (high 16 bits) and time; 0: the fields above decide
+  uint32_t InternalFileAttributes;  // the entry's internal attributes
+  uint32_t ExternalFileAttributes;  // the entry's external attributes
 };
+
+ZipFileInfoKVRRecord* RecordOf(HostObject self) noexcept {
+  return plugin::InstanceRecord<ZipFileInfoKVRRecord>(self, ZipFileInfoKVRClass);
+}
+
+// One accessor pair for the three UInt32 properties: `param` is the field's
+// byte offset in the record.
+uint32_t GetUInt32Field(HostObject self, RBInteger param) noexcept {
+  uint32_t* field = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(RecordOf(self)) + param);
+  return *field;
+}
+
+void SetUInt32Field(HostObject self, RBInteger param, uint32_t value) noexcept {
+  uint32_t* field = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(RecordOf(self)) + param);
+  *field = value;
+}
+
+// Takes the calendar fields of a host Date (months 1 to 12) and sets DosDate
+// to 0 so that they decide the entry's date. All six are read before any is
+// stored, so a failed read leaves the instance as it was.
+void SetDate(HostObject self, HostObject date) noexcept {
+  static const char* const kNames[6] = {"Second", "Minute", "Hour", "Day", "Month", "Year"};
+  RBInteger values[6] = {};
+  bool ok = date != nullptr;
+  for (int i = 0; ok && i < 6; ++i) ok = hostapi::GetPropValueInteger(date, kNames[i], &values[i]);
+  if (!ok) {
+    plugin::RaiseHostException("NilObjectException", "date is nil or invalid");
+    return;
+  }
+  ZipFileInfoKVRRecord* r = RecordOf(self);
+  r->Second = values[0];
+  r->Minute = values[1];
+  r->Hour = values[2];
+  r->Day = values[3];
+  r->Month = values[4] - 1;
+  r->Year = values[5];
+  r->DosDate = 0;
+}
+
+#define KVR_INTEGER_FIELD(field)                                                                  \
+  {                                                                                               \
+    .name = #field, .type = "integer", .flags = kPropertyFlags, .getter = KVR_STANDARD_ACCESSOR,  \
+    .setter = KVR_STANDARD_ACCESSOR, .param = offsetof(ZipFileInfoKVRRecord, field)               \
+  }
+#define KVR_UINT32_FIELD(field)                                                                   \
+  {                                                                                               \
+    .name = #field, .type = "UInt32", .flags = kPropertyFlags, .getter = KVR_PROC(GetUInt32Field), \
+    .setter = KVR_PROC(SetUInt32Field), .param = offsetof(ZipFileInfoKVRRecord, field)            \
+  }
+
+PropertyDefinition gProperties[] = {
+    KVR_INTEGER_FIELD(Second),  // standard accessors: the host reads and writes the fields
+    KVR_INTEGER_FIELD(Minute),
+    KVR_INTEGER_FIELD(Hour),
+    KVR_INTEGER_FIELD(Day),
+    KVR_INTEGER_FIELD(Month),
+    KVR_INTEGER_FIELD(Year),
+    KVR_UINT32_FIELD(DosDate),  // routine accessors on the 32-bit fields
+    KVR_UINT32_FIELD(InternalFileAttributes),
+    KVR_UINT32_FIELD(ExternalFileAttributes),
+};
+
+MethodDefinition gMethods[] = {
+    {.function = KVR_PROC(SetDate), .declaration = "SetDate(d as date)", .flags = kMethodFlags},
+};
+
+#undef KVR_INTEGER_FIELD
+#undef KVR_UINT32_FIELD
 
 }  // namespace
 
@@ -14,5 +101,29 @@ ClassDefinition ZipFileInfoKVRClass = {
     .version = kDefinitionVersion,
     .name = "ZipFileInfoKVR",
     .dataSize = sizeof(ZipFileInfoKVRRecord),
+    .properties = gProperties,
+    .propertyCount = sizeof gProperties / sizeof gProperties[0],
+    .methods = gMethods,
+    .methodCount = sizeof gMethods / sizeof gMethods[0],
     .flags = kClassFlags,
 };
+
+namespace zipwrite {
+
+zip_fileinfo MakeEntryInfo(HostObject info) noexcept {
+  zip_fileinfo z{};
+  if (!info) return z;
+  const ZipFileInfoKVRRecord* r = RecordOf(info);
+  z.tmz_date.tm_sec = static_cast<int>(static_cast<uint32_t>(r->Second));
+  z.tmz_date.tm_min = static_cast<int>(static_cast<uint32_t>(r->Minute));
+  z.tmz_date.tm_hour = static_cast<int>(static_cast<uint32_t>(r->Hour));
+  z.tmz_date.tm_mday = static_cast<int>(static_cast<uint32_t>(r->Day));
+  z.tmz_date.tm_mon = static_cast<int>(static_cast<uint32_t>(r->Month));
+  z.tmz_date.tm_year = static_cast<int>(static_cast<uint32_t>(r->Year));
+  z.dosDate = r->DosDate;
+  z.internal_fa = r->InternalFileAttributes;
+  z.external_fa = r->ExternalFileAttributes;
+  return z;
+}
+
+}  // namespace zipwrite

@@ -1,11 +1,273 @@
-// ZipKVR: registration records. Members arrive with the class's own work.
+// ZipKVR: writes a zip archive entry by entry through minizip. The
+// constructor opens or creates the archive, CreateFile opens an entry, Write
+// streams its bytes, CloseFile or CloseFileRaw finishes it and Close (or the
+// finalizer) writes the central directory. Statuses go to Lasterror; nothing
+// here raises a host exception. The shared method CompressFiles lives in
+// CompressFiles.cpp.
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "libext/zipwrite_version.h"
+#include "plugin/FolderItems.h"
+#include "plugin/HostValues.h"
 #include "plugin/Registry.h"
+#include "zipwrite/ArchiveWriter.h"
+#include "zipwrite/CompressFiles.h"
+#include "zipwrite/ZipFileInfoKVR.h"
 
 namespace {
 
 struct ZipKVRRecord {
-  RBInteger reserved;  // placeholder until the class gets its fields
+  RBInteger Lasterror;  // status of the last operation: 0 or a negative minizip or zlib code
+  // The archive handle as Xojo code reads and writes it; 0 when no archive
+  // is open. Only a value equal to archive.handle is ever used: 0 detaches
+  // the archive from the instance, and any other value counts as none.
+  RBInteger Handle;
+  zipwrite::OpenArchive archive;  // the archive this instance opened, or null
+};
+
+ZipKVRRecord* RecordOf(HostObject self) noexcept { return plugin::InstanceRecord<ZipKVRRecord>(self, ZipKVRClass); }
+
+// The open archive, when Handle still names it.
+zipFile ArchiveOf(const ZipKVRRecord* r) noexcept {
+  if (!r->archive.handle || r->Handle != reinterpret_cast<RBInteger>(r->archive.handle)) return nullptr;
+  return r->archive.handle;
+}
+
+// Bytes minizip measures up to their first zero byte.
+int64_t MeasuredLength(const plugin::HostBytes& b) noexcept {
+  return b.data() ? static_cast<int64_t>(std::strlen(reinterpret_cast<const char*>(b.data()))) : 0;
+}
+
+// Finishes the archive the instance holds, if Handle still names it.
+void FinishHeldArchive(ZipKVRRecord* r, const char* comment) noexcept {
+  r->Lasterror = zipwrite::FinishArchive(&r->archive, comment);
+  r->Handle = 0;
+}
+
+void Constructor(HostObject self, HostObject file, RBInteger append) noexcept {
+  ZipKVRRecord* r = RecordOf(self);
+  if (ArchiveOf(r)) {
+    // Opening again must not lose the archive still open.
+    const RBInteger before = r->Lasterror;
+    FinishHeldArchive(r, nullptr);
+    if (r->Lasterror == 0) r->Lasterror = before;
+  }
+  r->archive = {nullptr, nullptr};
+  r->Handle = 0;
+  const int mode = static_cast<int32_t>(append);
+  // Other values would open an existing file and write over its start.
+  if (mode < APPEND_STATUS_CREATE || mode > APPEND_STATUS_ADDINZIP) return;
+  plugin::NativePath path(file);
+  const char16_t* wide = path.Wide();
+  if (!wide) return;
+  r->archive = zipwrite::OpenArchiveFile(wide, mode, platform::PathKind::Wide);
+  r->Handle = reinterpret_cast<RBInteger>(r->archive.handle);
+}
+
+void Destructor(HostObject self) noexcept {
+  ZipKVRRecord* r = RecordOf(self);
+  if (ArchiveOf(r)) FinishHeldArchive(r, nullptr);
+}
+
+// Strings handed to minizip in one piece must fit its 32-bit counts; larger
+// ones go in pieces of this size.
+constexpr int64_t kWritePiece = int64_t{1} << 30;
+
+void Write(HostObject self, HostString data) noexcept {
+  ZipKVRRecord* r = RecordOf(self);
+  zipFile zf = ArchiveOf(r);
+  plugin::HostBytes bytes(data);
+  // No bytes: a valid pointer with count 0, so the entry's CRC is kept
+  // (zlib's crc32 answers 0 for a null buffer).
+  static const unsigned char kNothing = 0;
+  const uint8_t* p = bytes.data() ? bytes.data() : &kNothing;
+  int64_t left = bytes.length();
+  int result = zipWriteInFileInZip(zf, p, 0);
+  while (result == ZIP_OK && left > 0) {
+    const int64_t n = left < kWritePiece ? left : kWritePiece;
+    result = zipWriteInFileInZip(zf, p, static_cast<unsigned>(n));
+    p += n;
+    left -= n;
+  }
+  r->Lasterror = result;
+}
+
+void CloseFile(HostObject self) noexcept {
+  ZipKVRRecord* r = RecordOf(self);
+  r->Lasterror = zipCloseFileInZip(ArchiveOf(r));
+}
+
+void CloseFileRaw(HostObject self, RBInteger uncompressedSize, RBInteger crc32) noexcept {
+  ZipKVRRecord* r = RecordOf(self);
+  r->Lasterror = zipCloseFileInZipRaw64(ArchiveOf(r), static_cast<ZPOS64_T>(uncompressedSize),
+                                        static_cast<uLong>(static_cast<uint32_t>(crc32)));
+}
+
+void Close(HostObject self, HostString globalComment) noexcept {
+  ZipKVRRecord* r = RecordOf(self);
+  if (!ArchiveOf(r)) {
+    r->Lasterror = ZIP_PARAMERROR;
+    r->Handle = 0;
+    return;
+  }
+  plugin::HostBytes comment(globalComment);
+  if (MeasuredLength(comment) > zipwrite::kMaxFieldLength) {
+    // Refused, and the archive stays open for another Close.
+    r->Lasterror = ZIP_PARAMERROR;
+    return;
+  }
+  FinishHeldArchive(r, reinterpret_cast<const char*>(comment.data()));
+}
+
+// The common body of the four CreateFile overloads. `password` null means no
+// encryption; otherwise its bytes up to the first zero are the password.
+void CreateEntry(HostObject self, HostString filename, HostObject fileInfo, HostString extraLocal,
+                 HostString extraGlobal, HostString comment, RBInteger method, RBInteger level, RBBoolean zip64,
+                 RBBoolean raw, RBInteger windowBits, RBInteger memLevel, RBInteger strategy, HostString password,
+                 bool hasPassword, uint32_t crcForCrypting, uint32_t versionMadeBy, uint32_t flagBase) noexcept {
+  ZipKVRRecord* r = RecordOf(self);
+  zipFile zf = ArchiveOf(r);
+  if (!zf) {
+    r->Lasterror = ZIP_PARAMERROR;
+    return;
+  }
+  plugin::HostBytes name(filename), local(extraLocal), global(extraGlobal), note(comment);
+  plugin::HostBytes secret(hasPassword ? password : nullptr);
+  // Lengths that would not fit their 16-bit header fields are refused before
+  // anything is written; an open entry stays open.
+  const int64_t localLimit = zipwrite::kMaxFieldLength - (zip64 ? zipwrite::kLocalZip64ExtraLength : 0);
+  if (MeasuredLength(name) > zipwrite::kMaxFieldLength || MeasuredLength(note) > zipwrite::kMaxFieldLength ||
+      local.length() > localLimit ||
+      global.length() > zipwrite::kMaxFieldLength - zipwrite::kCentralZip64ExtraLength) {
+    r->Lasterror = ZIP_PARAMERROR;
+    return;
+  }
+  const zip_fileinfo info = zipwrite::MakeEntryInfo(fileInfo);
+  r->Lasterror = zipwrite::OpenEntry(
+      r->archive, reinterpret_cast<const char*>(name.data()), info, local.data(), static_cast<uInt>(local.length()),
+      global.data(), static_cast<uInt>(global.length()), reinterpret_cast<const char*>(note.data()),
+      static_cast<int32_t>(method), static_cast<int32_t>(level), raw != 0, static_cast<int32_t>(windowBits),
+      static_cast<int32_t>(memLevel), static_cast<int32_t>(strategy), reinterpret_cast<const char*>(secret.data()),
+      crcForCrypting, versionMadeBy, flagBase, zip64 != 0);
+}
+
+void CreateFile1(HostObject self, HostString filename, HostObject fileInfo, HostString extraLocal,
+                 HostString extraGlobal, HostString comment, RBInteger method, RBInteger level,
+                 RBBoolean zip64) noexcept {
+  CreateEntry(self, filename, fileInfo, extraLocal, extraGlobal, comment, method, level, zip64, 0, -MAX_WBITS,
+              DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, false, 0, 0, 0);
+}
+
+void CreateFile2(HostObject self, HostString filename, HostObject fileInfo, HostString extraLocal,
+                 HostString extraGlobal, HostString comment, RBInteger method, RBInteger level, RBBoolean zip64,
+                 RBBoolean raw) noexcept {
+  CreateEntry(self, filename, fileInfo, extraLocal, extraGlobal, comment, method, level, zip64, raw, -MAX_WBITS,
+              DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, false, 0, 0, 0);
+}
+
+void CreateFile3(HostObject self, HostString filename, HostObject fileInfo, HostString extraLocal,
+                 HostString extraGlobal, HostString comment, RBInteger method, RBInteger level, RBBoolean zip64,
+                 RBBoolean raw, RBInteger windowBits, RBInteger memLevel, RBInteger strategy, HostString password,
+                 uint32_t crcForCrypting) noexcept {
+  CreateEntry(self, filename, fileInfo, extraLocal, extraGlobal, comment, method, level, zip64, raw, windowBits,
+              memLevel, strategy, password, true, crcForCrypting, 0, 0);
+}
+
+void CreateFile4(HostObject self, HostString filename, HostObject fileInfo, HostString extraLocal,
+                 HostString extraGlobal, HostString comment, RBInteger method, RBInteger level, RBBoolean zip64,
+                 RBBoolean raw, RBInteger windowBits, RBInteger memLevel, RBInteger strategy, HostString password,
+                 uint32_t crcForCrypting, uint32_t versionMadeBy, uint32_t flagBase) noexcept {
+  CreateEntry(self, filename, fileInfo, extraLocal, extraGlobal, comment, method, level, zip64, raw, windowBits,
+              memLevel, strategy, password, true, crcForCrypting, versionMadeBy, flagBase);
+}
+
+// The two process-wide version settings, served as instance properties that
+// ignore their instance.
+RBInteger GetVersion64(HostObject, RBInteger) noexcept { return libext::gZipFileVersion64; }
+void SetVersion64(HostObject, RBInteger, RBInteger value) noexcept {
+  libext::gZipFileVersion64 = static_cast<int32_t>(value);
+}
+RBInteger GetVersion32(HostObject, RBInteger) noexcept { return libext::gZipFileVersion32; }
+void SetVersion32(HostObject, RBInteger, RBInteger value) noexcept {
+  libext::gZipFileVersion32 = static_cast<int32_t>(value);
+}
+
+PropertyDefinition gProperties[] = {
+    {.name = "Lasterror", .type = "Integer", .flags = kPropertyFlags, .getter = KVR_STANDARD_ACCESSOR,
+     .setter = KVR_STANDARD_ACCESSOR, .param = offsetof(ZipKVRRecord, Lasterror)},
+    {.name = "Handle", .type = "Integer", .flags = kPropertyFlags, .getter = KVR_STANDARD_ACCESSOR,
+     .setter = KVR_STANDARD_ACCESSOR, .param = offsetof(ZipKVRRecord, Handle)},
+    {.name = "ZipFileVersion64", .type = "Integer", .flags = kPropertyFlags, .getter = KVR_PROC(GetVersion64),
+     .setter = KVR_PROC(SetVersion64)},
+    {.name = "ZipFileVersion32", .type = "Integer", .flags = kPropertyFlags, .getter = KVR_PROC(GetVersion32),
+     .setter = KVR_PROC(SetVersion32)},
+};
+
+MethodDefinition gMethods[] = {
+    {.function = KVR_PROC(Constructor),
+     .declaration = "Constructor(file as folderitem, append as integer = 0)",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(Write), .declaration = "Write(data as string)", .flags = kMethodFlags},
+    {.function = KVR_PROC(Close), .declaration = "Close(GlobalComment as string=\"\")", .flags = kMethodFlags},
+    {.function = KVR_PROC(CloseFile), .declaration = "CloseFile()", .flags = kMethodFlags},
+    {.function = KVR_PROC(CloseFileRaw),
+     .declaration = "CloseFileRaw(UncompressedSize as integer, CRC32 as integer)",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(CreateFile1),
+     .declaration = "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", "
+                    "ExtraGlobal as string = \"\", Comment as String = \"\", CompressionMethod as integer = 8, "
+                    "Level as Integer = 9, Zip64 as boolean = false)",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(CreateFile2),
+     .declaration = "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
+                    "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
+                    "Zip64 as boolean, Raw as boolean)",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(CreateFile3),
+     .declaration = "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
+                    "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
+                    "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
+                    "Strategy as integer, Password as string, crcForCtypting as UInt32)",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(CreateFile4),
+     .declaration = "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
+                    "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
+                    "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
+                    "Strategy as integer, Password as string, crcForCtypting as UInt32, versionMadeBy as UInt32, "
+                    "flagBase as UInt32)",
+     .flags = kMethodFlags},
+};
+
+ConstantDefinition gConstants[] = {
+    {.declaration = "AppendStatusCreate=0"},
+    {.declaration = "AppendStatusCreateAfter=1"},
+    {.declaration = "AppendStatusAddInZip=2"},
+    {.declaration = "ZipOk=0"},
+    {.declaration = "ZipParameterError=-102"},
+    {.declaration = "ZipBadZipFile=-103"},
+    {.declaration = "ZipInternalError=-104"},
+    {.declaration = "StrategyDefault=0"},
+    {.declaration = "StrategyFiltered=1"},
+    {.declaration = "StrategyHuffmanOnly=2"},
+    {.declaration = "StrategyRLE=3"},
+    {.declaration = "StrategyFixed=4"},
+    {.declaration = "CompressionNo=0"},
+    {.declaration = "CompressionBestSpeed=1"},
+    {.declaration = "CompressionBestCompression=9"},
+    {.declaration = "CompressionDefault=-1"},
+    {.declaration = "MethodNone=0"},
+    {.declaration = "MethodDeflated=8"},
+};
+
+MethodDefinition gSharedMethods[] = {
+    {.function = KVR_PROC(zipwrite::CompressFiles),
+     .declaration = "CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, "
+                    "Overwrite as Integer = 0, Password as string = \"\", CompressionLevel as Integer = 9, "
+                    "byref ErrorMessage as string) as Integer",
+     .flags = kMethodFlags},
 };
 
 }  // namespace
@@ -14,5 +276,14 @@ ClassDefinition ZipKVRClass = {
     .version = kDefinitionVersion,
     .name = "ZipKVR",
     .dataSize = sizeof(ZipKVRRecord),
+    .finalizer = KVR_PROC(Destructor),
+    .properties = gProperties,
+    .propertyCount = sizeof gProperties / sizeof gProperties[0],
+    .methods = gMethods,
+    .methodCount = sizeof gMethods / sizeof gMethods[0],
+    .constants = gConstants,
+    .constantCount = sizeof gConstants / sizeof gConstants[0],
     .flags = kClassFlags,
+    .sharedMethods = gSharedMethods,
+    .sharedMethodCount = sizeof gSharedMethods / sizeof gSharedMethods[0],
 };

@@ -1,18 +1,502 @@
-// GZipFileKVR: registration records. Members arrive with the class's own work.
+// GZipFileKVR: gzip files on disk and gzip images held in strings, through
+// zlib's gzip file layer.
+//
+// Three ways to open: a FolderItem with a zlib mode string (Open); an image in
+// a string, read back through a temporary file (OpenString); a new image
+// written to a temporary file and returned whole (CreateForString, then
+// CloseForString). The temporary file is created atomically, is private to the
+// process and disappears when it is closed. The gzip layer of an in-memory
+// image runs on its own duplicate of the file's descriptor (libext/gzkeepfd),
+// so closing the layer leaves the file open for reading the image back.
+//
+// Handle is a plain field that Xojo code reads and writes directly. The layer
+// itself is kept in a field of its own, and the members act on it only while
+// Handle holds its value: 0 detaches the layer without closing it (Close
+// then leaves it alone), writing the value back attaches it again, and any
+// other value is never dereferenced (the members behave as on a closed
+// object, and Close closes the layer this object opened).
 
+#include <zlib.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "libext/gzkeepfd.h"
+#include "platform/Platform.h"
+#include "plugin/Errors.h"
+#include "plugin/FolderItems.h"
+#include "plugin/HostText.h"
+#include "plugin/HostValues.h"
 #include "plugin/Registry.h"
+#include "zstream/SharedMembers.h"
 
 namespace {
 
 struct GZipFileKVRRecord {
-  RBInteger reserved;  // placeholder until the class gets its fields
+  RBInteger Handle;     // the layer as Xojo code sees it (standard accessor); 0 when nothing is open
+  FILE* WriteTempFile;  // temporary file under a CreateForString image, or null
+  FILE* ReadTempFile;   // temporary file under an OpenString image, or null
+  RBInteger Lasterror;  // status of the last operation: 0, -1 or a zlib code (standard accessor)
+  gzFile layer;         // the gzip layer this object opened, or null; acted on only while Handle matches it
+};
+
+constexpr unsigned kLayerBufferSize = 131072;  // given to gzbuffer on every way of opening
+// The layer takes counts as int: larger transfers go through it in pieces of
+// this size, so a count of 2 GiB or more is neither refused nor cut to 32 bits.
+constexpr int64_t kPieceSize = int64_t{1} << 30;
+// The longest string MakeHostString builds.
+constexpr int64_t kMaxStringLength = 0x7FFFFFFF;
+
+constexpr const char* kNoFileToWrite = "No gzip file open to wrtie to.";
+constexpr const char* kNoFileToRead = "No gzip file open to read from.";
+constexpr const char* kNoReadBuffer = "Failed to allocate read buffer.";
+
+GZipFileKVRRecord* RecordOf(HostObject self) noexcept {
+  return plugin::InstanceRecord<GZipFileKVRRecord>(self, GZipFileKVRClass);
+}
+
+// The layer to act on: ours, while Handle still holds it; else null.
+gzFile AttachedLayer(const GZipFileKVRRecord* r) noexcept {
+  if (r->layer == nullptr || r->Handle != reinterpret_cast<RBInteger>(r->layer)) return nullptr;
+  return r->layer;
+}
+
+// The layer to close: ours unless Xojo code detached it by writing 0 to
+// Handle. A value that is neither 0 nor ours is never dereferenced; the
+// layer this object opened is closed as usual.
+gzFile OwnedLayer(const GZipFileKVRRecord* r) noexcept { return r->Handle != 0 ? r->layer : nullptr; }
+
+void Attach(GZipFileKVRRecord* r, gzFile layer) noexcept {
+  r->layer = layer;
+  r->Handle = reinterpret_cast<RBInteger>(layer);
+}
+
+// Forgets the layer. A detached layer is left as it is; the caller closes
+// an owned one first.
+void Detach(GZipFileKVRRecord* r) noexcept {
+  r->layer = nullptr;
+  r->Handle = 0;
+}
+
+// Reads up to `count` bytes into `buffer`, in pieces the layer accepts.
+// Returns the number of bytes delivered (fewer at the end of the data), or -1
+// when an error stopped the read before any byte came.
+int64_t ReadPieces(gzFile layer, uint8_t* buffer, int64_t count) noexcept {
+  int64_t total = 0;
+  while (total < count) {
+    const int64_t want = count - total < kPieceSize ? count - total : kPieceSize;
+    const int n = gzread(layer, buffer + total, static_cast<unsigned>(want));
+    if (n < 0) return total > 0 ? total : -1;  // the error stays with the layer for the next call
+    total += n;
+    if (n < want) break;
+  }
+  return total;
+}
+
+// Writes all `count` bytes, in pieces the layer accepts. True when the layer
+// took every byte.
+bool WritePieces(gzFile layer, const uint8_t* data, int64_t count) noexcept {
+  int64_t total = 0;
+  while (total < count) {
+    const int64_t piece = count - total < kPieceSize ? count - total : kPieceSize;
+    if (gzwrite(layer, data + total, static_cast<unsigned>(piece)) != static_cast<int>(piece)) return false;
+    total += piece;
+  }
+  return true;
+}
+
+// ---- opening and closing
+
+void GZipClose(HostObject self) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  r->Lasterror = -1;
+  gzFile layer = OwnedLayer(r);
+  if (r->ReadTempFile) {
+    if (layer) gzclose_r_keepfd(layer);
+    std::fclose(r->ReadTempFile);
+    r->ReadTempFile = nullptr;
+  } else if (r->WriteTempFile) {
+    if (layer) gzclose_w_keepfd(layer);  // the image is completed, then discarded with the file
+    std::fclose(r->WriteTempFile);
+    r->WriteTempFile = nullptr;
+  } else if (layer) {
+    gzclose(layer);
+  }
+  Detach(r);
+  r->Lasterror = 0;
+}
+
+RBBoolean GZipOpen(HostObject self, HostObject file, HostString mode) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  r->Lasterror = 0;
+  GZipClose(self);
+  r->Lasterror = -1;
+  plugin::HostText modeText(mode);
+  const char* m = modeText.UTF8();
+  if (*m == '\0') m = "rb";
+  if (!file) return false;
+  plugin::NativePath path(file);
+  const char* narrow = path.Narrow();
+  if (!narrow) return false;
+  gzFile layer = gzopen(narrow, m);
+  if (!layer) return false;
+  gzbuffer(layer, kLayerBufferSize);
+  Attach(r, layer);
+  r->Lasterror = 0;
+  return true;
+}
+
+RBBoolean GZipOpenString(HostObject self, HostString data) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  r->Lasterror = 0;
+  GZipClose(self);
+  plugin::HostBytes bytes(data);
+  FILE* temp = platform::OpenTemporaryFile();
+  r->Lasterror = -1;
+  if (!temp) return false;
+  // One write of the whole string (an empty one writes no item and fails).
+  if (bytes.length() <= 0 ||
+      std::fwrite(bytes.data(), static_cast<size_t>(bytes.length()), 1, temp) != 1 ||
+      std::fseek(temp, 0, SEEK_SET) != 0) {
+    std::fclose(temp);
+    return false;
+  }
+  bytes.Release();
+  gzFile layer = gzdopen_keepfd(temp, "rb");
+  if (!layer) {
+    std::fclose(temp);
+    return false;
+  }
+  gzbuffer(layer, kLayerBufferSize);
+  Attach(r, layer);
+  r->ReadTempFile = temp;
+  r->Lasterror = 0;
+  return true;
+}
+
+RBBoolean GZipCreateForString(HostObject self) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  r->Lasterror = 0;
+  GZipClose(self);
+  FILE* temp = platform::OpenTemporaryFile();
+  r->Lasterror = -1;
+  if (!temp) return false;
+  gzFile layer = gzdopen_keepfd(temp, "wb");
+  if (!layer) {
+    std::fclose(temp);
+    return false;
+  }
+  gzbuffer(layer, kLayerBufferSize);
+  Attach(r, layer);
+  r->WriteTempFile = temp;
+  r->Lasterror = 0;
+  return true;
+}
+
+// The finished image in `temp`, read back whole: an owned string, or null
+// when the file is empty, too long for a string or cannot be read. Raises
+// OutOfMemoryException when the read buffer cannot be had.
+HostString ReadBackImage(FILE* temp) noexcept {
+  if (std::fseek(temp, 0, SEEK_END) != 0) return nullptr;
+  const long length = std::ftell(temp);
+  if (length <= 0 || length > kMaxStringLength || std::fseek(temp, 0, SEEK_SET) != 0) return nullptr;
+  void* buffer = platform::HeapAllocZeroed(static_cast<int64_t>(length) + 10);
+  if (!buffer) {
+    plugin::RaiseHostException("OutOfMemoryException", kNoReadBuffer);
+    return nullptr;
+  }
+  HostString image = nullptr;
+  if (std::fread(buffer, 1, static_cast<size_t>(length), temp) == static_cast<size_t>(length))
+    image = plugin::MakeHostString(buffer, length, kEncodingUnknown);
+  platform::HeapFree(buffer);
+  return image;
+}
+
+HostString GZipCloseForString(HostObject self) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  HostString image = nullptr;
+  bool failed = false;
+  if (r->WriteTempFile) {
+    // Only a layer that wrote everything without an error and closed cleanly
+    // leaves a complete image; anything less is reported, not returned.
+    bool complete = false;
+    if (gzFile layer = OwnedLayer(r)) {
+      int code = Z_OK;
+      gzerror(layer, &code);
+      const int closed = gzclose_w_keepfd(layer);
+      complete = code == Z_OK && closed == Z_OK;
+      Detach(r);
+    }
+    if (complete) image = ReadBackImage(r->WriteTempFile);
+    failed = image == nullptr;
+    std::fclose(r->WriteTempFile);
+    r->WriteTempFile = nullptr;
+  }
+  GZipClose(self);
+  if (failed) r->Lasterror = -1;
+  return image;
+}
+
+// ---- writing
+
+void WriteBytes(GZipFileKVRRecord* r, const plugin::HostBytes& bytes) noexcept {
+  gzFile layer = AttachedLayer(r);
+  if (bytes.length() <= 0) {
+    r->Lasterror = 0;
+    return;
+  }
+  if (WritePieces(layer, bytes.data(), bytes.length())) r->Lasterror = 0;
+}
+
+void GZipWriteString(HostObject self, HostString data) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  r->Lasterror = -1;
+  if (!AttachedLayer(r)) {
+    plugin::RaiseHostException("UnsupportedOperationException", kNoFileToWrite);
+    return;
+  }
+  WriteBytes(r, plugin::HostBytes(data));
+}
+
+void GZipWriteMemoryBlock(HostObject self, HostObject data) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  r->Lasterror = -1;
+  if (!AttachedLayer(r)) {
+    plugin::RaiseHostException("UnsupportedOperationException", kNoFileToWrite);
+    return;
+  }
+  WriteBytes(r, plugin::HostBytes(data));
+}
+
+void GZipWriteByte(HostObject self, RBInteger data) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  r->Lasterror = -1;
+  gzFile layer = AttachedLayer(r);
+  if (!layer) {
+    plugin::RaiseHostException("UnsupportedOperationException", kNoFileToWrite);
+    return;
+  }
+  if (gzputc(layer, static_cast<int>(data & 0xFF)) != -1) r->Lasterror = 0;
+}
+
+// ---- reading
+
+// Reads up to `count` bytes into a buffer of this call. Returns the number
+// delivered (0 at the end of the data), or -1 after an error or a raised
+// exception; *buffer is the caller's to free with HeapFree.
+int64_t ReadIntoBuffer(GZipFileKVRRecord* r, int64_t count, void** buffer) noexcept {
+  *buffer = nullptr;
+  r->Lasterror = -1;
+  gzFile layer = AttachedLayer(r);
+  if (!layer) {
+    plugin::RaiseHostException("UnsupportedOperationException", kNoFileToRead);
+    return -1;
+  }
+  if (count <= 0) {
+    r->Lasterror = 0;
+    return 0;
+  }
+  *buffer = platform::HeapAllocZeroed(count);
+  if (!*buffer) {
+    plugin::RaiseHostException("OutOfMemoryException", kNoReadBuffer);
+    return -1;
+  }
+  const int64_t n = ReadPieces(layer, static_cast<uint8_t*>(*buffer), count);
+  if (n >= 0) r->Lasterror = 0;
+  return n;
+}
+
+HostString GZipRead(HostObject self, int64_t byteCount) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  // A string holds at most kMaxStringLength bytes: a larger request is a
+  // shorter read, so no byte is taken from the file that the string cannot
+  // carry.
+  void* buffer;
+  const int64_t n = ReadIntoBuffer(r, byteCount < kMaxStringLength ? byteCount : kMaxStringLength, &buffer);
+  HostString result = n > 0 ? plugin::MakeHostString(buffer, n, kEncodingUnknown) : nullptr;
+  platform::HeapFree(buffer);
+  return result;
+}
+
+HostObject GZipReadData(HostObject self, int64_t byteCount) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  void* buffer;
+  const int64_t n = ReadIntoBuffer(r, byteCount, &buffer);
+  HostObject result = n > 0 ? plugin::MemoryBlockFromBytes(buffer, n) : nullptr;
+  platform::HeapFree(buffer);
+  return result;
+}
+
+// Success shows only in the result: Lasterror stays -1.
+RBInteger GZipReadByte(HostObject self) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  r->Lasterror = -1;
+  gzFile layer = AttachedLayer(r);
+  if (!layer) return -1;
+  // zlib's gzgetc macro takes the byte straight from the layer's look-ahead
+  // buffer while it holds any, and calls the layer only to refill it.
+  return gzgetc(layer);
+}
+
+// ---- compressor control
+
+void GZipSetParameter(HostObject self, RBInteger level, RBInteger strategy) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  gzFile layer = AttachedLayer(r);
+  if (!layer) {
+    r->Lasterror = -1;
+    return;
+  }
+  // The layer keeps any level and strategy it is given and fails the next
+  // write when deflate refuses them; a value deflate cannot take is refused
+  // here instead and the current parameters stay.
+  if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION || strategy < Z_DEFAULT_STRATEGY ||
+      strategy > Z_FIXED) {
+    r->Lasterror = Z_STREAM_ERROR;
+    return;
+  }
+  r->Lasterror = gzsetparams(layer, static_cast<int>(level), static_cast<int>(strategy));
+}
+
+void GZipFlush(HostObject self, RBInteger flush) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  gzFile layer = AttachedLayer(r);
+  if (!layer) {
+    r->Lasterror = -1;
+    return;
+  }
+  // Values beyond an int go to the layer as one it refuses, not cut short.
+  const int value = flush < INT_MIN || flush > INT_MAX ? -1 : static_cast<int>(flush);
+  r->Lasterror = gzflush(layer, value);
+}
+
+void GZipRewind(HostObject self) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  gzFile layer = AttachedLayer(r);
+  r->Lasterror = layer ? gzrewind(layer) : -1;
+}
+
+// ---- properties
+
+RBBoolean GZipEOFGetter(HostObject self, RBInteger) noexcept {
+  gzFile layer = AttachedLayer(RecordOf(self));
+  return layer ? gzeof(layer) == 1 : true;
+}
+
+RBBoolean GZipDirectGetter(HostObject self, RBInteger) noexcept {
+  gzFile layer = AttachedLayer(RecordOf(self));
+  return layer ? gzdirect(layer) == 1 : false;
+}
+
+// The layer's offsets are z_off_t: 64-bit where the C library's long or
+// off_t is, else 32-bit. Positions beyond that read -1 and cannot be set.
+RBInteger GZipPositionGetter(HostObject self, RBInteger) noexcept {
+  gzFile layer = AttachedLayer(RecordOf(self));
+  return layer ? static_cast<RBInteger>(gztell(layer)) : -1;
+}
+
+void GZipPositionSetter(HostObject self, RBInteger, RBInteger value) noexcept {
+  gzFile layer = AttachedLayer(RecordOf(self));
+  if (!layer) return;
+  if (value < std::numeric_limits<z_off_t>::min() || value > std::numeric_limits<z_off_t>::max()) return;
+  gzseek(layer, static_cast<z_off_t>(value), SEEK_SET);
+}
+
+HostString GZipErrorMessageGetter(HostObject self, RBInteger) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  r->Lasterror = -1;
+  gzFile layer = AttachedLayer(r);
+  if (!layer) return nullptr;
+  int code = Z_OK;
+  const char* text = gzerror(layer, &code);
+  if (!text) return nullptr;
+  // The text starts with the file's path, which may hold more than ASCII:
+  // it is then tagged with the encoding of the system's narrow paths.
+  const size_t length = std::strlen(text);
+  bool ascii = true;
+  for (size_t i = 0; i < length && ascii; ++i) ascii = static_cast<unsigned char>(text[i]) < 0x80;
+  const TextEncodingId enc = ascii ? kEncodingASCII
+                             : platform::NarrowTextIsUTF8() ? kEncodingUTF8
+                                                            : kEncodingWindowsLatin1;
+  return plugin::MakeHostString(text, static_cast<int64_t>(length), enc);
+}
+
+RBInteger GZipErrorCodeGetter(HostObject self, RBInteger) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  r->Lasterror = -1;
+  gzFile layer = AttachedLayer(r);
+  if (!layer) return -1;
+  int code = Z_OK;
+  gzerror(layer, &code);
+  return code;
+}
+
+// ---- registration
+
+PropertyDefinition gProperties[] = {
+    {.name = "Handle",
+     .type = "Integer",
+     .flags = kPropertyFlags,
+     .getter = KVR_STANDARD_ACCESSOR,
+     .setter = KVR_STANDARD_ACCESSOR,
+     .param = offsetof(GZipFileKVRRecord, Handle)},
+    {.name = "Lasterror",
+     .type = "Integer",
+     .flags = kPropertyFlags,
+     .getter = KVR_STANDARD_ACCESSOR,
+     .setter = KVR_STANDARD_ACCESSOR,
+     .param = offsetof(GZipFileKVRRecord, Lasterror)},
+    KVR_SHARED_VERSION_PROPERTY,
+    {.name = "EOF", .type = "Boolean", .flags = kPropertyFlags, .getter = KVR_PROC(GZipEOFGetter)},
+    {.name = "ErrorMessage", .type = "String", .flags = kPropertyFlags, .getter = KVR_PROC(GZipErrorMessageGetter)},
+    {.name = "ErrorCode", .type = "Integer", .flags = kPropertyFlags, .getter = KVR_PROC(GZipErrorCodeGetter)},
+    {.name = "Position",
+     .type = "Integer",
+     .flags = kPropertyFlags,
+     .getter = KVR_PROC(GZipPositionGetter),
+     .setter = KVR_PROC(GZipPositionSetter)},
+    {.name = "Direct", .type = "Boolean", .flags = kPropertyFlags, .getter = KVR_PROC(GZipDirectGetter)},
+};
+
+MethodDefinition gMethods[] = {
+    {.function = KVR_PROC(GZipCreateForString), .declaration = "CreateForString as boolean", .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipOpenString), .declaration = "OpenString(data as string) as boolean", .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipOpen),
+     .declaration = "Open(file as folderitem, mode as string) as boolean",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipClose), .declaration = "Close", .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipCloseForString), .declaration = "CloseForString as string", .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipWriteString), .declaration = "Write(data as string)", .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipWriteMemoryBlock), .declaration = "Write(data as Memoryblock)", .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipRead), .declaration = "Read(ByteCount as Int64) as string", .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipReadData),
+     .declaration = "ReadData(ByteCount as Int64) as Memoryblock",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipWriteByte), .declaration = "WriteByte(data as integer)", .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipReadByte), .declaration = "ReadByte as integer", .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipSetParameter),
+     .declaration = "SetParameter(level as integer, strategy as integer)",
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipFlush), .declaration = "Flush(flush as integer)", .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipRewind), .declaration = "Rewind", .flags = kMethodFlags},
+    KVR_SHARED_CHECKSUM_METHODS,
 };
 
 }  // namespace
 
+// The constructor slot is empty: the host hands over the record zero-filled,
+// which is the closed state. The finalizer is Close.
 ClassDefinition GZipFileKVRClass = {
     .version = kDefinitionVersion,
     .name = "GZipFileKVR",
     .dataSize = sizeof(GZipFileKVRRecord),
+    .finalizer = KVR_PROC(GZipClose),
+    .properties = gProperties,
+    .propertyCount = sizeof(gProperties) / sizeof(gProperties[0]),
+    .methods = gMethods,
+    .methodCount = sizeof(gMethods) / sizeof(gMethods[0]),
     .flags = kClassFlags,
 };

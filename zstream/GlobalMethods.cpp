@@ -1,17 +1,292 @@
-// The eight global methods. Their routines arrive with the one-shot work.
+// The eight global methods: whole-buffer zlib compression and decompression,
+// and CRC-32 and Adler-32 of strings and memory blocks.
+//
+// Compression and decompression run one zlib stream over the whole input,
+// writing straight into the growing result. Inputs of 4 GiB or more are
+// handed to zlib in pieces, since zlib counts available input in 32 bits.
+// A result can only go back as a host string below 2^31 bytes: once the output
+// passes that bound it is no longer kept, the stream still runs to its end to
+// learn the status, and the result is the empty string with that status.
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <iterator>
+#include <new>
+#include <utility>
 
+#include "plugin/Errors.h"
+#include "plugin/HostValues.h"
 #include "plugin/Registry.h"
+#include "platform/Platform.h"
 
+namespace {
+
+constexpr RBInteger kNoStatus = -99;
+constexpr uInt kWindowSize = 65536;
+// The largest result a host string can carry.
+constexpr uint64_t kMaxResult = 0x7FFFFFFF;
+// The most input handed to zlib in one go.
+constexpr uint64_t kMaxPiece = UINT_MAX;
+
+// zlib takes levels as int; anything outside that range is an invalid level,
+// not a value to be cut down to 32 bits.
+int LevelArgument(RBInteger level) noexcept {
+  if (level < INT_MIN || level > INT_MAX) return INT_MAX;
+  return static_cast<int>(level);
+}
+
+// The input, given to zlib at most kMaxPiece bytes at a time.
+struct Input {
+  const Bytef* next;
+  uint64_t left;  // bytes not yet given to zlib
+
+  void Feed(z_stream& strm) noexcept {
+    if (strm.avail_in != 0 || left == 0) return;
+    const uInt piece = static_cast<uInt>(std::min(left, kMaxPiece));
+    strm.next_in = const_cast<Bytef*>(next);
+    strm.avail_in = piece;
+    next += piece;
+    left -= piece;
+  }
+  bool Exhausted(const z_stream& strm) const noexcept { return strm.avail_in == 0 && left == 0; }
+};
+
+// The collected output. zlib writes straight into its free tail, which grows
+// by doubling (realloc, so large blocks are remapped rather than copied).
+// Once the output passes kMaxResult it is dropped, and zlib goes on writing
+// into a 64 KiB scratch window whose contents are thrown away.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    std::free(bytes_);
+    platform::HeapFree(scratch_);
+  }
+
+  // Allocates the first `capacity` bytes; false when that fails.
+  bool Start(uint64_t capacity) noexcept {
+    capacity_ = static_cast<size_t>(std::clamp<uint64_t>(capacity, 1024, kMaxResult));
+    bytes_ = static_cast<Bytef*>(std::malloc(capacity_));
+    return bytes_ != nullptr;
+  }
+
+  // Gives zlib room to write into; throws bad_alloc when the output cannot
+  // grow, false when not even the scratch window can be had.
+  bool Provide(z_stream& strm) {
+    if (!overflowed_ && size_ == capacity_) {
+      if (capacity_ == kMaxResult) {
+        Overflow();
+      } else {
+        const size_t grown = static_cast<size_t>(std::min<uint64_t>(uint64_t{capacity_} * 2, kMaxResult));
+        auto* p = static_cast<Bytef*>(std::realloc(bytes_, grown));
+        if (!p) throw std::bad_alloc();
+        bytes_ = p;
+        capacity_ = grown;
+      }
+    }
+    if (overflowed_) {
+      if (!scratch_) scratch_ = static_cast<Bytef*>(platform::HeapAllocZeroed(kWindowSize));
+      if (!scratch_) return false;
+      strm.next_out = scratch_;
+      strm.avail_out = kWindowSize;
+    } else {
+      strm.next_out = bytes_ + size_;
+      strm.avail_out = static_cast<uInt>(capacity_ - size_);
+    }
+    return true;
+  }
+
+  // Counts what zlib wrote since Provide.
+  void Take(const z_stream& strm) noexcept {
+    if (!overflowed_) size_ = static_cast<size_t>(strm.next_out - bytes_);
+  }
+
+  HostString ToHostString() const noexcept {
+    if (overflowed_ || !bytes_) return nullptr;
+    return plugin::MakeHostString(bytes_, static_cast<int64_t>(size_), kEncodingUnknown);
+  }
+
+ private:
+  void Overflow() noexcept {
+    overflowed_ = true;
+    std::free(std::exchange(bytes_, nullptr));
+    size_ = capacity_ = 0;
+  }
+
+  Bytef* bytes_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool overflowed_ = false;
+  Bytef* scratch_ = nullptr;
+};
+
+// Ends a stream when the call leaves, also by an exception.
+template <int (*End)(z_streamp)>
+struct StreamEnd {
+  z_stream* strm = nullptr;
+  ~StreamEnd() {
+    if (strm) End(strm);
+  }
+};
+
+HostString Compress(HostString buf, RBInteger level, RBInteger* error) noexcept {
+  *error = kNoStatus;
+  if (!buf) return nullptr;
+  return plugin::Guarded<HostString>(nullptr, [&]() -> HostString {
+    plugin::HostBytes data(buf);
+    const uint64_t n = static_cast<uint64_t>(data.length());
+    Input input{data.data(), n};
+    Output output;
+    if (!output.Start(n + (n >> 12) + (n >> 14) + (n >> 25) + 13 + 1000)) {
+      *error = Z_MEM_ERROR;
+      return nullptr;
+    }
+    z_stream strm = {};
+    input.Feed(strm);
+    int r = deflateInit(&strm, LevelArgument(level));
+    if (r != Z_OK) {
+      *error = r;
+      return nullptr;
+    }
+    StreamEnd<deflateEnd> end{&strm};
+    bool finishing = false;
+    do {
+      input.Feed(strm);
+      if (input.Exhausted(strm)) finishing = true;
+      if (!output.Provide(strm)) {
+        r = Z_MEM_ERROR;
+        break;
+      }
+      r = deflate(&strm, finishing ? Z_FINISH : Z_NO_FLUSH);
+      output.Take(strm);
+    } while (r == Z_OK);
+    HostString result = output.ToHostString();
+    *error = r == Z_STREAM_END ? Z_OK : r;
+    return result;
+  });
+}
+
+HostString Decompress(HostString buf, RBInteger* error) noexcept {
+  *error = kNoStatus;
+  if (!buf) return nullptr;
+  return plugin::Guarded<HostString>(nullptr, [&]() -> HostString {
+    plugin::HostBytes data(buf);
+    const uint64_t n = static_cast<uint64_t>(data.length());
+    Input input{data.data(), n};
+    Output output;
+    if (!output.Start(2 * n)) {
+      *error = Z_MEM_ERROR;
+      return nullptr;
+    }
+    z_stream strm = {};
+    input.Feed(strm);
+    int r = inflateInit(&strm);
+    if (r != Z_OK) {
+      *error = r;
+      return nullptr;
+    }
+    StreamEnd<inflateEnd> end{&strm};
+    do {
+      input.Feed(strm);
+      if (!output.Provide(strm)) {
+        r = Z_MEM_ERROR;
+        break;
+      }
+      r = inflate(&strm, Z_NO_FLUSH);
+      output.Take(strm);
+    } while (r == Z_OK);
+    HostString result = output.ToHostString();
+    *error = r == Z_STREAM_END ? Z_OK : r == Z_NEED_DICT ? Z_DATA_ERROR : r;
+    return result;
+  });
+}
+
+HostString CompressZLibWithError(HostString buf, RBInteger level, RBInteger* error) noexcept {
+  return Compress(buf, level, error);
+}
+
+HostString CompressZLib(HostString buf, RBInteger level) noexcept {
+  RBInteger discarded = kNoStatus;
+  return Compress(buf, level, &discarded);
+}
+
+HostString DecompressZLib(HostString buf, RBInteger /*size*/) noexcept {
+  RBInteger discarded = kNoStatus;
+  return Decompress(buf, &discarded);
+}
+
+HostString DecompressZLibWithError(HostString buf, RBInteger /*size*/, RBInteger* error) noexcept {
+  return Decompress(buf, error);
+}
+
+// Checksums of a string's bytes; nil gives zlib no buffer, which answers the
+// initial value. The length goes to zlib whole (z_size_t), never cut to 32 bits.
+uint32_t CRC32String(uint32_t crc, HostString buf) noexcept {
+  plugin::HostBytes bytes(buf);
+  return static_cast<uint32_t>(crc32_z(crc, buf ? bytes.data() : Z_NULL, static_cast<z_size_t>(bytes.length())));
+}
+
+uint32_t Adler32String(uint32_t adler, HostString buf) noexcept {
+  plugin::HostBytes bytes(buf);
+  return static_cast<uint32_t>(adler32_z(adler, buf ? bytes.data() : Z_NULL, static_cast<z_size_t>(bytes.length())));
+}
+
+// Checksums of `length` bytes at `offset` in a block. A range that does not
+// lie inside the block is refused with OutOfBoundsException and `start` comes
+// back unchanged; nothing outside the block is ever read.
+template <uLong (*Checksum)(uLong, const Bytef*, z_size_t)>
+uint32_t MemoryChecksum(uint32_t start, HostObject buf, RBInteger offset, RBInteger length,
+                        const char* methodName) noexcept {
+  if (!buf) return static_cast<uint32_t>(Checksum(start, Z_NULL, 0));
+  plugin::HostBytes block(buf);
+  const int64_t size = block.length();
+  if (offset < 0 || offset > size) {
+    plugin::CheckRange(offset, 0, size + 1, "offset", methodName);
+    return start;
+  }
+  if (length < 0 || length > size - offset) {
+    plugin::CheckRange(length, 0, size - offset + 1, "length", methodName);
+    return start;
+  }
+  if (length == 0) return start;
+  return static_cast<uint32_t>(Checksum(start, block.data() + offset, static_cast<z_size_t>(length)));
+}
+
+uint32_t CRC32Memory(uint32_t crc, HostObject buf, RBInteger offset, RBInteger length) noexcept {
+  return MemoryChecksum<crc32_z>(crc, buf, offset, length, "CRC32MemoryKVR");
+}
+
+uint32_t Adler32Memory(uint32_t adler, HostObject buf, RBInteger offset, RBInteger length) noexcept {
+  return MemoryChecksum<adler32_z>(adler, buf, offset, length, "Adler32MemoryKVR");
+}
+
+}  // namespace
+
+// Registered in this order, each with flags 4 and no setter.
 MethodDefinition GlobalMethods[] = {
-    {nullptr, nullptr, "CompressZLibKVR(buf as string, level as integer, byref error as integer) as string", kMethodFlags, 0, nullptr},
-    {nullptr, nullptr, "CompressZLibKVR(buf as string, level as integer = 9) as string", kMethodFlags, 0, nullptr},
-    {nullptr, nullptr, "DecompressZLibKVR(buf as string, size as integer = 0) as string", kMethodFlags, 0, nullptr},
-    {nullptr, nullptr, "DecompressZLibKVR(buf as string, size as integer, byref error as integer) as string", kMethodFlags, 0, nullptr},
-    {nullptr, nullptr, "CRC32StringKVR(crc as UInt32, buf as string) as UInt32", kMethodFlags, 0, nullptr},
-    {nullptr, nullptr, "Adler32StringKVR(adler as UInt32, buf as string) as UInt32", kMethodFlags, 0, nullptr},
-    {nullptr, nullptr, "CRC32MemoryKVR(crc as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32", kMethodFlags, 0, nullptr},
-    {nullptr, nullptr, "Adler32MemoryKVR(adler as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32", kMethodFlags, 0, nullptr},
+    {KVR_PROC(CompressZLibWithError), nullptr,
+     "CompressZLibKVR(buf as string, level as integer, byref error as integer) as string", kMethodFlags, 0, nullptr},
+    {KVR_PROC(CompressZLib), nullptr, "CompressZLibKVR(buf as string, level as integer = 9) as string", kMethodFlags,
+     0, nullptr},
+    {KVR_PROC(DecompressZLib), nullptr, "DecompressZLibKVR(buf as string, size as integer = 0) as string",
+     kMethodFlags, 0, nullptr},
+    {KVR_PROC(DecompressZLibWithError), nullptr,
+     "DecompressZLibKVR(buf as string, size as integer, byref error as integer) as string", kMethodFlags, 0, nullptr},
+    {KVR_PROC(CRC32String), nullptr, "CRC32StringKVR(crc as UInt32, buf as string) as UInt32", kMethodFlags, 0,
+     nullptr},
+    {KVR_PROC(Adler32String), nullptr, "Adler32StringKVR(adler as UInt32, buf as string) as UInt32", kMethodFlags, 0,
+     nullptr},
+    {KVR_PROC(CRC32Memory), nullptr,
+     "CRC32MemoryKVR(crc as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32",
+     kMethodFlags, 0, nullptr},
+    {KVR_PROC(Adler32Memory), nullptr,
+     "Adler32MemoryKVR(adler as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32",
+     kMethodFlags, 0, nullptr},
 };
 const size_t GlobalMethodCount = std::size(GlobalMethods);

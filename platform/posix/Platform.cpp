@@ -51,6 +51,19 @@ bool WideToUTF8(const char16_t* path, std::string* out) noexcept {
   }
 }
 
+// fopen, refusing directories: the C library here opens one for reading,
+// where Windows refuses it.
+FILE* OpenFile(const char* path, const char* mode) noexcept {
+  FILE* f = std::fopen(path, mode);
+  struct stat st;
+  if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return f;
+}
+
 const char* ArchiveMode(int mode) noexcept {
   if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) return "rb";
   if (mode & ZLIB_FILEFUNC_MODE_EXISTING) return "r+b";
@@ -61,7 +74,7 @@ const char* ArchiveMode(int mode) noexcept {
 voidpf ZCALLBACK OpenNarrowArchive(voidpf, const void* filename, int mode) {
   const char* m = ArchiveMode(mode);
   if (!filename || !m) return nullptr;
-  return std::fopen(static_cast<const char*>(filename), m);
+  return OpenFile(static_cast<const char*>(filename), m);
 }
 
 voidpf ZCALLBACK OpenWideArchive(voidpf, const void* filename, int mode) {
@@ -76,7 +89,7 @@ FILE* OpenWide(const char16_t* path, const char* mode) noexcept {
   if (!path || !mode) return nullptr;
   std::string narrow;
   if (!WideToUTF8(path, &narrow)) return nullptr;
-  return std::fopen(narrow.c_str(), mode);
+  return OpenFile(narrow.c_str(), mode);
 }
 
 bool NarrowTextIsUTF8() noexcept { return true; }
@@ -90,7 +103,7 @@ bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
   time_t t = st.st_mtime;
   if (!localtime_r(&t, &local)) return false;
   int year = local.tm_year + 1900;
-  if (year < 1980) return false;
+  if (year < 1980 || year > 2107) return false;  // outside what a DOS date holds
   uint32_t date = static_cast<uint32_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
   uint32_t time = static_cast<uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
   if (dosDateTime) *dosDateTime = (date << 16) | time;
@@ -108,6 +121,15 @@ void SetFileDosTime(const char* path, uint32_t dosDateTime) noexcept {
   local.tm_min = static_cast<int>((time >> 5) & 0x3F);
   local.tm_sec = static_cast<int>((time & 0x1F) * 2);
   local.tm_isdst = -1;
+  // A value that names no real time (month 0, day 0, second 60, ...) is
+  // refused rather than rolled over, as the Windows conversion refuses it.
+  static const int kDaysInMonth[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday < 1 || local.tm_mday > kDaysInMonth[local.tm_mon] ||
+      local.tm_hour > 23 || local.tm_min > 59 || local.tm_sec > 59)
+    return;
+  const int year = local.tm_year + 1900;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (local.tm_mon == 1 && local.tm_mday == 29 && !leap) return;
   time_t t = mktime(&local);
   if (t == static_cast<time_t>(-1)) return;
   struct timeval times[2] = {{t, 0}, {t, 0}};

@@ -10,7 +10,9 @@
 #include <windows.h>
 
 #include <cstring>
+#include <iterator>
 
+#include "ioapi.h"
 #include "iowin32.h"
 
 namespace platform {

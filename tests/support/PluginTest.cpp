@@ -5,7 +5,12 @@
 #include <random>
 #include <sstream>
 
-#if !defined(_WIN32)
+#include <cctype>
+#include <cstdlib>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #endif
 
@@ -43,6 +48,58 @@ const std::filesystem::path& PluginTest::TempDir() {
   return tempDir_;
 }
 
+#if defined(_WIN32)
+namespace {
+
+// Under Wine the commands are Unix programs (Info-ZIP, Python, gzip): they run
+// through the Unix shell, and quoted Windows paths in them ('C:\\x\\y') are
+// rewritten to the Unix paths of Wine's drive links.
+std::string UnixCommand(const std::string& command) {
+  std::string r;
+  for (size_t i = 0; i < command.size(); ++i) {
+    if (command[i] == '\'' && i + 3 < command.size() && std::isalpha(static_cast<unsigned char>(command[i + 1])) &&
+        command[i + 2] == ':' && command[i + 3] == '\\') {
+      r += "\"$KVR_DRIVES/";
+      r += static_cast<char>(std::tolower(static_cast<unsigned char>(command[i + 1])));
+      r += ":\"'";
+      i += 2;
+      while (i + 1 < command.size() && command[i + 1] != '\'') {
+        ++i;
+        r += command[i] == '\\' ? '/' : command[i];
+      }
+      continue;
+    }
+    r += command[i];
+  }
+  return r;
+}
+
+}  // namespace
+
+int Run(const std::string& command, std::string* output) {
+  static int counter = 0;
+  std::string base = "kvr-run-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+  std::string unixBase = "/tmp/" + base, winBase = "Z:\\tmp\\" + base;
+  {
+    std::ofstream script(winBase + ".sh", std::ios::binary);
+    script << "KVR_DRIVES=\"${WINEPREFIX:-$HOME/.wine}/dosdevices\"\n"
+           << "( " << UnixCommand(command) << "\n) >'" << unixBase << ".out' 2>&1 </dev/null\n"
+           << "echo $? >'" << unixBase << ".rc.tmp' && mv '" << unixBase << ".rc.tmp' '" << unixBase << ".rc'\n";
+  }
+  std::string start = "start /unix /bin/sh " + unixBase + ".sh";
+  if (std::system(start.c_str()) != 0) return -1;
+  int status = -1;
+  for (int waited = 0; waited < 1200 * 50; ++waited) {
+    std::ifstream rc(winBase + ".rc");
+    if (rc >> status) break;
+    Sleep(20);
+  }
+  if (output) *output = ReadFile(winBase + ".out");
+  if (!std::getenv("KVR_KEEP_RUN"))
+    for (const char* suffix : {".sh", ".out", ".rc"}) std::remove((winBase + suffix).c_str());
+  return status;
+}
+#else
 int Run(const std::string& command, std::string* output) {
   std::string full = command + " 2>&1";
   FILE* p = popen(full.c_str(), "r");
@@ -53,12 +110,9 @@ int Run(const std::string& command, std::string* output) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int status = pclose(p);
   if (output) *output = out;
-#if defined(_WIN32)
-  return status;
-#else
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
 }
+#endif
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,337 @@
+// kvr end to end: one run per command, checked with independent tools
+// (Info-ZIP zip and unzip, GNU gzip, Python's zipfile and zlib), and the
+// exit codes.
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "support/PluginTest.h"
+
+namespace kvrtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Skips a test whose class has not got its routines in this build; the
+// command itself then says so and exits with 1 (see MissingMembersFail).
+bool HasMethod(xhost::Host& h, const char* className, const char* decl) {
+  auto routineIn = [&](const MethodDefinition* list, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (list[i].declaration && std::string(list[i].declaration) == decl) return list[i].function != nullptr;
+    return false;
+  };
+  if (!className) {
+    for (const ModuleDefinition* m : h.registration().modules)
+      if (routineIn(m->methods, m->methodCount)) return true;
+    for (const MethodDefinition* m : h.registration().globalMethods)
+      if (m->declaration && std::string(m->declaration) == decl) return m->function != nullptr;
+    return false;
+  }
+  const ClassDefinition* def = h.FindClass(className);
+  return def && (routineIn(def->methods, def->methodCount) || routineIn(def->sharedMethods, def->sharedMethodCount));
+}
+
+#define REQUIRE_MEMBER(cls, decl) \
+  if (!HasMethod(h, cls, decl)) GTEST_SKIP() << (cls ? cls : "global") << " has no routine for " << decl
+
+constexpr const char* kZipCtor = "Constructor(file as folderitem, append as integer = 0)";
+constexpr const char* kUnzipCtor = "Constructor(file as folderitem)";
+constexpr const char* kGzipOpen = "Open(file as folderitem, mode as string) as boolean";
+
+class KvrTest : public PluginTest {
+ protected:
+  void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "kvr runs end to end on the Linux build";
+#endif
+  }
+  std::string Kvr(const std::string& args) { return Quote(KVR_TOOL_PATH) + " " + args; }
+  // Runs a shell command in the test's folder.
+  int Sh(const std::string& command, std::string* out = nullptr) {
+    return kvrtest::Run("cd " + Quote(TempDir().string()) + " && { " + command + "\n}", out);
+  }
+  std::string Path(const std::string& name) { return (TempDir() / name).string(); }
+  // A small tree: text, pseudo-random bytes, a non-ASCII name, an empty
+  // folder, all dated 2024-03-15 13:45:30 local time.
+  void MakeTree(const std::string& root) {
+    fs::create_directories(Path(root + "/sub/deeper"));
+    fs::create_directories(Path(root + "/empty"));
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of a text that compresses well\n";
+    WriteFile(Path(root + "/a.txt"), text);
+    std::string noise;
+    uint32_t x = 12345;
+    for (int i = 0; i < 300000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    WriteFile(Path(root + "/sub/noise.bin"), noise);
+    WriteFile(Path(root + "/sub/deeper/h\xC3\xA9llo.txt"), "hello\n");
+    struct tm t {};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 15;
+    t.tm_hour = 13;
+    t.tm_min = 45;
+    t.tm_sec = 30;
+    t.tm_isdst = -1;
+    struct utimbuf times {};
+    times.actime = times.modtime = mktime(&t);
+    for (auto& e : fs::recursive_directory_iterator(Path(root))) utime(e.path().string().c_str(), &times);
+    utime(Path(root).c_str(), &times);
+  }
+};
+
+TEST_F(KvrTest, UsageAndExitCodes) {
+  std::string out;
+  EXPECT_EQ(kvrtest::Run(Kvr("--help"), &out), 0);
+  for (const char* command : {"zip", "compress-files", "list", "test", "cat", "extract", "gzip", "gunzip", "deflate",
+                              "inflate", "crc32", "adler32", "describe"}) {
+    EXPECT_NE(out.find(std::string("  ") + command + " "), std::string::npos) << command;
+    std::string help;
+    EXPECT_EQ(kvrtest::Run(Kvr(command) + " --help", &help), 0) << command;
+    EXPECT_EQ(help.rfind(std::string("usage: kvr ") + command, 0), 0u) << help;
+  }
+  struct Case {
+    const char* args;
+    int exit;
+    const char* says;
+  } cases[] = {
+      {"", 2, "usage: kvr"},
+      {"frobnicate", 2, "unknown command 'frobnicate'"},
+      {"zip -Z a.zip x", 2, "unknown option -Z"},
+      {"zip a.zip", 2, "needs ARCHIVE and at least one PATH"},
+      {"zip -A 7 a.zip x", 2, "-A must be a whole number from 0 to 2"},
+      {"gzip -0 x", 2, "level -0 is out of range"},
+      {"list --source tape a.zip", 2, "--source must be file, string, memory or offset:N"},
+      {"list no-such.zip", 1, "no-such.zip: No such file or directory"},
+      {"crc32 no-such-file", 1, "no-such-file: No such file or directory"},
+      {"--plugin /no/such/ZipKVR.so describe", 1, "cannot load the plugin /no/such/ZipKVR.so"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sh(Kvr(c.args), &out), c.exit) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << "\n" << out;
+  }
+  WriteFile(Path("not.zip"), "this is not an archive");
+  if (HasMethod(h, "UnZipKVR", kUnzipCtor)) {
+    EXPECT_EQ(Sh(Kvr("list not.zip"), &out), 1);
+    EXPECT_NE(out.find("not a zip archive, or it cannot be read (UnZipKVR Handle 0"), std::string::npos) << out;
+  }
+}
+
+TEST_F(KvrTest, ZipWritesWhatInfoZipAndPythonRead) {
+  REQUIRE_MEMBER("ZipKVR", kZipCtor);
+  MakeTree("tree");
+  std::string out;
+  ASSERT_EQ(Sh(Kvr("zip -q -9 plain.zip tree"), &out), 0) << out;
+  ASSERT_EQ(Sh(Kvr("zip -q -P 'pass word' enc.zip tree/a.txt tree/sub"), &out), 0) << out;
+  ASSERT_EQ(Sh(Kvr("zip -q -0 -j junk.zip tree"), &out), 0) << out;
+  EXPECT_EQ(Sh("unzip -tq plain.zip", &out), 0) << out;
+  EXPECT_EQ(Sh("unzip -tq -P 'pass word' enc.zip", &out), 0) << out;
+  EXPECT_EQ(Sh(R"(python3 - <<'EOF'
+import zipfile, os
+names = sorted(zipfile.ZipFile('plain.zip').namelist())
+assert names == ['tree/', 'tree/a.txt', 'tree/empty/', 'tree/sub/', 'tree/sub/deeper/',
+                 'tree/sub/deeper/h\u00e9llo.txt', 'tree/sub/noise.bin'], names
+z = zipfile.ZipFile('plain.zip')
+for i in z.infolist():
+    assert i.date_time == (2024, 3, 15, 13, 45, 30), (i.filename, i.date_time)
+    assert bool(i.flag_bits & 0x800) == (not i.filename.isascii()), i.filename
+    if not i.is_dir():
+        assert z.read(i) == open(i.filename, 'rb').read(), i.filename
+        assert i.compress_type == zipfile.ZIP_DEFLATED
+    assert (i.external_attr >> 16) == os.stat(i.filename).st_mode, i.filename
+e = zipfile.ZipFile('enc.zip')
+e.setpassword(b'pass word')
+for i in e.infolist():
+    if not i.is_dir():
+        assert i.flag_bits & 1, i.filename
+        assert e.read(i) == open(i.filename, 'rb').read(), i.filename
+j = zipfile.ZipFile('junk.zip')
+assert sorted(j.namelist()) == ['a.txt', 'h\u00e9llo.txt', 'noise.bin'], j.namelist()
+assert all(i.compress_type == zipfile.ZIP_STORED for i in j.infolist())
+EOF
+)",
+               &out),
+            0)
+      << out;
+}
+
+TEST_F(KvrTest, CompressFilesInOneCall) {
+  REQUIRE_MEMBER("ZipKVR", "CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, "
+                           "Overwrite as Integer = 0, Password as string = \"\", CompressionLevel as Integer = 9, "
+                           "byref ErrorMessage as string) as Integer");
+  MakeTree("tree");
+  std::string out;
+  ASSERT_EQ(Sh(Kvr("compress-files -P pw out tree a.txt sub/noise.bin"), &out), 0) << out;
+  // The password run reports each file's CRC-32; the last line is the call's message.
+  EXPECT_NE(out.find("kvr compress-files: file sub/noise.bin crc "), std::string::npos) << out;
+  EXPECT_EQ(Sh("unzip -tq -P pw out.zip", &out), 0) << out;
+  EXPECT_EQ(Sh("unzip -Z1 out.zip", &out), 0);
+  EXPECT_EQ(out, "a.txt\nsub/noise.bin\n");
+  EXPECT_EQ(Sh(Kvr("compress-files new.zip tree a.txt missing.txt"), &out), 1);
+  EXPECT_NE(out.find("CompressFiles returned -1"), std::string::npos) << out;
+}
+
+TEST_F(KvrTest, ListMatchesPythonForEverySource) {
+  REQUIRE_MEMBER("UnZipKVR", kUnzipCtor);
+  MakeTree("tree");
+  std::string out;
+  ASSERT_EQ(Sh("zip -qr -z infozip.zip tree <<'EOF'\nan archive comment\nEOF", &out), 0) << out;
+  // The same archive 1000 bytes into a bigger file, its offsets counted
+  // from its own start.
+  ASSERT_EQ(Sh("head -c 1000 /dev/zero > inside.bin && cat infozip.zip >> inside.bin"), 0);
+  for (const char* source : {"file", "string", "memory"}) {
+    std::string json;
+    ASSERT_EQ(Sh(Kvr(std::string("list --json --source ") + source + " infozip.zip") + " > " + source + ".json", &out),
+              0)
+        << out;
+  }
+  ASSERT_EQ(Sh(Kvr("list --json --source offset:1000 inside.bin") + " > offset.json", &out), 0) << out;
+  EXPECT_EQ(Sh(R"(python3 - <<'EOF'
+import json, zipfile, struct
+z = zipfile.ZipFile('infozip.zip')
+for source in ['file', 'string', 'memory', 'offset']:
+    j = json.load(open(source + '.json'))
+    assert j['count'] == len(z.infolist()), source
+    assert bytes.fromhex(j['comment_hex']) == z.comment, (source, j['comment_hex'])
+    for e, i in zip(j['entries'], z.infolist()):
+        raw = i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')
+        assert bytes.fromhex(e['name_hex']) == raw and e['name'] == raw.decode('utf-8', 'replace'), e
+        assert (e['compressed'], e['uncompressed'], e['crc'], e['method'], e['flag']) == \
+               (i.compress_size, i.file_size, i.CRC, i.compress_type, i.flag_bits), e
+        assert (e['external_fa'], e['internal_fa'], e['version_needed']) == (i.external_attr, i.internal_attr, i.extract_version), e
+        assert e['version'] == i.create_version | (i.create_system << 8), e
+        d = i.date_time
+        assert e['dosdate'] == ((d[0] - 1980) << 25 | d[1] << 21 | d[2] << 16 | d[3] << 11 | d[4] << 5 | d[5] // 2), e
+EOF
+)",
+               &out),
+            0)
+      << out;
+  ASSERT_EQ(Sh(Kvr("list infozip.zip"), &out), 0) << out;
+  EXPECT_NE(out.find("an archive comment"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Defl:N "), std::string::npos) << out;
+  EXPECT_NE(out.find(" 2024-03-15 13:45 "), std::string::npos) << out;
+  EXPECT_NE(out.find("  tree/sub/noise.bin\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" 7 files\n"), std::string::npos) << out;
+}
+
+TEST_F(KvrTest, TestReportsEachEntryAndCrcErrors) {
+  REQUIRE_MEMBER("UnZipKVR", kUnzipCtor);
+  std::string out;
+  WriteFile(Path("good.txt"), std::string(5000, 'g'));
+  WriteFile(Path("other.txt"), "other data");
+  ASSERT_EQ(Sh("zip -q -0 stored.zip good.txt other.txt && zip -q -P secret enc.zip good.txt"), 0);
+  EXPECT_EQ(Sh(Kvr("test stored.zip"), &out), 0) << out;
+  EXPECT_NE(out.find("    testing: good.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
+  EXPECT_EQ(Sh(Kvr("test -P secret --source memory enc.zip"), &out), 0) << out;
+  // One changed data byte in the first stored entry: its CRC-32 no longer
+  // matches; the second entry stays good.
+  std::string bytes = ReadFile(Path("stored.zip"));
+  size_t at = bytes.find(std::string(100, 'g'));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 10] = 'G';
+  WriteFile(Path("bad.zip"), bytes);
+  EXPECT_EQ(Sh(Kvr("test bad.zip"), &out), 1) << out;
+  EXPECT_NE(out.find("good.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("FAILED CloseCurrentFile: Lasterror -105 (UnzipCRCError)"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 of 2 entries failed"), std::string::npos) << out;
+}
+
+TEST_F(KvrTest, CatWritesOneEntry) {
+  REQUIRE_MEMBER("UnZipKVR", kUnzipCtor);
+  MakeTree("tree");
+  std::string out;
+  ASSERT_EQ(Sh("zip -qr infozip.zip tree"), 0);
+  ASSERT_EQ(Sh(Kvr("cat infozip.zip tree/sub/noise.bin") + " > noise.out", &out), 0) << out;
+  EXPECT_EQ(ReadFile(Path("noise.out")), ReadFile(Path("tree/sub/noise.bin")));
+  ASSERT_EQ(Sh(Kvr("cat -i --source string infozip.zip TREE/A.TXT") + " > a.out", &out), 0) << out;
+  EXPECT_EQ(ReadFile(Path("a.out")), ReadFile(Path("tree/a.txt")));
+  EXPECT_EQ(Sh(Kvr("cat infozip.zip TREE/A.TXT"), &out), 1);
+  EXPECT_NE(out.find("no entry TREE/A.TXT (LocateFile: Lasterror -100 (UnzipEndOfListError))"), std::string::npos)
+      << out;
+}
+
+TEST_F(KvrTest, ExtractGivesBackTheTree) {
+  REQUIRE_MEMBER("UnZipKVR", kUnzipCtor);
+  MakeTree("tree");
+  std::string out;
+  ASSERT_EQ(Sh("zip -qr -P pw infozip.zip tree"), 0);
+  ASSERT_EQ(Sh(Kvr("extract -q -P pw infozip.zip out/here"), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r tree out/here/tree", &out), 0) << out;
+  EXPECT_EQ(Sh(Kvr("extract -P wrong infozip.zip other"), &out), 1);
+  EXPECT_NE(out.find("ExtractFiles failed: Lasterror "), std::string::npos) << out;
+}
+
+TEST_F(KvrTest, GzipAndGunzipAgreeWithGnuGzip) {
+  REQUIRE_MEMBER("GZipFileKVR", kGzipOpen);
+  MakeTree("tree");
+  std::string out;
+  ASSERT_EQ(Sh("cp tree/a.txt a.txt && cp tree/sub/noise.bin n.bin"), 0);
+  ASSERT_EQ(Sh(Kvr("gzip -q -9 a.txt n.bin"), &out), 0) << out;
+  EXPECT_FALSE(fs::exists(Path("a.txt")));
+  EXPECT_EQ(Sh("gzip -t a.txt.gz n.bin.gz && gzip -dc a.txt.gz | cmp - tree/a.txt && gzip -dc n.bin.gz | cmp - "
+               "tree/sub/noise.bin",
+               &out),
+            0)
+      << out;
+  ASSERT_EQ(Sh("gzip -c tree/a.txt > g.txt.gz && " + Kvr("gunzip -q -k g.txt.gz") + " && cmp g.txt tree/a.txt", &out),
+            0)
+      << out;
+  EXPECT_TRUE(fs::exists(Path("g.txt.gz")));
+  // Several files to standard output follow each other as members.
+  ASSERT_EQ(Sh(Kvr("gzip -c tree/a.txt tree/sub/noise.bin") + " > both.gz", &out), 0) << out;
+  EXPECT_EQ(Sh("gzip -dc both.gz > both && cat tree/a.txt tree/sub/noise.bin | cmp - both", &out), 0) << out;
+  ASSERT_EQ(Sh("head -c 3000 n.bin.gz > cut.gz"), 0);
+  EXPECT_EQ(Sh(Kvr("gunzip -c cut.gz") + " > /dev/null", &out), 1);
+  EXPECT_NE(out.find("ErrorCode -5"), std::string::npos) << out;
+  EXPECT_NE(out.find("unexpected end of file"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(Path("cut")));
+}
+
+TEST_F(KvrTest, DeflateAndInflateAgreeWithPythonZlib) {
+  REQUIRE_MEMBER("ZLibCompressKVR", "InitZip(level as integer)");
+  MakeTree("tree");
+  std::string out;
+  ASSERT_EQ(Sh(Kvr("deflate -9 < tree/sub/noise.bin > noise.z"), &out), 0) << out;
+  ASSERT_EQ(Sh("python3 -c \"import zlib,sys; sys.stdout.buffer.write(zlib.compress(open('tree/a.txt','rb').read()))\" "
+               "> a.z"),
+            0);
+  ASSERT_EQ(Sh(Kvr("inflate < a.z > a.out"), &out), 0) << out;
+  EXPECT_EQ(ReadFile(Path("a.out")), ReadFile(Path("tree/a.txt")));
+  EXPECT_EQ(Sh("python3 -c \"import zlib; assert zlib.decompress(open('noise.z','rb').read()) == "
+               "open('tree/sub/noise.bin','rb').read()\"",
+               &out),
+            0)
+      << out;
+  EXPECT_EQ(Sh("printf 'not zlib' | " + Kvr("inflate"), &out), 1);
+  EXPECT_NE(out.find("ProcessZip failed: Error -3 (kDATA_ERROR): incorrect header check"), std::string::npos) << out;
+  EXPECT_EQ(Sh("head -c 100 noise.z | " + Kvr("inflate") + " > /dev/null", &out), 1);
+  EXPECT_NE(out.find("ended before the end of the zlib stream"), std::string::npos) << out;
+}
+
+TEST_F(KvrTest, ChecksumsAgreeWithPythonZlib) {
+  REQUIRE_MEMBER(nullptr, "CRC32StringKVR(crc as UInt32, buf as string) as UInt32");
+  MakeTree("tree");
+  std::string kvr, python;
+  ASSERT_EQ(Sh(Kvr("crc32 tree/a.txt tree/sub/noise.bin") + " && " + Kvr("adler32 tree/a.txt - < tree/a.txt"), &kvr), 0)
+      << kvr;
+  ASSERT_EQ(Sh(R"(python3 - <<'EOF'
+import zlib
+for n in ['tree/a.txt', 'tree/sub/noise.bin']:
+    print('%08x  %s' % (zlib.crc32(open(n, 'rb').read()), n))
+a = zlib.adler32(open('tree/a.txt', 'rb').read())
+print('%08x  tree/a.txt' % a)
+print('%08x  -' % a)
+EOF
+)",
+               &python),
+            0);
+  EXPECT_EQ(kvr, python);
+}
+
+}  // namespace
+}  // namespace kvrtest

@@ -1,0 +1,434 @@
+// Folder items, native paths, opening files for reading, the long-path
+// prefix, DOS date/time packing, host dates, and the POSIX platform layer
+// (heap blocks, directories, file times, temporary files, the archive file
+// functions). Last, a host from before 2012 that lacks the newer entry
+// points, in a process of its own so no entry point is already cached.
+
+#include <sys/stat.h>
+#if !defined(_WIN32)
+#include <sys/time.h>
+#endif
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "ioapi.h"
+#include "support/PluginTest.h"
+#include "values_probe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using valuesprobe::LoadProbe;
+using xhost::Obj;
+using xhost::Str;
+
+std::string U16(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out;
+}
+
+// A path as the UTF-8 text the host's FolderItem takes.
+std::string U8(const fs::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+class ValuesFiles : public ::testing::Test {
+ protected:
+  ValuesFiles() : host_(LoadProbe()), probe_(host_->New("ValuesProbe")) {}
+  void TearDown() override {
+    probe_ = Obj();
+    EXPECT_EQ(host_->LedgerReport(), "") << "the host's reference ledger is not clean";
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  xhost::Host& h() { return *host_; }
+  template <typename R, typename... A>
+  R Call(std::string_view decl, A&&... args) {
+    return host_->Call<R>(probe_, decl, std::forward<A>(args)...);
+  }
+  const fs::path& Dir() {
+    if (dir_.empty()) {
+      dir_ = fs::temp_directory_path() / ("kvr-values-" + std::to_string(std::random_device{}()));
+      fs::create_directories(dir_);
+    }
+    return dir_;
+  }
+
+  std::unique_ptr<xhost::Host> host_;
+  Obj probe_;
+  fs::path dir_;
+};
+
+constexpr char kRead[] = "ReadFolderItem(f as FolderItem, bufferSize as integer) as string";
+constexpr char kMakeDate[] =
+    "MakeDate(y as integer, m as integer, d as integer, hh as integer, mm as integer, ss as integer) as Date";
+
+// --- Native paths and reading -------------------------------------------------
+
+TEST_F(ValuesFiles, NativePathsNarrowAndWide) {
+  const std::string path = "/data/caf\xC3\xA9 \xF0\x9F\x98\x80.txt";
+  Obj item = h().Folder(path);
+  // Narrow paths are UTF-8 on POSIX and Windows Latin-1 on Windows.
+  EXPECT_EQ(Call<Str>("Narrow(f as FolderItem) as string", item).bytes(),
+            platform::NarrowTextIsUTF8() ? path : std::string("/data/caf\xE9 ?.txt"));
+  EXPECT_EQ(Call<Str>("Wide(f as FolderItem) as string", item).bytes(), U16(u"/data/caf\u00E9 \U0001F600.txt"));
+  // Nil: the empty narrow text, no wide path.
+  EXPECT_EQ(Call<Str>("Narrow(f as FolderItem) as string", nullptr).bytes(), "");
+  EXPECT_EQ(Call<Str>("Wide(f as FolderItem) as string", nullptr).bytes(), valuesprobe::kNull);
+}
+
+TEST_F(ValuesFiles, OpenFolderItemForReading) {
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 >> 3);
+  const fs::path file = Dir() / u"d\u00E9j\u00E0.bin";
+  kvrtest::WriteFile(file, content);
+  Obj item = h().Folder(U8(file));
+  for (int64_t bufferSize : {0, -1, 1, 4096, 5 * 1024 * 1024})
+    EXPECT_EQ(Call<Str>(kRead, item, bufferSize).bytes(), content) << "buffer " << bufferSize;
+
+  EXPECT_EQ(Call<Str>(kRead, nullptr, int64_t{0}).bytes(), valuesprobe::kNull);
+  EXPECT_EQ(Call<Str>(kRead, h().Folder(U8(Dir() / "missing")), int64_t{0}).bytes(), valuesprobe::kNull);
+  // A folder is not a file, here as on Windows.
+  EXPECT_EQ(Call<Str>(kRead, h().Folder(U8(Dir())), int64_t{0}).bytes(), valuesprobe::kNull);
+}
+
+TEST_F(ValuesFiles, OpensPathsLongerThan260Units) {
+  fs::path deep = Dir();
+  while (deep.string().size() <= 300) deep /= std::string(60, 'd');
+  fs::create_directories(deep);
+  kvrtest::WriteFile(deep / "long.txt", "far away");
+  EXPECT_EQ(Call<Str>(kRead, h().Folder(U8(deep / "long.txt")), int64_t{0}).bytes(), "far away");
+}
+
+struct PrefixCase {
+  const char* name;
+  std::u16string path;
+  std::u16string want;  // empty: no prefixed path
+};
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.name; }
+
+class LongPathPrefix : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(LongPathPrefix, IsAddedOnlyPast260Units) {
+  const PrefixCase& c = GetParam();
+  char16_t* prefixed = plugin::WithLongPathPrefix(c.path.c_str());
+  EXPECT_EQ(prefixed ? std::u16string(prefixed) : std::u16string(), c.want);
+  platform::HeapFree(prefixed);
+}
+
+std::u16string Drive(size_t units) {  // C:\aaa... of exactly `units` units
+  return u"C:\\" + std::u16string(units - 3, u'a');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongPathPrefix,
+    ::testing::Values(PrefixCase{"Exactly260", Drive(260), u""},
+                      PrefixCase{"Of261", Drive(261), u"\\\\?\\" + Drive(261)},
+                      PrefixCase{"AlreadyPrefixed", u"\\\\?\\" + Drive(300), u""},
+                      // A network path gets the same four units, nothing else.
+                      PrefixCase{"Network", u"\\\\server\\share\\" + std::u16string(280, u'n'),
+                                 u"\\\\?\\\\\\server\\share\\" + std::u16string(280, u'n')},
+                      PrefixCase{"Empty", u"", u""}));
+
+TEST(LongPathPrefixMemory, IsNullWithoutMemory) {
+  valuesprobe::HeapFailureGuard failing(1);
+  EXPECT_EQ(plugin::WithLongPathPrefix(Drive(300).c_str()), nullptr);
+}
+
+// --- DOS date/time -----------------------------------------------------------
+
+struct DosCase {
+  const char* name;
+  plugin::CalendarFields fields;  // sec, min, hour, mday, mon, year
+  uint32_t packed;
+};
+void PrintTo(const DosCase& c, std::ostream* os) { *os << c.name; }
+
+class DosDateTimePack : public ::testing::TestWithParam<DosCase> {};
+
+TEST_P(DosDateTimePack, PacksToTheKnownValue) {
+  EXPECT_EQ(plugin::PackDosDateTime(GetParam().fields), GetParam().packed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, DosDateTimePack,
+    ::testing::Values(DosCase{"March2024", {30, 45, 13, 15, 2, 2024}, 0x586F6DAFu},
+                      DosCase{"AllZero", {0, 0, 0, 0, 0, 0}, 0x00200000u},
+                      // Years below 1980 count from 1900 when at least 80, else as they are.
+                      DosCase{"TmYearStyle", {30, 45, 13, 15, 2, 124}, 0x586F6DAFu},
+                      DosCase{"SmallYear", {0, 0, 0, 1, 0, 44}, 0x58210000u},
+                      DosCase{"LastDosSecond", {58, 59, 23, 31, 11, 2107}, 0xFF9FBF7Du},
+                      // A field past its range spills into the next one.
+                      DosCase{"MinuteSpill", {0, 64, 1, 1, 0, 1980}, 0x00211000u},
+                      DosCase{"YearPastRangeLosesHighBits", {0, 0, 0, 1, 0, 1980 + 128}, 0x00210000u}));
+
+TEST(DosDateTimeUnpack, KnownValues) {
+  plugin::CalendarFields f = plugin::UnpackDosDateTime(0x586F6DAFu);
+  EXPECT_EQ(f.tm_sec, 30u);
+  EXPECT_EQ(f.tm_min, 45u);
+  EXPECT_EQ(f.tm_hour, 13u);
+  EXPECT_EQ(f.tm_mday, 15u);
+  EXPECT_EQ(f.tm_mon, 2u);
+  EXPECT_EQ(f.tm_year, 2024u);
+  // Nothing is validated: a stored month of 0 is tm_mon 0xFFFFFFFF.
+  f = plugin::UnpackDosDateTime(0);
+  EXPECT_EQ(f.tm_mday, 0u);
+  EXPECT_EQ(f.tm_mon, 0xFFFFFFFFu);
+  EXPECT_EQ(f.tm_year, 1980u);
+  EXPECT_EQ(f.tm_mon + 1, 0u);
+  f = plugin::UnpackDosDateTime(0xFFFFFFFFu);
+  EXPECT_EQ(f.tm_sec, 62u);
+  EXPECT_EQ(f.tm_min, 63u);
+  EXPECT_EQ(f.tm_hour, 31u);
+  EXPECT_EQ(f.tm_mday, 31u);
+  EXPECT_EQ(f.tm_mon, 14u);
+  EXPECT_EQ(f.tm_year, 2107u);
+}
+
+// --- Host dates -------------------------------------------------------------
+
+TEST_F(ValuesFiles, MakeHostDateWithAndWithoutTheSixArgumentConstructor) {
+  for (bool constructor : {true, false}) {
+    SCOPED_TRACE(constructor ? "constructor" : "seven property sets");
+    h().options().dateHasSixArgumentConstructor = constructor;
+    struct Want {
+      int64_t y, m, d, hh, mm, ss;
+    };
+    for (Want w : {Want{2024, 1, 31, 23, 59, 58}, Want{2024, 2, 29, 10, 20, 30}, Want{1980, 12, 3, 0, 0, 0}}) {
+      Obj date = Call<Obj>(kMakeDate, w.y, w.m, w.d, w.hh, w.mm, w.ss);
+      ASSERT_TRUE(date);
+      EXPECT_EQ(h().ClassName(date), "Date");
+      EXPECT_EQ(h().IntProperty(date, "Year"), w.y);
+      EXPECT_EQ(h().IntProperty(date, "Month"), w.m);
+      EXPECT_EQ(h().IntProperty(date, "Day"), w.d);
+      EXPECT_EQ(h().IntProperty(date, "Hour"), w.hh);
+      EXPECT_EQ(h().IntProperty(date, "Minute"), w.mm);
+      EXPECT_EQ(h().IntProperty(date, "Second"), w.ss);
+    }
+  }
+  h().options().missingClasses = {"Date"};
+  EXPECT_FALSE(Call<Obj>(kMakeDate, 2024, 1, 1, 0, 0, 0));
+}
+
+// --- The POSIX platform layer ---------------------------------------------------
+
+TEST(PlatformHeap, ZeroFilledBlocksAndTheFailureHook) {
+  EXPECT_EQ(platform::HeapAllocZeroed(0), nullptr);
+  EXPECT_EQ(platform::HeapAllocZeroed(-5), nullptr);
+  auto* block = static_cast<unsigned char*>(platform::HeapAllocZeroed(4096));
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(block[i], 0) << i;
+  platform::HeapFree(block);
+  platform::HeapFree(nullptr);
+  {
+    valuesprobe::HeapFailureGuard failing(2);
+    void* first = platform::HeapAllocZeroed(8);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(platform::HeapAllocZeroed(8), nullptr);
+    EXPECT_EQ(platform::HeapAllocZeroed(8), nullptr);  // and every one after
+    platform::HeapFree(first);
+  }
+  void* again = platform::HeapAllocZeroed(8);
+  EXPECT_NE(again, nullptr);
+  platform::HeapFree(again);
+}
+
+TEST_F(ValuesFiles, MakeDirectoryTellsParentMissingApart) {
+  using R = platform::MakeDirectoryResult;
+  const std::string made = (Dir() / "made").string();
+  EXPECT_EQ(platform::MakeDirectory(made.c_str()), R::Made);
+  EXPECT_TRUE(fs::is_directory(made));
+  EXPECT_EQ(platform::MakeDirectory(made.c_str()), R::Exists);
+  EXPECT_EQ(platform::MakeDirectory((Dir() / "no" / "such").string().c_str()), R::ParentMissing);
+#if !defined(_WIN32)
+  EXPECT_EQ(platform::MakeDirectory(nullptr), R::Failed);
+  kvrtest::WriteFile(Dir() / "file", "x");
+  EXPECT_EQ(platform::MakeDirectory((Dir() / "file" / "sub").string().c_str()), R::Failed);
+#endif
+}
+
+TEST_F(ValuesFiles, FileTimesAsLocalDosValues) {
+  const std::string file = (Dir() / "dated").string();
+  kvrtest::WriteFile(file, "x");
+  const uint32_t march2024 = 0x586F6DAFu;  // 2024-03-15 13:45:30 local
+  platform::SetFileDosTime(file.c_str(), march2024);
+  uint32_t read = 0;
+  ASSERT_TRUE(platform::FileModifiedDosTime(file.c_str(), &read));
+  EXPECT_EQ(read, march2024);
+#if !defined(_WIN32)
+  // The file's time in local time, as an independent clock reads it.
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  struct tm local;
+  localtime_r(&st.st_mtime, &local);
+  EXPECT_EQ(local.tm_year + 1900, 2024);
+  EXPECT_EQ(local.tm_mon, 2);
+  EXPECT_EQ(local.tm_mday, 15);
+  EXPECT_EQ(local.tm_hour, 13);
+  EXPECT_EQ(local.tm_min, 45);
+  EXPECT_EQ(local.tm_sec, 30);
+#endif
+#if !defined(_WIN32)
+  // A value that names no real time leaves the file alone.
+  platform::SetFileDosTime(file.c_str(), 0);                        // month 0, day 0
+  platform::SetFileDosTime(file.c_str(), 0x5A5D0000u);               // 2025-02-29
+  platform::SetFileDosTime(file.c_str(), (0x586Fu << 16) | 0xC000u);  // hour 24
+  ASSERT_TRUE(platform::FileModifiedDosTime(file.c_str(), &read));
+  EXPECT_EQ(read, march2024);
+#endif
+  EXPECT_FALSE(platform::FileModifiedDosTime((Dir() / "missing").string().c_str(), &read));
+#if !defined(_WIN32)
+  // Times a DOS date cannot hold are a failed conversion.
+  for (int64_t year : {1979, 2108}) {
+    struct tm t = {};
+    t.tm_year = static_cast<int>(year - 1900);
+    t.tm_mon = 6;
+    t.tm_mday = 1;
+    t.tm_hour = 12;
+    t.tm_isdst = -1;
+    struct timeval times[2] = {{mktime(&t), 0}, {mktime(&t), 0}};
+    ASSERT_EQ(utimes(file.c_str(), times), 0);
+    EXPECT_FALSE(platform::FileModifiedDosTime(file.c_str(), &read)) << year;
+  }
+#endif
+}
+
+TEST(PlatformTemporaryFile, ReadsBackWhatWasWritten) {
+  FILE* f = platform::OpenTemporaryFile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite("temporary", 1, 9, f), 9u);
+  std::rewind(f);
+  char buf[16] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 9u);
+  EXPECT_STREQ(buf, "temporary");
+#if !defined(_WIN32)
+  struct stat st;
+  ASSERT_EQ(fstat(fileno(f), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);  // already unlinked: gone when closed
+#endif
+  std::fclose(f);
+}
+
+class ArchiveFileFunctions : public ValuesFiles, public ::testing::WithParamInterface<platform::PathKind> {};
+
+TEST_P(ArchiveFileFunctions, OpenModesAndSixtyFourBitPositions) {
+  zlib_filefunc64_def table{};
+  platform::FillArchiveFileFunctions(&table, GetParam());
+  const fs::path path = Dir() / u"archive \u00E9.zip";
+  const std::u16string wide = path.u16string();
+  // The narrow name in the system's narrow text.
+  const std::string narrow = U8(Dir()) + static_cast<char>(fs::path::preferred_separator) +
+                             (platform::NarrowTextIsUTF8() ? "archive \xC3\xA9.zip" : "archive \xE9.zip");
+  const void* name = GetParam() == platform::PathKind::Wide ? static_cast<const void*>(wide.c_str())
+                                                             : static_cast<const void*>(narrow.c_str());
+  void* opaque = table.opaque;
+  auto open = [&](int mode) { return table.zopen64_file(opaque, name, mode); };
+
+  EXPECT_EQ(open(ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING), nullptr);  // not there yet
+  voidpf f = open(ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_CREATE);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(table.zwrite_file(opaque, f, "hello", 5), 5u);
+  EXPECT_EQ(table.zclose_file(opaque, f), 0);
+  EXPECT_EQ(kvrtest::ReadFile(path), "hello");
+
+  // Existing file, read and write: positions past 4 GiB.
+  f = open(ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_EXISTING);
+  ASSERT_NE(f, nullptr);
+  const ZPOS64_T far = (ZPOS64_T{1} << 32) + 10;
+  EXPECT_EQ(table.zseek64_file(opaque, f, far, ZLIB_FILEFUNC_SEEK_SET), 0);
+  EXPECT_EQ(table.zwrite_file(opaque, f, "!", 1), 1u);
+  EXPECT_EQ(table.ztell64_file(opaque, f), far + 1);
+  EXPECT_EQ(table.zseek64_file(opaque, f, 0, ZLIB_FILEFUNC_SEEK_SET), 0);
+  char buf[5];
+  EXPECT_EQ(table.zread_file(opaque, f, buf, 5), 5u);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(table.zclose_file(opaque, f), 0);
+  EXPECT_EQ(fs::file_size(path), far + 1);
+
+  // Read only; create mode truncates.
+  f = open(ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(table.zwrite_file(opaque, f, "x", 1), 0u);
+  EXPECT_EQ(table.zclose_file(opaque, f), 0);
+  f = open(ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_CREATE);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(table.zclose_file(opaque, f), 0);
+  EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveFileFunctions,
+                         ::testing::Values(platform::PathKind::Narrow, platform::PathKind::Wide),
+                         [](const auto& info) {
+                           return info.param == platform::PathKind::Wide ? std::string("Wide")
+                                                                         : std::string("Narrow");
+                         });
+
+// --- An old, partial host -------------------------------------------------------
+
+// Runs in a fresh process: the plugin caches every entry point it finds, so a
+// host that lacks some must be the first one the process sees.
+int OldHostWithoutNewerEntryPoints() {
+  int failures = 0;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "failed: %s\n", what);
+      ++failures;
+    }
+  };
+  {
+    xhost::Options options;
+    options.version = 2011.0;
+    options.missingEntries = {"REALBuildStringWithEncoding", "memoryBlockGetPtr", "memoryBlockGetSize",
+                              "newMemoryBlock", "PluginCallFunctionWithExceptionHandler"};
+    auto h = LoadProbe(options);
+    Obj probe = h->New("ValuesProbe");
+    const char* make = "MakeString(data as string, enc as integer) as string";
+    Str utf16 = h->Call<Str>(probe, make, h->Str(U16(u"h\u00E9"), kEncodingUnknown), int64_t{kEncodingUTF16});
+    check(utf16.bytes() == "h\xC3\xA9" && utf16.encoding() == kEncodingUTF8, "UTF-16 without the builder");
+    std::string utf32Bytes = std::string("\x00\xF6\x01\x00", 4) + std::string("\x00\xD8\x00\x00", 4);
+    Str utf32 = h->Call<Str>(probe, make, h->Str(utf32Bytes, kEncodingUnknown), int64_t{kEncodingUTF32});
+    check(utf32.bytes() == "\xF0\x9F\x98\x80" && utf32.encoding() == kEncodingUTF8, "UTF-32 without the builder");
+    // The MemoryBlock's words are read from the object.
+    Obj block = h->MemoryBlock("abc");
+    check(h->Call<Str>(probe, "ViewBlock(m as MemoryBlock) as string", block).bytes() == "abc", "view of a block");
+    check(h->Call<int64_t>(probe, "FillBlock(m as MemoryBlock, value as integer) as integer", block,
+                           int64_t{'q'}) == 3 &&
+              h->BlockBytes(block) == "qqq",
+          "block pointer and size");
+    // No newMemoryBlock: small blocks fail; from 0x7FFFFFFF on the
+    // constructor makes them, run directly without the exception handler.
+    const char* newBlock = "NewBlock(size as integer) as MemoryBlock";
+    check(!h->Call<Obj>(probe, newBlock, int64_t{0x7FFFFFFE}), "no small block");
+    Obj large = h->Call<Obj>(probe, newBlock, int64_t{0x7FFFFFFF});
+    check(large && h->BlockSize(large) == 0x7FFFFFFF, "large block through the constructor");
+    large = Obj();
+    block = Obj();
+    utf16 = Str();
+    utf32 = Str();
+    probe = Obj();
+    check(h->LedgerReport().empty(), "ledger clean");
+  }
+  return failures;
+}
+
+TEST(ValuesOldHost, WorksWithoutTheNewerEntryPoints) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failures = OldHostWithoutNewerEntryPoints();
+        std::fflush(stderr);
+        std::_Exit(failures == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// ZipKVR.CompressFiles through the host: archive naming, the overwrite modes,
+// entry names and dates, missing files, passwords and levels, each archive
+// read back with zipfile and unzip -t.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "plugin/PluginMain.h"
+#include "zipwrite_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvrtest::Quote;
+using kvrtest::ReadFile;
+using kvrtest::WriteFile;
+using zwtest::DumpArchive;
+using zwtest::Hex;
+using zwtest::UnzipTests;
+
+constexpr const char* kCompress =
+    "CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, "
+    "Overwrite as Integer = 0, Password as string = \"\", CompressionLevel as Integer = 9, "
+    "byref ErrorMessage as string) as Integer";
+
+class CompressFiles : public kvrtest::PluginTest {
+ protected:
+  void SetUp() override {
+    src_ = TempDir() / "src";
+    fs::create_directories(src_);
+  }
+  // Runs CompressFiles with `src_` as the source folder; `zip` empty means a
+  // nil ZipFile.
+  int64_t Compress(const fs::path& zip, const std::vector<std::string>& files, int64_t overwrite = 0,
+                   const std::string& password = "", int64_t level = 9, bool nilFiles = false) {
+    xhost::Obj zipFolder = zip.empty() ? xhost::Obj() : h.Folder(zip.string());
+    message_ = h.Str("left over from before");
+    if (nilFiles)
+      return h.CallShared<int64_t>("ZipKVR", kCompress, zipFolder, h.Folder(src_.string()), nullptr, overwrite,
+                                   h.Str(password), level, &message_);
+    return h.CallShared<int64_t>("ZipKVR", kCompress, zipFolder, h.Folder(src_.string()), h.StringArray(files),
+                                 overwrite, h.Str(password), level, &message_);
+  }
+  void TearDown() override {
+    message_ = xhost::Str();
+    PluginTest::TearDown();
+  }
+  void Put(const std::string& name, const std::string& data) {
+    fs::create_directories((src_ / name).parent_path());
+    WriteFile(src_ / name, data);
+  }
+  std::string Message() const { return message_.bytes(); }
+
+  zwtest::CurrentDirectoryGuard cwd_;
+  fs::path src_;
+  xhost::Str message_;
+};
+
+TEST_F(CompressFiles, NamesEntriesAfterTheListOrTheLastComponent) {
+  Put("docs\\readme.txt", "read me");  // a backslash is an ordinary character here
+  Put("\\top.txt", "top");
+  Put("sub/inner.txt", "inner");
+  ASSERT_EQ(kvrtest::Run("touch -d '2021-06-07 08:09:10' " + Quote((src_ / "sub/inner.txt").string())), 0);
+  const std::vector<std::string> files = {"docs\\readme.txt", "\\top.txt", "sub/inner.txt"};
+  struct Case {
+    int64_t overwrite;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : {Case{0, {"docs\\readme.txt", "top.txt", "sub/inner.txt"}},
+                        Case{1, {"readme.txt", "top.txt", "inner.txt"}}}) {
+    const fs::path zip = TempDir() / ("names" + std::to_string(c.overwrite) + ".zip");
+    ASSERT_EQ(Compress(zip, files, c.overwrite), 0) << Message();
+    EXPECT_EQ(Message(), "");
+    auto d = DumpArchive(zip);
+    ASSERT_EQ(d.status, 0) << d.output;
+    EXPECT_EQ(d.archive["test"], "None");
+    ASSERT_EQ(d.entries.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(d.entries[i]["name"], Hex(c.names[i])) << c.names[i];
+    EXPECT_EQ(d.entries[2]["date"], "2021-6-7-8-9-10");
+    EXPECT_EQ(d.entries[2]["method"], "8");
+    EXPECT_EQ(d.entries[2]["lver"], "20");
+    EXPECT_EQ(d.entries[2]["flags"], "2");
+    EXPECT_EQ(d.entries[0]["usize"], "7");
+  }
+  EXPECT_EQ(fs::current_path(), src_) << "the source folder stays the current directory";
+}
+
+TEST_F(CompressFiles, OverwriteModesCreateKeepReplaceAndAdd) {
+  Put("a.txt", "alpha");
+  Put("b.txt", "beta");
+  const fs::path zip = TempDir() / "modes.zip";
+  ASSERT_EQ(Compress(zip, {"a.txt"}, 2), 0) << "mode 2 creates a missing archive";
+  const std::string first = ReadFile(zip);
+  EXPECT_EQ(Compress(zip, {"b.txt"}, 0), 0);
+  EXPECT_EQ(Message(), "");
+  EXPECT_EQ(ReadFile(zip), first) << "mode 0 leaves an existing archive alone";
+  ASSERT_EQ(kvrtest::Run("echo 'kept comment' | zip -q -z " + Quote(zip.string())), 0);
+  ASSERT_EQ(Compress(zip, {"b.txt"}, 2), 0) << Message();
+  auto d = DumpArchive(zip);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.entries.size(), 2u);
+  EXPECT_EQ(d.archive["comment"], Hex("kept comment"));
+  EXPECT_EQ(d.archive["test"], "None");
+  std::string out;
+  EXPECT_TRUE(UnzipTests(zip, "", &out)) << out;
+  for (int64_t replace : {1, 7}) {
+    ASSERT_EQ(Compress(zip, {"a.txt"}, replace), 0);
+    d = DumpArchive(zip);
+    ASSERT_EQ(d.entries.size(), 1u) << "mode " << replace << " replaces the archive";
+    EXPECT_EQ(d.entries[0]["name"], Hex("a.txt"));
+  }
+}
+
+TEST_F(CompressFiles, ArchivePathGetsZipOnlyWithoutAnyDot) {
+  Put("f.txt", "f");
+  fs::create_directories(TempDir() / "data.old");
+  // Deep enough that the whole path is far beyond 255 bytes.
+  fs::path deep = TempDir();
+  for (int i = 0; i < 12; ++i) deep /= std::string(30, static_cast<char>('a' + i));
+  fs::create_directories(deep);
+  struct Case {
+    fs::path given, written;
+  };
+  for (const Case& c : {Case{TempDir() / "backup", TempDir() / "backup.zip"},
+                        Case{TempDir() / "data.old" / "backup", TempDir() / "data.old" / "backup"},
+                        Case{deep / "long", fs::path(deep.string() + "/long.zip")},
+                        Case{deep / "long.archive", deep / "long.archive"}}) {
+    ASSERT_GT(c.given.string().size(), 0u);
+    EXPECT_EQ(Compress(c.given, {"f.txt"}, 1), 0) << c.given << ": " << Message();
+    EXPECT_TRUE(fs::exists(c.written)) << c.written;
+    EXPECT_EQ(DumpArchive(c.written).entries.size(), 1u) << c.written;
+  }
+  EXPECT_EQ(Compress({}, {"f.txt"}, 1), 0) << "a nil ZipFile";
+  EXPECT_TRUE(fs::exists(src_ / ".zip"));
+}
+
+TEST_F(CompressFiles, NoFilesWritesAnEmptyArchive) {
+  const fs::path zip = TempDir() / "empty.zip";
+  EXPECT_EQ(Compress(zip, {}, 1, "", 9, true), 0);
+  auto d = DumpArchive(zip);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.entries.size(), 0u);
+  EXPECT_EQ(ReadFile(zip).size(), 22u) << "just the end record";
+  EXPECT_EQ(Message(), "");
+}
+
+TEST_F(CompressFiles, MissingFilesLeaveEmptyEntriesAndTheirMessage) {
+  Put("good.txt", "good");
+  const fs::path zip = TempDir() / "missing.zip";
+  EXPECT_EQ(Compress(zip, {"missing.txt"}, 1), -1);
+  EXPECT_EQ(Message(), "error in opening missing.txt for reading");
+  auto d = DumpArchive(zip);
+  ASSERT_EQ(d.status, 0) << d.output;
+  auto e = d.Entry("missing.txt");
+  EXPECT_EQ(e["usize"], "0");
+  EXPECT_EQ(e["date"], "1980-1-0-0-0-0");
+
+  EXPECT_EQ(Compress(zip, {"missing.txt", "good.txt"}, 1), 0);
+  EXPECT_EQ(Message(), "error in opening missing.txt for reading") << "the last line survives";
+  d = DumpArchive(zip);
+  ASSERT_EQ(d.entries.size(), 2u);
+  EXPECT_EQ(d.Entry("good.txt")["usize"], "4");
+  std::string out;
+  EXPECT_TRUE(UnzipTests(zip, "", &out)) << out;
+}
+
+TEST_F(CompressFiles, PasswordEncryptsEveryEntryAndReportsTheCrc) {
+  Put("a.txt", std::string(40000, 'a') + "end");
+  Put("b.txt", "abc");
+  const fs::path zip = TempDir() / "secret.zip";
+  ASSERT_EQ(Compress(zip, {"a.txt", "b.txt"}, 1, "s3cret"), 0);
+  EXPECT_EQ(Message(), "file b.txt crc 352441c2");
+  std::string out;
+  EXPECT_TRUE(UnzipTests(zip, "s3cret", &out)) << out;
+  EXPECT_FALSE(UnzipTests(zip, "wrong"));
+  auto d = DumpArchive(zip, "s3cret");
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.archive["test"], "None");
+  EXPECT_EQ(d.Entry("b.txt")["data"], "352441c2");
+  EXPECT_EQ(d.Entry("a.txt")["flags"], "3");
+}
+
+TEST_F(CompressFiles, LevelZeroStoresAndLevelTenFailsEveryEntry) {
+  Put("a.txt", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  Put("b.txt", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+  const fs::path zip = TempDir() / "levels.zip";
+  ASSERT_EQ(Compress(zip, {"a.txt", "b.txt"}, 1, "", 0), 0);
+  auto d = DumpArchive(zip);
+  ASSERT_EQ(d.status, 0) << d.output;
+  for (const auto& e : d.entries) EXPECT_EQ(e.at("method"), "0");
+
+  EXPECT_EQ(Compress(zip, {"a.txt", "b.txt"}, 1, "", 10), -1);
+  EXPECT_EQ(Message(), "error in opening b.txt in zipfile");
+  const std::string bytes = ReadFile(zip);
+  EXPECT_EQ(zwtest::CountLocalHeaderSignatures(bytes), 0) << "refused entries leave no local header";
+  d = DumpArchive(zip);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.entries.size(), 0u);
+}
+
+TEST_F(CompressFiles, LocalHeadersTakeTheVersionSettings) {
+  zwtest::VersionSettingsGuard guard(h);
+  Put("a.txt", "a");
+  xhost::Obj z = h.New("ZipKVR");
+  h.Set(z, "ZipFileVersion32", int64_t{10});
+  const fs::path zip = TempDir() / "v.zip";
+  ASSERT_EQ(Compress(zip, {"a.txt"}, 1), 0);
+  auto d = DumpArchive(zip);
+  EXPECT_EQ(d.Entry("a.txt")["lver"], "10");
+  EXPECT_EQ(d.Entry("a.txt")["cver"], "20");
+}
+
+// Allocation failure at each heap allocation in turn: every run gives the
+// file list's out-of-memory exception, the read buffer's -104, the archive's
+// -1, or a complete archive, and leaves the ledger clean.
+TEST(CompressFilesMemory, EveryAllocationFailureIsReportedCleanly) {
+  zwtest::CurrentDirectoryGuard cwd;
+  const fs::path dir = fs::temp_directory_path() / ("kvr-compress-oom-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  WriteFile(dir / "a.txt", "a");
+  xhost::Host h;
+  h.LoadInProcess(&REALPluginMain);
+  bool completed = false, listFailed = false;
+  for (int n = 1; n < 20 && !completed; ++n) {
+    std::error_code ec;
+    fs::remove(dir / "oom.zip", ec);
+    xhost::Str message;
+    int64_t result = 0;
+    bool raised = false;
+    {
+      xhost::Obj list = h.StringArray({"a.txt"});
+      platform::FailHeapAllocationAt(n);
+      try {
+        result = h.CallShared<int64_t>("ZipKVR", kCompress, h.Folder((dir / "oom.zip").string()),
+                                       h.Folder(dir.string()), list, int64_t{1}, h.Str(""), int64_t{9}, &message);
+      } catch (const xhost::HostException& e) {
+        raised = true;
+        EXPECT_EQ(e.className, "OutOfMemoryException");
+        EXPECT_EQ(e.message, "Failed to allocate memory for filelist");
+      }
+      platform::FailHeapAllocationAt(0);
+    }
+    listFailed = listFailed || raised;
+    if (!raised && result == -104) {
+      EXPECT_EQ(message.bytes(), "Error allocating memory");
+    } else if (!raised && result == -1) {
+      // The archive's file functions could not be allocated.
+      EXPECT_EQ(message.bytes(), "error opening " + (dir / "oom.zip").string());
+    } else if (!raised) {
+      ASSERT_EQ(result, 0) << "allocation " << n << ": " << message.bytes();
+      completed = true;
+    }
+    message = xhost::Str();
+    EXPECT_EQ(h.LedgerReport(), "") << "allocation " << n;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(listFailed) << "one of the runs must fail on the file list";
+  EXPECT_EQ(zwtest::DumpArchive(dir / "oom.zip").entries.size(), 1u);
+  fs::remove_all(dir);
+}
+
+}  // namespace

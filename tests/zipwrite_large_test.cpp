@@ -1,0 +1,112 @@
+// Zip64 through the host: an entry of 5 GiB streamed through ZipKVR.Write,
+// and a file of more than 4 GiB (sparse, so it costs no disk) compressed by
+// CompressFiles. Minutes of deflating and gigabytes of temporary space at
+// most; labelled "large".
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zipwrite_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zwtest::DumpArchive;
+using zwtest::UnzipTests;
+
+constexpr const char* kCtor = "Constructor(file as folderitem, append as integer = 0)";
+constexpr const char* kCreate1 =
+    "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", "
+    "ExtraGlobal as string = \"\", Comment as String = \"\", CompressionMethod as integer = 8, "
+    "Level as Integer = 9, Zip64 as boolean = false)";
+constexpr const char* kCompress =
+    "CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, "
+    "Overwrite as Integer = 0, Password as string = \"\", CompressionLevel as Integer = 9, "
+    "byref ErrorMessage as string) as Integer";
+
+constexpr int64_t kFiveGiB = int64_t{5} << 30;
+
+class ZipWriterLarge : public kvrtest::PluginTest {};
+
+// Streams `total` bytes of a repeating pattern, 64 MiB per Write.
+void StreamEntry(xhost::Host& h, const xhost::Obj& z, int64_t total) {
+  std::string piece(64 << 20, '\0');
+  for (size_t i = 0; i < piece.size(); i += 4096) piece[i] = static_cast<char>('A' + (i >> 12) % 26);
+  xhost::Str s = h.Str(piece);
+  for (int64_t written = 0; written < total; written += static_cast<int64_t>(piece.size())) {
+    h.Call<void>(z, "Write(data as string)", s);
+    ASSERT_EQ(h.Get<int64_t>(z, "Lasterror"), 0) << "at " << written;
+  }
+}
+
+TEST_F(ZipWriterLarge, FiveGiBEntryNeedsZip64) {
+  const fs::path small = TempDir() / "no64.zip", big = TempDir() / "with64.zip";
+  {
+    xhost::Obj z = h.New("ZipKVR", kCtor, h.Folder(small.string()), int64_t{0});
+    h.Call<void>(z, kCreate1, h.Str("big.bin"), nullptr, "", "", "", int64_t{8}, int64_t{1}, false);
+    ASSERT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
+    StreamEntry(h, z, kFiveGiB);
+    h.Call<void>(z, "CloseFile()");
+    EXPECT_EQ(h.Get<int64_t>(z, "Lasterror"), -103);
+    h.Call<void>(z, "Close(GlobalComment as string=\"\")");
+  }
+  {
+    xhost::Obj z = h.New("ZipKVR", kCtor, h.Folder(big.string()), int64_t{0});
+    h.Call<void>(z, kCreate1, h.Str("first.txt"), nullptr, "", "", "", int64_t{8}, int64_t{9}, false);
+    h.Call<void>(z, "Write(data as string)", h.Str("before the big one"));
+    h.Call<void>(z, kCreate1, h.Str("big.bin"), nullptr, "", "", "", int64_t{8}, int64_t{1}, true);
+    ASSERT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
+    StreamEntry(h, z, kFiveGiB);
+    h.Call<void>(z, "CloseFile()");
+    EXPECT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
+    h.Call<void>(z, kCreate1, h.Str("last.txt"), nullptr, "", "", "", int64_t{0}, int64_t{0}, false);
+    h.Call<void>(z, "Write(data as string)", h.Str("after"));
+    h.Call<void>(z, "Close(GlobalComment as string=\"\")");
+    EXPECT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
+  }
+  std::string out;
+  EXPECT_TRUE(UnzipTests(big, "", &out)) << out;
+  auto d = DumpArchive(big, "-", false);
+  ASSERT_EQ(d.status, 0) << d.output;
+  auto e = d.Entry("big.bin");
+  EXPECT_EQ(e["usize"], std::to_string(kFiveGiB));
+  EXPECT_EQ(e["lver"], "45");
+  EXPECT_EQ(e["lusize"], "4294967295");
+  EXPECT_EQ(e["cver"], "45");
+  EXPECT_EQ(e["made"], "45");
+  EXPECT_EQ(e["lextra"].substr(0, 24), "010010000000004001000000") << "zip64 field holding the 5 GiB size";
+  EXPECT_EQ(d.Entry("last.txt")["lver"], "20");
+}
+
+TEST_F(ZipWriterLarge, CompressFilesMakesAZip64EntryForAFileOfFourGiB) {
+  zwtest::CurrentDirectoryGuard cwd;
+  const fs::path src = TempDir() / "src";
+  fs::create_directories(src);
+  const int64_t size = (int64_t{4} << 30) + 10;
+  {
+    std::FILE* f = std::fopen((src / "sparse.bin").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    fs::resize_file(src / "sparse.bin", static_cast<uintmax_t>(size));
+  }
+  kvrtest::WriteFile(src / "small.txt", "small");
+  const fs::path zip = TempDir() / "big.zip";
+  xhost::Str message;
+  const int64_t result = h.CallShared<int64_t>("ZipKVR", kCompress, h.Folder(zip.string()), h.Folder(src.string()),
+                                               h.StringArray({"small.txt", "sparse.bin"}), int64_t{1}, h.Str(""),
+                                               int64_t{1}, &message);
+  EXPECT_EQ(result, 0) << message.bytes();
+  std::string out;
+  EXPECT_TRUE(UnzipTests(zip, "", &out)) << out;
+  auto d = DumpArchive(zip, "-", false);
+  ASSERT_EQ(d.status, 0) << d.output;
+  auto e = d.Entry("sparse.bin");
+  EXPECT_EQ(e["usize"], std::to_string(size));
+  EXPECT_EQ(e["lver"], "45");
+  EXPECT_EQ(e["lextra"].substr(0, 8), "01001000");
+  EXPECT_EQ(d.Entry("small.txt")["lver"], "20");
+  EXPECT_EQ(d.Entry("small.txt")["lextra"], "");
+}
+
+}  // namespace

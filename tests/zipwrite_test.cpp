@@ -1,0 +1,612 @@
+// ZipFileInfoKVR and ZipKVR through the host, as Xojo code calls them. Every
+// archive is read back by Python's zipfile (central records, raw local
+// headers, extracted data) and by Info-ZIP's unzip -t.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "zipwrite_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvrtest::ReadFile;
+using kvrtest::WriteFile;
+using zwtest::DumpArchive;
+using zwtest::Hex;
+using zwtest::UnzipTests;
+
+constexpr const char* kCtor = "Constructor(file as folderitem, append as integer = 0)";
+constexpr const char* kCreate1 =
+    "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", "
+    "ExtraGlobal as string = \"\", Comment as String = \"\", CompressionMethod as integer = 8, "
+    "Level as Integer = 9, Zip64 as boolean = false)";
+constexpr const char* kCreate2 =
+    "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
+    "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
+    "Zip64 as boolean, Raw as boolean)";
+constexpr const char* kCreate3 =
+    "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
+    "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
+    "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
+    "Strategy as integer, Password as string, crcForCtypting as UInt32)";
+constexpr const char* kCreate4 =
+    "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
+    "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
+    "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
+    "Strategy as integer, Password as string, crcForCtypting as UInt32, versionMadeBy as UInt32, "
+    "flagBase as UInt32)";
+constexpr const char* kWrite = "Write(data as string)";
+constexpr const char* kClose = "Close(GlobalComment as string=\"\")";
+constexpr const char* kCloseFile = "CloseFile()";
+constexpr const char* kCloseFileRaw = "CloseFileRaw(UncompressedSize as integer, CRC32 as integer)";
+
+std::string Text(size_t n, unsigned seed = 1) {
+  std::string s;
+  s.reserve(n);
+  uint32_t x = seed;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    s += "word" + std::to_string((x >> 16) % 97) + (x & 0x100 ? " " : "\n");
+  }
+  s.resize(n);
+  return s;
+}
+
+std::string CrcHex(const std::string& data) {
+  char buf[9];
+  snprintf(buf, sizeof buf, "%08lx", crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  return buf;
+}
+
+// One well-formed extra-field block (tag, length, data) of `total` bytes.
+std::string ExtraBlock(uint16_t tag, size_t total, char fill = 'x') {
+  std::string s(total, fill);
+  const size_t n = total - 4;
+  s[0] = static_cast<char>(tag & 0xFF);
+  s[1] = static_cast<char>(tag >> 8);
+  s[2] = static_cast<char>(n & 0xFF);
+  s[3] = static_cast<char>(n >> 8);
+  return s;
+}
+
+class ZipWriter : public kvrtest::PluginTest {
+ protected:
+  fs::path Path(const std::string& name) { return TempDir() / name; }
+  xhost::Obj Open(const fs::path& path, int64_t mode = 0) { return h.New("ZipKVR", kCtor, h.Folder(path.string()), mode); }
+  int64_t Err(const xhost::Obj& z) { return h.Get<int64_t>(z, "Lasterror"); }
+  // A stored or deflated entry holding `data`, closed again.
+  void AddEntry(const xhost::Obj& z, const std::string& name, const std::string& data, int64_t method = 8) {
+    h.Call<void>(z, kCreate1, h.Str(name), nullptr, "", "", "", method, int64_t{9}, false);
+    ASSERT_EQ(Err(z), 0) << name;
+    h.Call<void>(z, kWrite, h.Str(data));
+    ASSERT_EQ(Err(z), 0) << name;
+    h.Call<void>(z, kCloseFile);
+    ASSERT_EQ(Err(z), 0) << name;
+  }
+};
+
+TEST_F(ZipWriter, NewInstanceHasNoArchiveAndEveryOperationIsAParameterError) {
+  xhost::Obj z = h.New("ZipKVR");
+  EXPECT_EQ(h.Get<int64_t>(z, "Handle"), 0);
+  EXPECT_EQ(Err(z), 0);
+  h.Call<void>(z, kWrite, h.Str("abc"));
+  EXPECT_EQ(Err(z), -102);
+  h.Set(z, "Lasterror", int64_t{0});
+  h.Call<void>(z, kCloseFile);
+  EXPECT_EQ(Err(z), -102);
+  h.Set(z, "Lasterror", int64_t{0});
+  h.Call<void>(z, kCloseFileRaw, int64_t{3}, int64_t{0});
+  EXPECT_EQ(Err(z), -102);
+  h.Set(z, "Lasterror", int64_t{0});
+  h.Call<void>(z, kCreate1, h.Str("a"), nullptr);
+  EXPECT_EQ(Err(z), -102);
+  h.Set(z, "Lasterror", int64_t{0});
+  h.Call<void>(z, kClose);
+  EXPECT_EQ(Err(z), -102);
+}
+
+TEST_F(ZipWriter, RegistersItsConstants) {
+  const std::vector<std::pair<const char*, const char*>> expected = {
+      {"AppendStatusCreate", "0"},     {"AppendStatusCreateAfter", "1"}, {"AppendStatusAddInZip", "2"},
+      {"ZipOk", "0"},                  {"ZipParameterError", "-102"},    {"ZipBadZipFile", "-103"},
+      {"ZipInternalError", "-104"},    {"StrategyDefault", "0"},         {"StrategyFiltered", "1"},
+      {"StrategyHuffmanOnly", "2"},    {"StrategyRLE", "3"},             {"StrategyFixed", "4"},
+      {"CompressionNo", "0"},          {"CompressionBestSpeed", "1"},    {"CompressionBestCompression", "9"},
+      {"CompressionDefault", "-1"},    {"MethodNone", "0"},              {"MethodDeflated", "8"}};
+  const ClassDefinition* def = h.FindClass("ZipKVR");
+  ASSERT_NE(def, nullptr);
+  ASSERT_EQ(def->constantCount, expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(def->constants[i].declaration, std::string(expected[i].first) + "=" + expected[i].second);
+}
+
+TEST_F(ZipWriter, WritesStoredDeflatedAndAnonymousEntriesWithCommentsAndExtras) {
+  const fs::path path = Path("a.zip");
+  const std::string big = Text(300000), small = "hello, world\n";
+  const std::string local = ExtraBlock(0xCAFE, 12, '\0'), global = ExtraBlock(0xBEEF, 9, 'g');
+  {
+    xhost::Obj z = Open(path);
+    ASSERT_NE(h.Get<int64_t>(z, "Handle"), 0);
+    AddEntry(z, "dir/deflated.txt", big);
+    AddEntry(z, "stored.bin", small, 0);
+    h.Call<void>(z, kCreate1, nullptr, nullptr, h.Str(local), h.Str(global), h.Str("entry note"), int64_t{8},
+                 int64_t{-1}, false);
+    ASSERT_EQ(Err(z), 0);
+    // Empty writes, nil and "", in the middle of the entry leave its CRC alone.
+    h.Call<void>(z, kWrite, h.Str("abc"));
+    h.Call<void>(z, kWrite, nullptr);
+    EXPECT_EQ(Err(z), 0);
+    h.Call<void>(z, kWrite, h.Str(""));
+    EXPECT_EQ(Err(z), 0);
+    h.Call<void>(z, kWrite, h.Str("def"));
+    h.Call<void>(z, kClose, h.Str("archive note"));
+    EXPECT_EQ(Err(z), 0);
+    EXPECT_EQ(h.Get<int64_t>(z, "Handle"), 0);
+    h.Call<void>(z, kClose);
+    EXPECT_EQ(Err(z), -102) << "a second Close";
+  }
+  std::string out;
+  EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+  auto d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.archive["comment"], Hex("archive note"));
+  EXPECT_EQ(d.archive["test"], "None");
+  ASSERT_EQ(d.entries.size(), 3u);
+  auto e = d.Entry("dir/deflated.txt");
+  EXPECT_EQ(e["method"], "8");
+  EXPECT_EQ(e["data"], CrcHex(big));
+  EXPECT_EQ(e["lflags"], "2") << "level 9 sets bit 1";
+  EXPECT_EQ(e["iattr"], "1") << "deflated text is marked as text";
+  EXPECT_EQ(e["made"], "0");
+  e = d.Entry("stored.bin");
+  EXPECT_EQ(e["method"], "0");
+  EXPECT_EQ(e["csize"], std::to_string(small.size()));
+  EXPECT_EQ(e["data"], CrcHex(small));
+  e = d.Entry("-");
+  ASSERT_FALSE(e.empty()) << d.output;
+  EXPECT_EQ(e["data"], CrcHex("abcdef"));
+  EXPECT_EQ(e["lextra"], Hex(local));
+  EXPECT_EQ(e["cextra"], Hex(global));
+  EXPECT_EQ(e["comment"], Hex("entry note"));
+  EXPECT_EQ(e["lflags"], "0") << "level -1 sets no level bits";
+}
+
+TEST_F(ZipWriter, FileInfoSetsDatesAndAttributes) {
+  struct Case {
+    const char* what;
+    int64_t sec, min, hour, day, month, year;
+    uint32_t dosDate, internal, external;
+    const char* ldate;  // DOS date word in the local header
+    const char* ltime;
+    const char* iattr;
+  };
+  const std::vector<Case> cases = {
+      {"new instance", 0, 0, 0, 0, 0, 0, 0, 0, 0, "0020", "0000", "0"},
+      {"calendar fields", 30, 45, 13, 15, 2, 2024, 0, 0, 0x81A40000u, "586f", "6daf", "0"},
+      {"DosDate wins", 30, 45, 13, 15, 2, 2024, 0x12345678u, 0, 0, "1234", "5678", "0"},
+      {"Month 12 is month 13", 0, 0, 0, 1, 12, 2000, 0, 0, 0, "29a1", "0000", "0"},
+      {"year 99", 0, 0, 0, 1, 0, 99, 0, 0, 0, "2621", "0000", "0"},
+      {"year 2107", 0, 0, 0, 1, 0, 2107, 0, 0, 0, "fe21", "0000", "0"},
+      {"year 2108 wraps", 0, 0, 0, 1, 0, 2108, 0, 0, 0, "0021", "0000", "0"},
+      {"year 1979", 0, 0, 0, 1, 0, 1979, 0, 0, 0, "d621", "0000", "0"},
+      {"odd second", 31, 0, 0, 1, 0, 2000, 0, 0, 0, "2821", "000f", "0"},
+      {"internal attributes too wide", 0, 0, 0, 1, 0, 2000, 0, 0x12345, 0, "2821", "0000", "65535"},
+      {"negative day spills", 0, 0, 0, -1, 0, 2000, 0, 0, 0, "281f", "0000", "0"},
+  };
+  const fs::path path = Path("dates.zip");
+  {
+    xhost::Obj z = Open(path);
+    for (const Case& c : cases) {
+      xhost::Obj info = h.New("ZipFileInfoKVR");
+      if (std::string(c.what) != "new instance") {
+        h.Set(info, "Second", c.sec);
+        h.Set(info, "Minute", c.min);
+        h.Set(info, "Hour", c.hour);
+        h.Set(info, "Day", c.day);
+        h.Set(info, "Month", c.month);
+        h.Set(info, "Year", c.year);
+        h.Set(info, "DosDate", c.dosDate);
+        h.Set(info, "InternalFileAttributes", c.internal);
+        h.Set(info, "ExternalFileAttributes", c.external);
+        EXPECT_EQ(h.Get<uint32_t>(info, "DosDate"), c.dosDate);
+        EXPECT_EQ(h.Get<uint32_t>(info, "InternalFileAttributes"), c.internal);
+      }
+      h.Call<void>(z, kCreate1, h.Str(c.what), info, "", "", "", int64_t{0}, int64_t{0}, false);
+      ASSERT_EQ(Err(z), 0) << c.what;
+      h.Call<void>(z, kWrite, h.Str("x"));
+    }
+    h.Call<void>(z, kCreate1, h.Str("nil info"), nullptr);
+    h.Call<void>(z, kClose);
+    ASSERT_EQ(Err(z), 0);
+  }
+  auto d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  for (const Case& c : cases) {
+    auto e = d.Entry(c.what);
+    EXPECT_EQ(e["ldate"], c.ldate) << c.what;
+    EXPECT_EQ(e["ltime"], c.ltime) << c.what;
+    EXPECT_EQ(e["iattr"], c.iattr) << c.what;
+    EXPECT_EQ(e["eattr"], std::to_string(c.external)) << c.what;
+  }
+  auto e = d.Entry("nil info");
+  EXPECT_EQ(e["ldate"], "0020");
+  EXPECT_EQ(e["ltime"], "0000");
+  EXPECT_EQ(e["date"], "1980-1-0-0-0-0") << "central record carries the same date";
+  EXPECT_EQ(e["eattr"], "0");
+}
+
+TEST_F(ZipWriter, SetDateTakesTheDateAndResetsDosDate) {
+  xhost::Obj info = h.New("ZipFileInfoKVR");
+  h.Set(info, "DosDate", uint32_t{0x11112222});
+  h.Set(info, "ExternalFileAttributes", uint32_t{7});
+  xhost::Obj date = h.Date(2024, 3, 15, 13, 45, 30);
+  h.Call<void>(info, "SetDate(d as date)", date);
+  EXPECT_EQ(h.Get<int64_t>(info, "Second"), 30);
+  EXPECT_EQ(h.Get<int64_t>(info, "Minute"), 45);
+  EXPECT_EQ(h.Get<int64_t>(info, "Hour"), 13);
+  EXPECT_EQ(h.Get<int64_t>(info, "Day"), 15);
+  EXPECT_EQ(h.Get<int64_t>(info, "Month"), 2);
+  EXPECT_EQ(h.Get<int64_t>(info, "Year"), 2024);
+  EXPECT_EQ(h.Get<uint32_t>(info, "DosDate"), 0u);
+  EXPECT_EQ(h.Get<uint32_t>(info, "ExternalFileAttributes"), 7u);
+
+  h.Set(info, "DosDate", uint32_t{5});
+  try {
+    h.Call<void>(info, "SetDate(d as date)", nullptr);
+    ADD_FAILURE() << "no exception";
+  } catch (const xhost::HostException& e) {
+    EXPECT_EQ(e.className, "NilObjectException");
+    EXPECT_EQ(e.message, "date is nil or invalid");
+    EXPECT_EQ(e.errorNumber, 0);
+  }
+  EXPECT_EQ(h.Get<uint32_t>(info, "DosDate"), 5u) << "a failed SetDate changes nothing";
+  EXPECT_EQ(h.Get<int64_t>(info, "Year"), 2024);
+}
+
+TEST_F(ZipWriter, EncryptedEntriesOpenWithThePassword) {
+  const fs::path path = Path("secret.zip");
+  const std::string data = Text(50000, 7);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  {
+    xhost::Obj z = Open(path);
+    h.Call<void>(z, kCreate3, h.Str("deflated.txt"), nullptr, "", "", "", int64_t{8}, int64_t{6}, false, false,
+                 int64_t{15}, int64_t{8}, int64_t{0}, h.Str("pa55word"), crc);
+    ASSERT_EQ(Err(z), 0);
+    h.Call<void>(z, kWrite, h.Str(data));
+    h.Call<void>(z, kCloseFile);
+    ASSERT_EQ(Err(z), 0);
+    // Overload 4: stored, with the language-encoding flag and a made-by value.
+    h.Call<void>(z, kCreate4, h.Str("stored \xc3\xa9.txt"), nullptr, "", "", "", int64_t{0}, int64_t{0}, false,
+                 false, int64_t{-15}, int64_t{8}, int64_t{0}, h.Str("pa55word"), crc, uint32_t{0x031E},
+                 uint32_t{0x800});
+    ASSERT_EQ(Err(z), 0);
+    h.Call<void>(z, kWrite, h.Str(data));
+    h.Call<void>(z, kClose);
+    ASSERT_EQ(Err(z), 0);
+  }
+  std::string out;
+  EXPECT_TRUE(UnzipTests(path, "pa55word", &out)) << out;
+  EXPECT_FALSE(UnzipTests(path, "wrong", &out));
+  auto d = DumpArchive(path, "pa55word");
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.archive["test"], "None");
+  auto e = d.Entry("deflated.txt");
+  EXPECT_EQ(e["data"], CrcHex(data));
+  EXPECT_EQ(e["flags"], "1");
+  e = d.Entry("stored \xc3\xa9.txt");
+  ASSERT_FALSE(e.empty()) << d.output;
+  EXPECT_EQ(e["data"], CrcHex(data));
+  EXPECT_EQ(e["flags"], std::to_string(0x801));
+  EXPECT_EQ(e["made"], std::to_string(0x031E));
+  EXPECT_EQ(e["csize"], std::to_string(data.size() + 12)) << "the encryption header counts";
+}
+
+TEST_F(ZipWriter, RawEntriesTakeTheCallersSizeAndCrc) {
+  const std::string data = Text(100000, 3);
+  std::string packed(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+  z_stream s{};
+  ASSERT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(packed.data());
+  s.avail_out = static_cast<uInt>(packed.size());
+  ASSERT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  packed.resize(s.total_out);
+  deflateEnd(&s);
+  const int64_t crc = static_cast<int64_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+
+  const fs::path path = Path("raw.zip");
+  {
+    xhost::Obj z = Open(path);
+    h.Call<void>(z, kCreate2, h.Str("raw.txt"), nullptr, "", "", "", int64_t{8}, int64_t{9}, false, true);
+    ASSERT_EQ(Err(z), 0);
+    h.Call<void>(z, kWrite, h.Str(packed.substr(0, 1000)));
+    h.Call<void>(z, kWrite, h.Str(packed.substr(1000)));
+    h.Call<void>(z, kCloseFileRaw, static_cast<int64_t>(data.size()), crc);
+    ASSERT_EQ(Err(z), 0);
+    // On an entry that is not raw the computed values win.
+    h.Call<void>(z, kCreate1, h.Str("cooked.txt"), nullptr);
+    h.Call<void>(z, kWrite, h.Str("cooked"));
+    h.Call<void>(z, kCloseFileRaw, int64_t{999}, int64_t{0x12345678});
+    ASSERT_EQ(Err(z), 0);
+    h.Call<void>(z, kClose);
+  }
+  std::string out;
+  EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+  auto d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  auto e = d.Entry("raw.txt");
+  EXPECT_EQ(e["data"], CrcHex(data));
+  EXPECT_EQ(e["usize"], std::to_string(data.size()));
+  EXPECT_EQ(e["csize"], std::to_string(packed.size()));
+  e = d.Entry("cooked.txt");
+  EXPECT_EQ(e["crc"], CrcHex("cooked"));
+  EXPECT_EQ(e["usize"], "6");
+}
+
+// The version-needed settings reach the local headers only; central records
+// and everything else stay as minizip writes them.
+struct VersionCase {
+  int64_t v32, v64;
+  const char* local32;
+  const char* local64;
+};
+
+class VersionSettings : public ZipWriter, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionSettings, GoIntoLocalHeadersOfEveryInstance) {
+  const VersionCase c = GetParam();
+  zwtest::VersionSettingsGuard guard(h);
+  const fs::path path = Path("versions.zip");
+  {
+    xhost::Obj setter = h.New("ZipKVR");
+    h.Set(setter, "ZipFileVersion32", c.v32);
+    h.Set(setter, "ZipFileVersion64", c.v64);
+    EXPECT_EQ(h.Get<int64_t>(setter, "ZipFileVersion32"), static_cast<int32_t>(c.v32));
+    xhost::Obj z = Open(path);
+    EXPECT_EQ(h.Get<int64_t>(z, "ZipFileVersion64"), static_cast<int32_t>(c.v64)) << "shared by every instance";
+    AddEntry(z, "plain.txt", "plain");
+    h.Call<void>(z, kCreate1, h.Str("zip64.txt"), nullptr, "", "", "", int64_t{8}, int64_t{9}, true);
+    h.Call<void>(z, kWrite, h.Str("sixty-four"));
+    h.Call<void>(z, kClose);
+    ASSERT_EQ(Err(z), 0);
+  }
+  std::string out;
+  EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+  auto d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  auto e = d.Entry("plain.txt");
+  EXPECT_EQ(e["lver"], c.local32);
+  EXPECT_EQ(e["cver"], "20");
+  e = d.Entry("zip64.txt");
+  EXPECT_EQ(e["lver"], c.local64);
+  EXPECT_EQ(e["cver"], "20");
+  EXPECT_EQ(e["lextra"], "0100100000000000000000000000000000000000") << "zip64 field, sizes left zero";
+  EXPECT_EQ(e["lusize"], "10");
+  EXPECT_EQ(e["data"], CrcHex("sixty-four"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, VersionSettings,
+                         ::testing::Values(VersionCase{20, 45, "20", "45"}, VersionCase{10, 63, "10", "63"},
+                                           VersionCase{70000, -1, "65535", "65535"},
+                                           VersionCase{-1, 0x100000014LL, "65535", "20"}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(ZipWriter, CreateAfterKeepsLeadingDataInFrontOfTheArchive) {
+  const fs::path path = Path("lead.bin");
+  const std::string lead = "#!/bin/sh\necho leading data\nexit 0\n" + std::string(1000, 'L');
+  WriteFile(path, lead);
+  {
+    xhost::Obj z = Open(path, 1);
+    ASSERT_NE(h.Get<int64_t>(z, "Handle"), 0);
+    AddEntry(z, "after.txt", "after the lead");
+    h.Call<void>(z, kClose);
+    ASSERT_EQ(Err(z), 0);
+  }
+  EXPECT_EQ(ReadFile(path).substr(0, lead.size()), lead);
+  std::string out;
+  EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+  auto d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.Entry("after.txt")["offset"], std::to_string(lead.size()));
+  EXPECT_EQ(d.Entry("after.txt")["data"], CrcHex("after the lead"));
+}
+
+TEST_F(ZipWriter, AddInZipKeepsTheOldEntriesAndComment) {
+  const fs::path path = Path("grow.zip");
+  WriteFile(Path("old.txt"), "from Info-ZIP");
+  std::string out;
+  ASSERT_EQ(kvrtest::Run("cd " + kvrtest::Quote(TempDir().string()) + " && zip -q grow.zip old.txt && echo 'old comment' | zip -q -z grow.zip", &out), 0) << out;
+  {
+    xhost::Obj z = Open(path, 2);
+    ASSERT_NE(h.Get<int64_t>(z, "Handle"), 0);
+    AddEntry(z, "new.txt", "added by us");
+  }  // the finalizer closes it and keeps the comment
+  EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+  auto d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.archive["comment"], Hex("old comment"));
+  EXPECT_EQ(d.Entry("old.txt")["data"], CrcHex("from Info-ZIP"));
+  EXPECT_EQ(d.Entry("new.txt")["data"], CrcHex("added by us"));
+  {
+    xhost::Obj z = Open(path, 2);
+    AddEntry(z, "third.txt", "3");
+    h.Call<void>(z, kClose, h.Str("new comment"));
+    ASSERT_EQ(Err(z), 0);
+  }
+  d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.entries.size(), 3u);
+  EXPECT_EQ(d.archive["comment"], Hex("new comment"));
+}
+
+TEST_F(ZipWriter, FailedOpensLeaveHandleZeroAndFilesUntouched) {
+  const fs::path junk = Path("junk.zip");
+  WriteFile(junk, "this is not a zip archive at all");
+  const int fds = zwtest::OpenDescriptorCount();
+  struct Case {
+    fs::path path;
+    int64_t mode;
+  };
+  for (const Case& c : {Case{Path("missing.zip"), 1}, Case{Path("missing.zip"), 2}, Case{junk, 2}, Case{junk, 3},
+                        Case{junk, -1}}) {
+    xhost::Obj z = Open(c.path, c.mode);
+    EXPECT_EQ(h.Get<int64_t>(z, "Handle"), 0) << c.path << " mode " << c.mode;
+    EXPECT_EQ(Err(z), 0);
+  }
+  xhost::Obj nilFile = h.New("ZipKVR", kCtor, nullptr, int64_t{0});
+  EXPECT_EQ(h.Get<int64_t>(nilFile, "Handle"), 0);
+  EXPECT_FALSE(fs::exists(Path("missing.zip")));
+  EXPECT_EQ(ReadFile(junk), "this is not a zip archive at all");
+  EXPECT_EQ(zwtest::OpenDescriptorCount(), fds) << "a failed add-mode open leaves no file open";
+  // Create mode replaces whatever was there.
+  {
+    xhost::Obj z = Open(junk, 0);
+    AddEntry(z, "fresh.txt", "fresh");
+  }
+  auto d = DumpArchive(junk);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.entries.size(), 1u);
+}
+
+TEST_F(ZipWriter, BadMethodLeavesTheOpenEntryWritableAndBadLevelWritesNothing) {
+  const fs::path path = Path("errors.zip");
+  {
+    xhost::Obj z = Open(path);
+    h.Call<void>(z, kCreate1, h.Str("kept.txt"), nullptr);
+    h.Call<void>(z, kWrite, h.Str("first half, "));
+    h.Call<void>(z, kCreate1, h.Str("bad.txt"), nullptr, "", "", "", int64_t{12});
+    EXPECT_EQ(Err(z), -102);
+    h.Call<void>(z, kWrite, h.Str("second half"));
+    EXPECT_EQ(Err(z), 0) << "the entry is still open";
+    h.Call<void>(z, kCreate1, h.Str("level10.txt"), nullptr, "", "", "", int64_t{8}, int64_t{10});
+    EXPECT_EQ(Err(z), -2);
+    h.Call<void>(z, kWrite, h.Str("nowhere"));
+    EXPECT_EQ(Err(z), -102) << "no entry is open";
+    AddEntry(z, "after.txt", "after");
+    h.Call<void>(z, kClose);
+    ASSERT_EQ(Err(z), 0);
+  }
+  EXPECT_EQ(zwtest::CountLocalHeaderSignatures(ReadFile(path)), 2) << "no orphan header for the refused level";
+  auto d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  ASSERT_EQ(d.entries.size(), 2u);
+  EXPECT_EQ(d.Entry("kept.txt")["data"], CrcHex("first half, second half"));
+  EXPECT_EQ(d.Entry("after.txt")["data"], CrcHex("after"));
+}
+
+TEST_F(ZipWriter, FinalizerCompletesAnArchiveWithAnOpenEntry) {
+  const fs::path path = Path("dropped.zip");
+  {
+    xhost::Obj z = Open(path);
+    AddEntry(z, "one.txt", "one");
+    h.Call<void>(z, kCreate1, h.Str("two.txt"), nullptr);
+    h.Call<void>(z, kWrite, h.Str("two, never closed"));
+  }
+  std::string out;
+  EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+  auto d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.Entry("two.txt")["data"], CrcHex("two, never closed"));
+}
+
+TEST_F(ZipWriter, ConstructingAgainFinishesTheArchiveStillOpen) {
+  const fs::path first = Path("first.zip"), second = Path("second.zip");
+  xhost::Obj z = Open(first);
+  AddEntry(z, "one.txt", "one");
+  h.Call<void>(z, kCtor, h.Folder(second.string()), int64_t{0});
+  ASSERT_NE(h.Get<int64_t>(z, "Handle"), 0);
+  AddEntry(z, "two.txt", "two");
+  h.Call<void>(z, kClose);
+  EXPECT_EQ(DumpArchive(first).Entry("one.txt")["data"], CrcHex("one"));
+  EXPECT_EQ(DumpArchive(second).Entry("two.txt")["data"], CrcHex("two"));
+}
+
+TEST_F(ZipWriter, HandleWrittenByXojoCodeIsNeverDereferenced) {
+  const fs::path path = Path("handle.zip");
+  xhost::Obj z = Open(path);
+  const int64_t handle = h.Get<int64_t>(z, "Handle");
+  ASSERT_NE(handle, 0);
+  for (int64_t bogus : {int64_t{0}, int64_t{0x1234}, handle + 8}) {
+    h.Set(z, "Handle", bogus);
+    h.Call<void>(z, kCreate1, h.Str("x"), nullptr);
+    EXPECT_EQ(Err(z), -102) << bogus;
+    h.Call<void>(z, kWrite, h.Str("x"));
+    EXPECT_EQ(Err(z), -102) << bogus;
+  }
+  h.Set(z, "Handle", handle);  // the value read earlier attaches it again
+  AddEntry(z, "back.txt", "back");
+  h.Call<void>(z, kClose);
+  EXPECT_EQ(Err(z), 0);
+  EXPECT_EQ(DumpArchive(path).Entry("back.txt")["data"], CrcHex("back"));
+}
+
+// Lengths that do not fit the 16-bit length fields are refused before
+// minizip writes anything; the largest that fit are written exactly.
+TEST_F(ZipWriter, RefusesNamesCommentsAndExtrasBeyondTheirLengthFields) {
+  struct Case {
+    const char* what;
+    size_t name, comment, local, global;
+    bool zip64;
+    int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"name 65536", 65536, 0, 0, 0, false, -102},        {"comment 65536", 1, 65536, 0, 0, false, -102},
+      {"local 65536", 1, 0, 65536, 0, false, -102},       {"zip64 local 65516", 1, 0, 65516, 0, true, -102},
+      {"global 65508", 1, 0, 0, 65508, false, -102},      {"name 65535", 65535, 0, 0, 0, false, 0},
+      {"comment 65535", 2, 65535, 0, 0, false, 0},        {"local 65535", 3, 0, 65535, 0, false, 0},
+      {"zip64 local 65515", 4, 0, 65515, 0, true, 0},     {"global 65507", 5, 0, 0, 65507, false, 0},
+  };
+  const fs::path path = Path("limits.zip");
+  std::vector<std::string> written;
+  {
+    xhost::Obj z = Open(path);
+    h.Call<void>(z, kCreate1, h.Str("open.txt"), nullptr);
+    h.Call<void>(z, kWrite, h.Str("still open"));
+    for (const Case& c : cases) {
+      std::string name(c.name, 'n');
+      name[0] = static_cast<char>('a' + written.size());
+      const std::string local = c.local ? ExtraBlock(0xCAFE, c.local) : "";
+      const std::string global = c.global ? ExtraBlock(0xBEEF, c.global) : "";
+      h.Call<void>(z, kCreate1, h.Str(name), nullptr, h.Str(local), h.Str(global), h.Str(std::string(c.comment, 'c')),
+                   int64_t{8}, int64_t{9}, c.zip64);
+      EXPECT_EQ(Err(z), c.expected) << c.what;
+      if (c.expected == 0) {
+        written.push_back(name);
+        h.Call<void>(z, kWrite, h.Str(c.what));
+      } else {
+        h.Call<void>(z, kWrite, h.Str(""));
+        EXPECT_EQ(Err(z), 0) << c.what << ": the open entry stays open";
+      }
+    }
+    h.Call<void>(z, kClose, h.Str(std::string(65536, 'g')));
+    EXPECT_EQ(Err(z), -102);
+    EXPECT_NE(h.Get<int64_t>(z, "Handle"), 0) << "the archive stays open after a refused comment";
+    h.Call<void>(z, kClose, h.Str(std::string(65535, 'g')));
+    EXPECT_EQ(Err(z), 0);
+  }
+  // Info-ZIP cuts names longer than it can hold and says so; that is its
+  // limit, not the archive's. Every entry must still test OK.
+  std::string out;
+  UnzipTests(path, "", &out);
+  size_t ok = 0;
+  for (size_t i = out.find("testing: "); i != std::string::npos; i = out.find("testing: ", i + 1)) {
+    const size_t end = out.find('\n', i);
+    if (out.compare(end - 2, 2, "OK") == 0) ++ok;
+  }
+  EXPECT_EQ(ok, written.size() + 1);
+  for (const char* complaint : {"error:", "bad", "mismatch", "expected"})
+    EXPECT_EQ(out.find(complaint), std::string::npos) << complaint;
+  auto d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output.substr(0, 2000);
+  EXPECT_EQ(d.archive["test"], "None");
+  EXPECT_EQ(d.archive["comment"], Hex(std::string(65535, 'g')));
+  ASSERT_EQ(d.entries.size(), written.size() + 1);
+  EXPECT_EQ(d.Entry("open.txt")["data"], CrcHex("still open"));
+}
+
+}  // namespace

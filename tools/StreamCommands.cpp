@@ -1,0 +1,320 @@
+// kvr gzip and gunzip (GZipFileKVR), deflate and inflate (ZLibCompressKVR,
+// ZLibDecompressKVR), crc32 and adler32 (the checksum global methods).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "tools/Commands.h"
+
+namespace kvr {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kGzipOpen = "Open(file as folderitem, mode as string) as boolean";
+constexpr const char* kStreamConstructor = "Constructor(BufferSize as integer=20000)";
+
+std::string StreamStatus(Context& c, const char* className, int64_t status) {
+  return DescribeStatus(c.h, className, status,
+                        {"kOK", "kSTREAM_END", "kNEED_DICT", "kERRNO", "kSTREAM_ERROR", "kDATA_ERROR", "kMEM_ERROR",
+                         "kBUF_ERROR", "kVERSION_ERROR"});
+}
+
+// The gzip layer's own account of a failure: "Lasterror L, ErrorCode C: text".
+std::string GzipFailure(Context& c, const xhost::Obj& g) {
+  int64_t last = c.h.Get<int64_t>(g, "Lasterror");
+  int64_t code = c.h.Get<int64_t>(g, "ErrorCode");
+  std::string text = c.h.Get<xhost::Str>(g, "ErrorMessage").bytes();
+  return "Lasterror " + std::to_string(last) + ", ErrorCode " + std::to_string(code) +
+         (text.empty() ? "" : ": " + text);
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Gives `to` the permissions and modification time of `from`, as gzip does.
+void CopyFileAttributes(const struct stat& from, const std::string& to) {
+#if defined(_WIN32)
+  struct utimbuf times {};
+  times.actime = from.st_atime;
+  times.modtime = from.st_mtime;
+  ::utime(to.c_str(), &times);
+#else
+  ::chmod(to.c_str(), from.st_mode & 07777);
+  struct timespec times[2] = {from.st_atim, from.st_mtim};
+  ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+#endif
+}
+
+// Removes a half-written output file when it goes, unless kept.
+struct PartialOutput {
+  std::string path;
+  bool keep = false;
+  ~PartialOutput() {
+    if (!path.empty() && !keep) ::unlink(path.c_str());
+  }
+};
+
+void GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
+  bool toStdout = args.Has("c") || file == "-";
+#if defined(_WIN32)
+  // The gzip file is opened by name, and Windows has no name for standard output.
+  if (toStdout) throw OperationFailure("gzip data cannot go to standard output on Windows; leave out -c and \"-\"");
+#endif
+  struct stat st {};
+  if (file != "-") {
+    if (::stat(file.c_str(), &st) != 0) throw OperationFailure(file + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw OperationFailure(file + ": not a regular file (left alone)");
+    if (!toStdout && EndsWith(file, ".gz")) throw OperationFailure(file + ": already has the .gz suffix (left alone)");
+  }
+  std::string out = toStdout ? "/dev/stdout" : file + ".gz";
+  std::error_code ec;
+  if (!toStdout && fs::exists(out, ec) && !args.Has("f"))
+    throw OperationFailure(out + ": already exists (-f replaces it)");
+  if (toStdout && isatty(STDOUT_FILENO) && !args.Has("f"))
+    throw OperationFailure("compressed data is not written to a terminal (-f writes it anyway)");
+
+  File in = OpenInput(file);
+  xhost::Obj g = c.h.New("GZipFileKVR");
+  // Standard output is opened for appending, so that several files follow
+  // each other as gzip members, whatever the output is.
+  std::string mode = std::string(toStdout ? "ab" : "wb") + std::to_string(args.level < 0 ? 6 : args.level);
+  std::fflush(stdout);
+  PartialOutput partial;
+  if (!c.h.Call<bool>(g, kGzipOpen, c.h.Folder(toStdout ? out : AbsolutePath(out)), mode))
+    throw OperationFailure(out + ": Open for writing failed: Lasterror " +
+                           std::to_string(c.h.Get<int64_t>(g, "Lasterror")));
+  if (!toStdout) partial.path = out;
+
+  Progress progress(c, static_cast<uint64_t>(st.st_size));
+  uint64_t done = 0;
+  for (;;) {
+    std::string piece = ReadPiece(in, kPieceSize, file);
+    if (piece.empty()) break;
+    c.h.Call<void>(g, "Write(data as string)", c.h.Str(piece, kEncodingUnknown));
+    if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(out + ": Write failed: " + GzipFailure(c, g));
+    done += piece.size();
+    progress.Update(done, file);
+  }
+  // Finishing the member here reports a failure to write its end, which
+  // Close would not.
+  c.h.Call<void>(g, "Flush(flush as integer)", int64_t{4});
+  if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(out + ": Flush failed: " + GzipFailure(c, g));
+  CallPlain(c, g, "Close");
+  progress.Finish();
+  if (toStdout) return;
+  partial.keep = true;
+  CopyFileAttributes(st, out);
+  if (!args.Has("k") && ::unlink(file.c_str()) != 0)
+    throw OperationFailure(file + ": cannot remove it: " + std::strerror(errno));
+}
+
+void GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
+  bool toStdout = args.Has("c") || file == "-";
+  struct stat st {};
+  std::string out;
+  if (file != "-") {
+    if (::stat(file.c_str(), &st) != 0) throw OperationFailure(file + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw OperationFailure(file + ": not a regular file (left alone)");
+    if (EndsWith(file, ".gz") && file.size() > 3 && file[file.size() - 4] != '/')
+      out = file.substr(0, file.size() - 3);
+    else if (EndsWith(file, ".tgz"))
+      out = file.substr(0, file.size() - 4) + ".tar";
+    else if (!toStdout)
+      throw OperationFailure(file + ": unknown suffix (not .gz or .tgz), left alone");
+  }
+  std::error_code ec;
+  if (!toStdout && fs::exists(out, ec) && !args.Has("f"))
+    throw OperationFailure(out + ": already exists (-f replaces it)");
+
+#if defined(_WIN32)
+  if (file == "-") throw OperationFailure("gzip data cannot come from standard input on Windows");
+#endif
+  xhost::Obj g = c.h.New("GZipFileKVR");
+  std::string in = file == "-" ? "/dev/stdin" : AbsolutePath(file);
+  if (!c.h.Call<bool>(g, kGzipOpen, c.h.Folder(in), "rb"))
+    throw OperationFailure(file + ": Open for reading failed: Lasterror " +
+                           std::to_string(c.h.Get<int64_t>(g, "Lasterror")));
+  if (c.h.Get<bool>(g, "Direct")) throw OperationFailure(file + ": not in gzip format");
+
+  PartialOutput partial;
+  File output;
+  if (toStdout) {
+    output = File(stdout, false);
+  } else {
+    FILE* f = std::fopen(out.c_str(), "wb");
+    if (!f) throw OperationFailure(out + ": " + std::strerror(errno));
+    output = File(f, true);
+    partial.path = out;
+  }
+  Progress progress(c, static_cast<uint64_t>(st.st_size));
+  uint64_t readStart = ProcessBytesRead();
+  for (;;) {
+    xhost::Str piece = c.h.Call<xhost::Str>(g, "Read(ByteCount as Int64) as string", static_cast<int64_t>(kPieceSize));
+    std::string bytes = piece.bytes();
+    if (bytes.empty()) {
+      if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(file + ": Read failed: " + GzipFailure(c, g));
+      break;
+    }
+    WritePiece(output.get(), bytes, toStdout ? "standard output" : out);
+    progress.Update(ProcessBytesRead() - readStart, file);
+  }
+  // The end of the data also comes when the file is cut short; the layer
+  // then keeps an error that only ErrorCode tells.
+  if (c.h.Get<int64_t>(g, "ErrorCode") != 0) throw OperationFailure(file + ": " + GzipFailure(c, g));
+  CallPlain(c, g, "Close");
+  progress.Finish();
+  if (!output.Close())
+    throw OperationFailure((toStdout ? std::string("standard output") : out) + ": write error: " + std::strerror(errno));
+  if (toStdout) return;
+  partial.keep = true;
+  CopyFileAttributes(st, out);
+  if (!args.Has("k") && ::unlink(file.c_str()) != 0)
+    throw OperationFailure(file + ": cannot remove it: " + std::strerror(errno));
+}
+
+int EachFile(Context& c, const ParsedArgs& args, void (*one)(Context&, const ParsedArgs&, const std::string&)) {
+  if (args.positional.empty()) throw UsageFailure("needs at least one FILE");
+  int result = kExitOk;
+  for (const auto& file : args.positional) {
+    try {
+      one(c, args, file);
+    } catch (const OperationFailure& e) {
+      std::fprintf(stderr, "kvr %s: %s\n", c.command.c_str(), e.what());
+      result = kExitFailed;
+    }
+  }
+  return result;
+}
+
+// Runs one stream call and fetches what it produced; returns the status.
+template <typename Call>
+int64_t Step(Context& c, const xhost::Obj& z, Call&& call, uint64_t* produced) {
+  call();
+  int64_t status = c.h.Get<int64_t>(z, "Error");
+  xhost::Str out = c.h.Call<xhost::Str>(z, "GetOutput as string");
+  std::string bytes = out.bytes();
+  WritePiece(stdout, bytes, "standard output");
+  *produced = bytes.size();
+  return status;
+}
+
+std::string StreamFailure(Context& c, const char* className, const xhost::Obj& z, const char* member,
+                          int64_t status) {
+  std::string text = c.h.Get<xhost::Str>(z, "ErrorMessage").bytes();
+  return std::string(member) + " failed: Error " + StreamStatus(c, className, status) +
+         (text.empty() ? "" : ": " + text);
+}
+
+}  // namespace
+
+int RunGzip(Context& c, const ParsedArgs& args) { return EachFile(c, args, GzipOne); }
+int RunGunzip(Context& c, const ParsedArgs& args) { return EachFile(c, args, GunzipOne); }
+
+int RunDeflate(Context& c, const ParsedArgs& args) {
+  if (!args.positional.empty()) throw UsageFailure("reads standard input only; no FILE arguments");
+  const char* cls = "ZLibCompressKVR";
+  xhost::Obj z = c.h.New(cls, kStreamConstructor, static_cast<int64_t>(kPieceSize));
+  c.h.Call<void>(z, "InitZip(level as integer)", static_cast<int64_t>(args.level));
+  if (int64_t e = c.h.Get<int64_t>(z, "Error"); e != 0) throw OperationFailure(StreamFailure(c, cls, z, "InitZip", e));
+  File in(stdin, false);
+  uint64_t produced = 0;
+  for (;;) {
+    std::string piece = ReadPiece(in, kPieceSize, "standard input");
+    if (piece.empty()) break;
+    c.h.Call<bool>(z, "SetInput(data as string) as boolean", c.h.Str(piece, kEncodingUnknown));
+    do {
+      int64_t e = Step(c, z, [&] { c.h.Call<void>(z, "ProcessZip(Flush as boolean=false)"); }, &produced);
+      // kBUF_ERROR only says that this step had nothing to do.
+      if (e != 0 && e != -5) throw OperationFailure(StreamFailure(c, cls, z, "ProcessZip", e));
+    } while (c.h.Call<int64_t>(z, "InputAvail as integer") > 0 || produced == kPieceSize);
+  }
+  for (;;) {
+    int64_t e = Step(c, z, [&] { CallPlain(c, z, "ProcessFinish"); }, &produced);
+    if (e == 1) break;
+    if (e != 0) throw OperationFailure(StreamFailure(c, cls, z, "ProcessFinish", e));
+  }
+  CallPlain(c, z, "EndZip");
+  if (int64_t e = c.h.Get<int64_t>(z, "Error"); e != 0) throw OperationFailure(StreamFailure(c, cls, z, "EndZip", e));
+  if (std::fflush(stdout) != 0) throw OperationFailure(std::string("standard output: ") + std::strerror(errno));
+  return kExitOk;
+}
+
+int RunInflate(Context& c, const ParsedArgs& args) {
+  if (!args.positional.empty()) throw UsageFailure("reads standard input only; no FILE arguments");
+  const char* cls = "ZLibDecompressKVR";
+  xhost::Obj z = c.h.New(cls, kStreamConstructor, static_cast<int64_t>(kPieceSize));
+  CallPlain(c, z, "InitZip");
+  if (int64_t e = c.h.Get<int64_t>(z, "Error"); e != 0) throw OperationFailure(StreamFailure(c, cls, z, "InitZip", e));
+  File in(stdin, false);
+  uint64_t produced = 0;
+  bool ended = false;
+  while (!ended) {
+    std::string piece = ReadPiece(in, kPieceSize, "standard input");
+    if (piece.empty()) throw OperationFailure("standard input ended before the end of the zlib stream");
+    c.h.Call<bool>(z, "SetInput(data as string) as boolean", c.h.Str(piece, kEncodingUnknown));
+    for (;;) {
+      int64_t before = c.h.Call<int64_t>(z, "InputAvail as integer");
+      int64_t e = Step(c, z, [&] { c.h.Call<void>(z, "ProcessZip(Flush as boolean=false)"); }, &produced);
+      if (e == 1) {
+        ended = true;
+        break;
+      }
+      if (e != 0 && e != -5) throw OperationFailure(StreamFailure(c, cls, z, "ProcessZip", e));
+      int64_t left = c.h.Call<int64_t>(z, "InputAvail as integer");
+      if (left == 0 && produced < kPieceSize) break;  // wants more input
+      if (left == before && produced == 0) break;     // no progress: more input needed
+    }
+  }
+  bool trailing = c.h.Call<int64_t>(z, "InputAvail as integer") > 0 || !ReadPiece(in, 1, "standard input").empty();
+  CallPlain(c, z, "EndZip");
+  if (std::fflush(stdout) != 0) throw OperationFailure(std::string("standard output: ") + std::strerror(errno));
+  if (trailing) std::fprintf(stderr, "kvr inflate: data after the end of the zlib stream was ignored\n");
+  return kExitOk;
+}
+
+namespace {
+
+int Checksums(Context& c, const ParsedArgs& args, const char* decl, uint32_t start) {
+  std::vector<std::string> files = args.positional;
+  if (files.empty()) files.push_back("-");
+  int result = kExitOk;
+  for (const auto& name : files) {
+    try {
+      File f = OpenInput(name);
+      uint32_t value = start;
+      for (;;) {
+        std::string piece = ReadPiece(f, kPieceSize, name);
+        if (piece.empty()) break;
+        value = c.h.CallGlobal<uint32_t>(decl, value, c.h.Str(piece, kEncodingUnknown));
+      }
+      std::printf("%08x  %s\n", value, name.c_str());
+    } catch (const OperationFailure& e) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "kvr %s: %s\n", c.command.c_str(), e.what());
+      result = kExitFailed;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+int RunCrc32(Context& c, const ParsedArgs& args) {
+  return Checksums(c, args, "CRC32StringKVR(crc as UInt32, buf as string) as UInt32", 0);
+}
+
+int RunAdler32(Context& c, const ParsedArgs& args) {
+  return Checksums(c, args, "Adler32StringKVR(adler as UInt32, buf as string) as UInt32", 1);
+}
+
+}  // namespace kvr

@@ -1,0 +1,326 @@
+// kvr list, test, cat (UnZipKVR and UnZipFileInfoKVR, entry by entry) and
+// kvr extract (one ExtractFiles call).
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tools/Commands.h"
+
+namespace kvr {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kExtractFiles =
+    "ExtractFiles(DestFolder as FolderItem, ExtractWithoutPath as boolean = false, Overwrite as Boolean = false, "
+    "Password as String = \"\", byref ErrorMessage as String) as boolean";
+constexpr const char* kReadCurrentFile = "ReadCurrentFile(size as integer) as string";
+
+std::string UnzipStatus(Context& c, int64_t status) { return DescribeStatus(c.h, "UnZipKVR", status, {"Unzip"}); }
+
+int64_t Lasterror(Context& c, const xhost::Obj& u) { return c.h.Get<int64_t>(u, "Lasterror"); }
+
+// Opens ARCHIVE the way --source says. OperationFailure when the archive
+// cannot be opened (the reader's Handle stays 0).
+xhost::Obj OpenArchive(Context& c, const ParsedArgs& args, const std::string& path) {
+  std::string source = args.Value("source", "file");
+  int64_t offset = -1;
+  if (source.rfind("offset:", 0) == 0) {
+    offset = ParseInteger(source.substr(7), "the offset of --source offset:N", 0, INT64_MAX);
+  } else if (source != "file" && source != "string" && source != "memory") {
+    throw UsageFailure("--source must be file, string, memory or offset:N, not '" + source + "'");
+  }
+  { File probe = OpenInput(path); }  // a plain reason for a missing or unreadable file
+
+  xhost::Obj u = c.h.New("UnZipKVR");
+  if (source == "file") {
+    c.h.Call<void>(u, "Constructor(file as folderitem)", c.h.Folder(AbsolutePath(path)));
+  } else if (source == "string") {
+    xhost::Str data = c.h.Str(ReadWholeFile(path), kEncodingUnknown);
+    c.h.Call<void>(u, "Constructor(data as string)", data);
+  } else if (source == "memory") {
+    xhost::Obj data = c.h.MemoryBlock(ReadWholeFile(path));
+    c.h.Call<void>(u, "Constructor(data as memoryblock)", data);
+  } else {
+    c.h.Call<void>(u, "Constructor(file as folderitem, Offset as integer)", c.h.Folder(AbsolutePath(path)), offset);
+  }
+  if (c.h.Get<int64_t>(u, "Handle") == 0)
+    throw OperationFailure(path + ": not a zip archive, or it cannot be read (UnZipKVR Handle 0 after opening it as " +
+                           source + ")");
+  return u;
+}
+
+uint64_t EntryCount(Context& c, const xhost::Obj& u, const std::string& path) {
+  uint64_t count = c.h.Call<uint64_t>(u, "Count as UInt64");
+  if (int64_t s = Lasterror(c, u); s != 0) throw OperationFailure(path + ": Count failed: Lasterror " + UnzipStatus(c, s));
+  return count;
+}
+
+// Makes entry `index` current, walking from the first.
+void GoToEntry(Context& c, const xhost::Obj& u, uint64_t index, const std::string& path) {
+  const char* member = index == 0 ? "GoToFirstFile" : "GoToNextFile";
+  CallPlain(c, u, member);
+  if (int64_t s = Lasterror(c, u); s != 0)
+    throw OperationFailure(path + ": " + member + " to entry " + std::to_string(index + 1) +
+                           " failed: Lasterror " + UnzipStatus(c, s));
+}
+
+std::string EntryName(Context& c, const xhost::Obj& u) {
+  return c.h.Call<xhost::Str>(u, "FileName as string").bytes();
+}
+
+// Reads the open entry to its end, handing each piece to `sink`. Returns ""
+// when the data ended as it should, else what went wrong.
+template <typename Sink>
+std::string ReadEntry(Context& c, const xhost::Obj& u, Sink&& sink) {
+  uint64_t delivered = 0;
+  for (;;) {
+    xhost::Str piece = c.h.Call<xhost::Str>(u, kReadCurrentFile, static_cast<int64_t>(kPieceSize));
+    std::string bytes = piece.bytes();
+    if (bytes.empty()) break;
+    delivered += bytes.size();
+    sink(bytes);
+  }
+  // An empty piece is the end of the data or a failure to read it; only
+  // the end of the data leaves EOF at 1.
+  int64_t eof = c.h.Call<int64_t>(u, "EOF as integer");
+  if (eof != 1)
+    return "reading stopped after " + std::to_string(delivered) + " bytes (ReadCurrentFile gave no data, EOF " +
+           std::to_string(eof) + ")";
+  return {};
+}
+
+void OpenEntry(Context& c, const xhost::Obj& u, const ParsedArgs& args) {
+  if (args.HasValue("P"))
+    c.h.Call<void>(u, "OpenCurrentFile(password as string)", c.h.Str(args.Value("P"), kEncodingUnknown));
+  else
+    CallPlain(c, u, "OpenCurrentFile");
+}
+
+const char* MethodName(uint32_t method, uint32_t flag, char* buf, size_t size) {
+  if (method == 0) return "Stored";
+  if (method == 8) {
+    static const char* kinds[] = {"Defl:N", "Defl:X", "Defl:F", "Defl:S"};
+    return kinds[(flag >> 1) & 3];
+  }
+  std::snprintf(buf, size, "Unk:%03u", method);
+  return buf;
+}
+
+int Ratio(uint64_t compressed, uint64_t uncompressed) {
+  if (uncompressed == 0) return 0;
+  double r = 100.0 * (1.0 - static_cast<double>(compressed) / static_cast<double>(uncompressed));
+  return r < 0 ? static_cast<int>(r - 0.5) : static_cast<int>(r + 0.5);
+}
+
+}  // namespace
+
+int RunList(Context& c, const ParsedArgs& args) {
+  if (args.positional.size() != 1) throw UsageFailure("needs exactly one ARCHIVE");
+  const std::string path = args.positional[0];
+  xhost::Obj u = OpenArchive(c, args, path);
+  uint64_t count = EntryCount(c, u, path);
+  std::string comment = c.h.Call<xhost::Str>(u, "Comment as string").bytes();
+  bool json = args.Has("json");
+  std::string out;
+  if (json) {
+    out = "{\"count\": " + std::to_string(count) + ", \"comment_hex\": \"" + Hex(comment) + "\", \"entries\": [";
+  } else {
+    out = "Archive:  " + path + "\n";
+    if (!comment.empty()) out += comment + "\n";
+    out += " Length   Method    Size  Cmpr    Date    Time   CRC-32   Name\n"
+           "--------  ------  ------- ---- ---------- ----- --------  ----\n";
+  }
+  uint64_t totalCompressed = 0, totalUncompressed = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    GoToEntry(c, u, i, path);
+    std::string name = EntryName(c, u);
+    xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
+    if (!info) throw OperationFailure(path + ": FileInfo gave nil for entry " + std::to_string(i + 1));
+    uint64_t compressed = c.h.Get<uint64_t>(info, "CompressedSize");
+    uint64_t uncompressed = c.h.Get<uint64_t>(info, "UncompressedSize");
+    uint32_t crc = c.h.Get<uint32_t>(info, "CRC");
+    uint32_t method = c.h.Get<uint32_t>(info, "CompressionMethod");
+    uint32_t flag = c.h.Get<uint32_t>(info, "Flag");
+    totalCompressed += compressed;
+    totalUncompressed += uncompressed;
+    char line[512];
+    if (json) {
+      auto field = [&](const char* key, uint64_t v) { out += std::string(", \"") + key + "\": " + std::to_string(v); };
+      if (i) out += ", ";
+      out += "{\"name\": " + JsonString(name) + ", \"name_hex\": \"" + Hex(name) + "\"";
+      field("compressed", compressed);
+      field("uncompressed", uncompressed);
+      field("crc", crc);
+      field("method", method);
+      field("flag", flag);
+      field("dosdate", c.h.Get<uint32_t>(info, "DosDate"));
+      field("version", c.h.Get<uint32_t>(info, "Version"));
+      field("version_needed", c.h.Get<uint32_t>(info, "VersionNeeded"));
+      field("internal_fa", c.h.Get<uint32_t>(info, "InternalFileAttributes"));
+      field("external_fa", c.h.Get<uint32_t>(info, "ExternalFileAttributes"));
+      out += "}";
+    } else {
+      char methodBuf[16];
+      std::snprintf(line, sizeof line, "%8llu  %-6s %8llu %3d%% %04lld-%02lld-%02lld %02lld:%02lld %08x  ",
+                    static_cast<unsigned long long>(uncompressed), MethodName(method, flag, methodBuf, sizeof methodBuf),
+                    static_cast<unsigned long long>(compressed), Ratio(compressed, uncompressed),
+                    static_cast<long long>(c.h.Get<int64_t>(info, "Year")),
+                    static_cast<long long>(c.h.Get<int64_t>(info, "Month") + 1),
+                    static_cast<long long>(c.h.Get<int64_t>(info, "Day")),
+                    static_cast<long long>(c.h.Get<int64_t>(info, "Hour")),
+                    static_cast<long long>(c.h.Get<int64_t>(info, "Minute")), crc);
+      out += line + name + "\n";
+    }
+    if (out.size() > kPieceSize) {
+      WritePiece(stdout, out, "standard output");
+      out.clear();
+    }
+  }
+  if (json) {
+    out += "]}\n";
+  } else {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "--------          -------  ---                            -------\n"
+                  "%8llu         %8llu %3d%%                            %llu %s\n",
+                  static_cast<unsigned long long>(totalUncompressed), static_cast<unsigned long long>(totalCompressed),
+                  Ratio(totalCompressed, totalUncompressed), static_cast<unsigned long long>(count),
+                  count == 1 ? "file" : "files");
+    out += line;
+  }
+  WritePiece(stdout, out, "standard output");
+  CallPlain(c, u, "Close");
+  return kExitOk;
+}
+
+int RunTest(Context& c, const ParsedArgs& args) {
+  if (args.positional.size() != 1) throw UsageFailure("needs exactly one ARCHIVE");
+  const std::string path = args.positional[0];
+  xhost::Obj u = OpenArchive(c, args, path);
+  uint64_t count = EntryCount(c, u, path);
+  uint64_t failed = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    GoToEntry(c, u, i, path);
+    std::string name = EntryName(c, u);
+    std::string problem;
+    OpenEntry(c, u, args);
+    if (int64_t s = Lasterror(c, u); s != 0) {
+      problem = "OpenCurrentFile: Lasterror " + UnzipStatus(c, s);
+    } else {
+      problem = ReadEntry(c, u, [](const std::string&) {});
+      if (!problem.empty() && !args.HasValue("P")) {
+        xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
+        if (info && (c.h.Get<uint32_t>(info, "Flag") & 1)) problem += "; the entry is encrypted: give -P PASSWORD";
+      }
+      CallPlain(c, u, "CloseCurrentFile");
+      int64_t s2 = Lasterror(c, u);
+      if (problem.empty() && s2 != 0) problem = "CloseCurrentFile: Lasterror " + UnzipStatus(c, s2);
+    }
+    if (problem.empty()) {
+      std::printf("    testing: %-40s  OK\n", name.c_str());
+    } else {
+      std::printf("    testing: %-40s  FAILED %s\n", name.c_str(), problem.c_str());
+      failed++;
+    }
+  }
+  CallPlain(c, u, "Close");
+  if (failed) {
+    std::printf("%llu of %llu entries failed in %s\n", static_cast<unsigned long long>(failed),
+                static_cast<unsigned long long>(count), path.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "kvr test: %s: %llu of %llu entries failed\n", path.c_str(),
+                 static_cast<unsigned long long>(failed), static_cast<unsigned long long>(count));
+    return kExitFailed;
+  }
+  std::printf("No errors detected in compressed data of %s.\n", path.c_str());
+  return kExitOk;
+}
+
+int RunCat(Context& c, const ParsedArgs& args) {
+  if (args.positional.size() != 2) throw UsageFailure("needs ARCHIVE and ENTRY");
+  const std::string path = args.positional[0];
+  const std::string entry = args.positional[1];
+  xhost::Obj u = OpenArchive(c, args, path);
+  int64_t caseSensitive = args.Has("i") ? 0 : 1;
+  c.h.Call<void>(u, "LocateFile(filename as string, CaseSensitive as integer)", c.h.Str(entry, kEncodingUTF8),
+                 caseSensitive);
+  if (int64_t s = Lasterror(c, u); s != 0)
+    throw OperationFailure(path + ": no entry " + entry + " (LocateFile: Lasterror " + UnzipStatus(c, s) + ")");
+  OpenEntry(c, u, args);
+  if (int64_t s = Lasterror(c, u); s != 0)
+    throw OperationFailure(path + ": " + entry + ": OpenCurrentFile failed: Lasterror " + UnzipStatus(c, s));
+  std::string problem = ReadEntry(c, u, [&](const std::string& bytes) { WritePiece(stdout, bytes, "standard output"); });
+  CallPlain(c, u, "CloseCurrentFile");
+  int64_t s = Lasterror(c, u);
+  if (std::fflush(stdout) != 0) throw OperationFailure(std::string("standard output: ") + std::strerror(errno));
+  if (!problem.empty()) throw OperationFailure(path + ": " + entry + ": " + problem);
+  if (s != 0) throw OperationFailure(path + ": " + entry + ": CloseCurrentFile: Lasterror " + UnzipStatus(c, s));
+  CallPlain(c, u, "Close");
+  return kExitOk;
+}
+
+int RunExtract(Context& c, const ParsedArgs& args) {
+  if (args.positional.empty() || args.positional.size() > 2) throw UsageFailure("needs ARCHIVE and at most one DEST");
+  const std::string path = args.positional[0];
+  // The call makes DEST the current folder; everything else is settled first.
+  std::string dest = AbsolutePath(args.positional.size() == 2 ? args.positional[1] : ".");
+  xhost::Obj u = OpenArchive(c, args, path);
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (!fs::is_directory(dest, ec)) throw OperationFailure(dest + ": cannot make this folder");
+
+  // The progress line follows the bytes this process writes while the one
+  // call runs, against the archive's total size.
+  Progress progress(c, 0);
+  std::atomic<bool> running{true};
+  std::thread watcher;
+  if (progress.active()) {
+    uint64_t total = 0;
+    uint64_t count = EntryCount(c, u, path);
+    for (uint64_t i = 0; i < count; ++i) {
+      GoToEntry(c, u, i, path);
+      xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
+      if (info) total += c.h.Get<uint64_t>(info, "UncompressedSize");
+    }
+    progress.SetTotal(total);
+    uint64_t start = ProcessBytesWritten();
+    watcher = std::thread([&progress, &running, start] {
+      while (running.load()) {
+        progress.Update(ProcessBytesWritten() - start, "extracting");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  xhost::Str message;
+  bool ok = false;
+  try {
+    ok = c.h.Call<bool>(u, kExtractFiles, c.h.Folder(dest), args.Has("j"), args.Has("o"),
+                        c.h.Str(args.Value("P"), kEncodingUnknown), &message);
+  } catch (...) {
+    running = false;
+    if (watcher.joinable()) watcher.join();
+    throw;
+  }
+  running = false;
+  if (watcher.joinable()) watcher.join();
+  progress.Finish();
+  int64_t status = Lasterror(c, u);
+  std::string text = message.bytes();
+  if (!ok)
+    throw OperationFailure(path + ": ExtractFiles failed: Lasterror " + UnzipStatus(c, status) +
+                           (text.empty() ? "" : ": " + text));
+  // A file that could not be made does not fail the call; its line is the
+  // last one only when nothing came after it.
+  if (text.rfind("error", 0) == 0 || text.rfind("couldn't", 0) == 0)
+    std::fprintf(stderr, "kvr extract: warning: %s\n", text.c_str());
+  CallPlain(c, u, "Close");
+  return kExitOk;
+}
+
+}  // namespace kvr

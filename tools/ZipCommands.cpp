@@ -1,0 +1,301 @@
+// kvr zip (ZipKVR entry by entry, ZipFileInfoKVR) and kvr compress-files
+// (one CompressFiles call).
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/Commands.h"
+
+namespace kvr {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kZipConstructor = "Constructor(file as folderitem, append as integer = 0)";
+constexpr const char* kCreateFile =
+    "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, ExtraGlobal as string, "
+    "Comment as String, CompressionMethod as integer, Level as Integer, Zip64 as boolean, Raw as boolean, "
+    "WindowBits as integer, MemLevel as integer, Strategy as integer, Password as string, crcForCtypting as UInt32, "
+    "versionMadeBy as UInt32, flagBase as UInt32)";
+constexpr const char* kCompressFiles =
+    "CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, Overwrite as Integer = 0, "
+    "Password as string = \"\", CompressionLevel as Integer = 9, byref ErrorMessage as string) as Integer";
+
+// Entries made on Unix, zip specification 3.0, so that readers restore the
+// permissions kept in the upper half of the external attributes.
+constexpr uint32_t kVersionMadeBy = (3u << 8) | 30u;
+constexpr uint32_t kLanguageEncodingFlag = 1u << 11;  // names are UTF-8
+constexpr uint32_t kDosDirectoryAttribute = 0x10;
+// Files this close to 4 GiB go into zip64 entries as well: deflate may
+// expand incompressible data slightly, and the encryption header adds 12
+// bytes, either of which could push a 32-bit entry past its limit.
+constexpr uint64_t kZip64Threshold = 0xFFFFFFFFull - 16 * 1024 * 1024;
+
+struct Item {
+  std::string path;   // where the file is
+  std::string name;   // entry name
+  bool directory;
+  struct stat st;
+};
+
+// What tells two paths to the same file or folder apart: device and inode
+// where the system has them; on Windows, which has no inodes in stat, the
+// resolved absolute path.
+std::string FileIdentity(const std::string& path, const struct stat& st) {
+#if defined(_WIN32)
+  (void)st;
+  std::error_code ec;
+  std::string id = fs::weakly_canonical(fs::absolute(path, ec), ec).string();
+  for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return id;
+#else
+  (void)path;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+#endif
+}
+
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The entry name for a path as given: relative ("/" at the start and "."
+// and ".." parts dropped, so that no reader is led outside its folder) and
+// with "/" between the parts.
+std::string EntryName(const std::string& path) {
+  std::string name;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(i, slash - i);
+    if (!part.empty() && part != "." && part != "..") {
+      if (!name.empty()) name += '/';
+      name += part;
+    }
+    i = slash + 1;
+  }
+  return name;
+}
+
+std::string BaseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+class Walker {
+ public:
+  Walker(bool junkPaths, std::string archiveIdentity) : junk_(junkPaths), archive_(std::move(archiveIdentity)) {}
+
+  void Add(const std::string& path, bool given) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      Warn(path + ": " + std::strerror(errno) + (given ? "" : " (left out)"));
+      return;
+    }
+    std::string identity = FileIdentity(path, st);
+    if (identity == archive_) return;
+    if (S_ISDIR(st.st_mode)) {
+      // A link back to a folder being walked would never end.
+      if (!walking_.insert(identity).second) {
+        Warn(path + ": leads back into a folder already being added (left out)");
+        return;
+      }
+      std::string name = EntryName(path);
+      if (!junk_ && !name.empty()) items.push_back({path, name + "/", true, st});
+      std::vector<std::string> children;
+      std::error_code ec;
+      for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        children.push_back(it->path().filename().string());
+      if (ec) Warn(path + ": " + ec.message());
+      std::sort(children.begin(), children.end());
+      std::string prefix = path;
+      if (prefix.empty() || prefix.back() != '/') prefix += '/';
+      for (const auto& child : children) Add(prefix + child, false);
+      walking_.erase(identity);
+    } else if (S_ISREG(st.st_mode)) {
+      std::string name = junk_ ? BaseName(path) : EntryName(path);
+      if (name.empty()) {
+        Warn(path + ": no name left for an entry (left out)");
+        return;
+      }
+      items.push_back({path, name, false, st});
+      total += static_cast<uint64_t>(st.st_size);
+    } else {
+      Warn(path + ": not a regular file or folder (left out)");
+    }
+  }
+
+  void Warn(const std::string& text) {
+    std::fprintf(stderr, "kvr zip: %s\n", text.c_str());
+    warnings++;
+  }
+
+  std::vector<Item> items;
+  uint64_t total = 0;
+  int warnings = 0;
+
+ private:
+  bool junk_;
+  std::string archive_;             // the archive being written, never added to itself
+  std::set<std::string> walking_;  // the folders being walked, outermost first
+};
+
+std::string ZipStatus(Context& c, int64_t status) { return DescribeStatus(c.h, "ZipKVR", status, {"Zip"}); }
+
+void CheckLasterror(Context& c, const xhost::Obj& zip, const std::string& what) {
+  int64_t status = c.h.Get<int64_t>(zip, "Lasterror");
+  if (status != 0) throw OperationFailure(what + " failed: Lasterror " + ZipStatus(c, status));
+}
+
+// The entry's date (the file's modification time, local time) and attributes.
+xhost::Obj MakeFileInfo(Context& c, const Item& item) {
+  xhost::Obj info = c.h.New("ZipFileInfoKVR");
+  struct tm t {};
+  time_t mtime = item.st.st_mtime;
+#if defined(_WIN32)
+  bool local = localtime_s(&t, &mtime) == 0;
+#else
+  bool local = localtime_r(&mtime, &t) != nullptr;
+#endif
+  if (local && t.tm_year + 1900 >= 1980) {
+    xhost::Obj date = c.h.Date(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    c.h.Call<void>(info, "SetDate(d as date)", date);
+  } else {
+    // Before 1980 a zip date cannot say it; the earliest one it can is used.
+    xhost::Obj date = c.h.Date(1980, 1, 1, 0, 0, 0);
+    c.h.Call<void>(info, "SetDate(d as date)", date);
+  }
+  uint32_t attributes = (static_cast<uint32_t>(item.st.st_mode) & 0xFFFFu) << 16;
+  if (item.directory) attributes |= kDosDirectoryAttribute;
+  c.h.Set(info, "ExternalFileAttributes", attributes);
+  return info;
+}
+
+// CRC-32 of a file through CRC32MemoryKVR, piece by piece, for the
+// encryption header that comes before the data.
+uint32_t FileCrc(Context& c, const Item& item) {
+  File f = OpenInput(item.path);
+  uint32_t crc = 0;
+  for (;;) {
+    std::string piece = ReadPiece(f, kPieceSize, item.path);
+    if (piece.empty()) break;
+    xhost::Obj block = c.h.MemoryBlock(piece);
+    crc = c.h.CallGlobal<uint32_t>(
+        "CRC32MemoryKVR(crc as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32", crc,
+        block, int64_t{0}, static_cast<int64_t>(piece.size()));
+  }
+  return crc;
+}
+
+}  // namespace
+
+int RunZip(Context& c, const ParsedArgs& args) {
+  if (args.positional.size() < 2) throw UsageFailure("needs ARCHIVE and at least one PATH");
+  const std::string archive = args.positional[0];
+  int64_t append = args.HasValue("A") ? ParseInteger(args.Value("A"), "-A", 0, 2) : 0;
+  int level = args.level < 0 ? 6 : args.level;
+  bool junk = args.Has("j");
+  bool encrypt = args.HasValue("P");
+  std::string password = args.Value("P");
+  if (encrypt && password.empty()) throw UsageFailure("-P needs a password that is not empty");
+  if (encrypt && password.find('\0') != std::string::npos) throw UsageFailure("the password holds a zero byte");
+
+  xhost::Obj zip = c.h.New("ZipKVR", kZipConstructor, c.h.Folder(AbsolutePath(archive)), append);
+  if (c.h.Get<int64_t>(zip, "Handle") == 0)
+    throw OperationFailure(archive + ": cannot open the archive for writing (ZipKVR Handle 0, append mode " +
+                           std::to_string(append) + ")");
+
+  struct stat archiveStat;
+  Walker walker(junk, ::stat(archive.c_str(), &archiveStat) == 0 ? FileIdentity(archive, archiveStat) : "");
+  for (size_t i = 1; i < args.positional.size(); ++i) walker.Add(args.positional[i], true);
+
+  Progress progress(c, walker.total);
+  uint64_t done = 0;
+  std::string failure;
+  for (const Item& item : walker.items) {
+    try {
+      xhost::Obj info = MakeFileInfo(c, item);
+      uint64_t size = item.directory ? 0 : static_cast<uint64_t>(item.st.st_size);
+      bool zip64 = size >= kZip64Threshold;
+      bool encryptThis = encrypt && !item.directory;
+      uint32_t crc = encryptThis ? FileCrc(c, item) : 0;
+      uint32_t flags = IsAscii(item.name) ? 0 : kLanguageEncodingFlag;
+      int64_t method = item.directory || level == 0 ? 0 : 8;
+      int64_t entryLevel = item.directory ? 0 : level;
+      xhost::Str name = c.h.Str(item.name, kEncodingUTF8);
+      xhost::Str pw;
+      if (encryptThis) pw = c.h.Str(password, kEncodingUnknown);
+      // The data is opened before the entry, so that an unreadable file
+      // leaves no empty entry behind.
+      File in;
+      if (!item.directory) in = OpenInput(item.path);
+      c.h.Call<void>(zip, kCreateFile, name, info, nullptr, nullptr, nullptr, method, entryLevel, zip64, false,
+                     int64_t{-15}, int64_t{8}, int64_t{0}, pw, crc, kVersionMadeBy, flags);
+      CheckLasterror(c, zip, "CreateFile " + item.name);
+      while (in) {
+        std::string piece = ReadPiece(in, kPieceSize, item.path);
+        if (piece.empty()) break;
+        c.h.Call<void>(zip, "Write(data as string)", c.h.Str(piece, kEncodingUnknown));
+        CheckLasterror(c, zip, "Write " + item.name);
+        done += piece.size();
+        progress.Update(done, item.name);
+      }
+      CallPlain(c, zip, "CloseFile");
+      CheckLasterror(c, zip, "CloseFile " + item.name);
+    } catch (const OperationFailure& e) {
+      failure = e.what();
+      break;
+    }
+  }
+  progress.Finish();
+  // No comment of our own: an archive added to keeps the one it had.
+  c.h.Call<void>(zip, "Close(GlobalComment as string=\"\")", nullptr);
+  int64_t closeStatus = c.h.Get<int64_t>(zip, "Lasterror");
+  if (!failure.empty()) throw OperationFailure(archive + ": " + failure);
+  if (closeStatus != 0) throw OperationFailure(archive + ": Close failed: Lasterror " + ZipStatus(c, closeStatus));
+  return walker.warnings ? kExitFailed : kExitOk;
+}
+
+int RunCompressFiles(Context& c, const ParsedArgs& args) {
+  if (args.positional.size() < 3) throw UsageFailure("needs ARCHIVE, SOURCEFOLDER and at least one NAME");
+  int64_t mode = args.HasValue("mode") ? ParseInteger(args.Value("mode"), "--mode", 0, 2) : 0;
+  int64_t level = args.level < 0 ? 9 : args.level;
+  // The call makes SOURCEFOLDER the current folder before it uses the
+  // archive path, so that path goes in absolute; it may hold 255 bytes.
+  std::string archive = AbsolutePath(args.positional[0]);
+  if (archive.size() > 255)
+    throw UsageFailure("the archive path is longer than the 255 bytes CompressFiles takes: " + archive);
+  std::string source = AbsolutePath(args.positional[1]);
+  std::error_code ec;
+  if (!fs::is_directory(source, ec)) throw OperationFailure(args.positional[1] + ": not a folder");
+  std::vector<std::string> names(args.positional.begin() + 2, args.positional.end());
+  std::string pathForCheck = archive.find('.') == std::string::npos ? archive + ".zip" : archive;
+  bool existed = fs::exists(pathForCheck, ec);
+
+  xhost::Str message;
+  int64_t status = c.h.CallShared<int64_t>("ZipKVR", kCompressFiles, c.h.Folder(archive), c.h.Folder(source),
+                                           c.h.StringArray(names, kEncodingUTF8), mode,
+                                           c.h.Str(args.Value("P"), kEncodingUnknown), level, &message);
+  std::string text = message.bytes();
+  if (status != 0)
+    throw OperationFailure(pathForCheck + ": CompressFiles returned " + ZipStatus(c, status) +
+                           (text.empty() ? "" : ": " + text));
+  if (!text.empty()) std::fprintf(stderr, "kvr compress-files: %s\n", text.c_str());
+  if (mode == 0 && existed)
+    std::fprintf(stderr, "kvr compress-files: %s exists and was left untouched (--mode 0)\n", pathForCheck.c_str());
+  return kExitOk;
+}
+
+}  // namespace kvr

@@ -1,0 +1,134 @@
+// What ZLibCompressKVR and ZLibDecompressKVR have in common: the instance
+// record and the members that do not depend on the direction of the stream.
+// The two classes keep their own tables and the members that call deflate or
+// inflate; everything here takes the record and the class's end routine.
+//
+// Safety rules the shared members keep:
+// - zlib is never called on an object without an output buffer (closed, or
+//   its Constructor failed): such calls answer Z_STREAM_ERROR, so the stream
+//   cannot reach memory that Close released.
+// - Held input is handed to zlib at most 2^32-1 bytes at a time, so inputs of
+//   4 GiB or more are consumed whole; InputAvail counts all of it.
+// - A MemoryBlock given as input is checked before every zlib call; if its
+//   bytes have moved or shrunk, the stream drops the rest of that input
+//   rather than read released memory.
+// - Close ends the zlib stream, so no zlib state outlives the object.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "plugin/HostABI.h"
+#include "plugin/HostValues.h"
+#include "plugin/Registry.h"
+
+namespace zstream {
+
+struct ZLibStreamRecord {
+  RBInteger OutputBufferSize;  // bytes of OutputBuffer as given to Constructor (standard getter)
+  RBInteger Error;             // zlib status of the last stream call, sign-extended (standard accessors)
+  z_stream Stream;             // the stream; default allocator (zalloc, zfree, opaque null before each init)
+  plugin::HostBytes* InputHold;  // owned: view of the last SetInput value, keeps it locked; or null
+  Bytef* OutputBuffer;         // owned: zero-filled heap block of OutputBufferSize bytes, or null
+  const Bytef* InputEnd;       // end of the held input while the stream reads it, else null
+  HostObject InputBlock;       // the MemoryBlock under InputHold (locked by the hold), else null
+};
+
+// Routines that end a stream: inflateEnd or deflateEnd.
+using EndRoutine = int (*)(z_streamp);
+
+// Where InitZip leaves input and output before the init call: no input, the
+// whole buffer free. Also ends a stream still open (its state would leak).
+void PrepareInit(ZLibStreamRecord* r, EndRoutine end) noexcept;
+// Before each zlib call that may read input or write output: false (and
+// Error = Z_STREAM_ERROR) when there is no output buffer; otherwise tops up
+// avail_in from the held input and returns true.
+bool PrepareCall(ZLibStreamRecord* r) noexcept;
+
+// Member bodies shared by both classes.
+void Construct(ZLibStreamRecord* r, RBInteger bufferSize) noexcept;
+void Close(ZLibStreamRecord* r, EndRoutine end) noexcept;
+RBBoolean SetInput(ZLibStreamRecord* r, plugin::HostBytes view, HostObject block) noexcept;
+HostString GetOutput(ZLibStreamRecord* r) noexcept;
+RBInteger InputAvail(const ZLibStreamRecord* r) noexcept;
+RBInteger OutputSize(const ZLibStreamRecord* r) noexcept;
+HostString ErrorMessage(const ZLibStreamRecord* r) noexcept;
+
+// The registered routines of those members, for the class `Def`.
+template <ClassDefinition& Def>
+ZLibStreamRecord* Record(HostObject self) noexcept {
+  return plugin::InstanceRecord<ZLibStreamRecord>(self, Def);
+}
+template <ClassDefinition& Def>
+void ConstructorRoutine(HostObject self, RBInteger bufferSize) noexcept {
+  Construct(Record<Def>(self), bufferSize);
+}
+template <ClassDefinition& Def, EndRoutine End>
+void CloseRoutine(HostObject self) noexcept {
+  Close(Record<Def>(self), End);
+}
+template <ClassDefinition& Def>
+RBBoolean SetInputStringRoutine(HostObject self, HostString data) noexcept {
+  return SetInput(Record<Def>(self), plugin::HostBytes(data), nullptr);
+}
+template <ClassDefinition& Def>
+RBBoolean SetInputBlockRoutine(HostObject self, HostObject data) noexcept {
+  return SetInput(Record<Def>(self), plugin::HostBytes(data), data);
+}
+template <ClassDefinition& Def>
+HostString GetOutputRoutine(HostObject self) noexcept {
+  return GetOutput(Record<Def>(self));
+}
+template <ClassDefinition& Def>
+RBInteger InputAvailRoutine(HostObject self) noexcept {
+  return InputAvail(Record<Def>(self));
+}
+template <ClassDefinition& Def>
+RBInteger OutputSizeRoutine(HostObject self) noexcept {
+  return OutputSize(Record<Def>(self));
+}
+// Property accessors: (instance, param) and (instance, param, value).
+template <ClassDefinition& Def>
+RBInteger TotalInputGetter(HostObject self, RBInteger) noexcept {
+  return static_cast<uint32_t>(Record<Def>(self)->Stream.total_in);
+}
+template <ClassDefinition& Def>
+void TotalInputSetter(HostObject self, RBInteger, RBInteger value) noexcept {
+  Record<Def>(self)->Stream.total_in = static_cast<uint32_t>(value);
+}
+template <ClassDefinition& Def>
+RBInteger TotalOutputGetter(HostObject self, RBInteger) noexcept {
+  return static_cast<uint32_t>(Record<Def>(self)->Stream.total_out);
+}
+template <ClassDefinition& Def>
+void TotalOutputSetter(HostObject self, RBInteger, RBInteger value) noexcept {
+  Record<Def>(self)->Stream.total_out = static_cast<uint32_t>(value);
+}
+template <ClassDefinition& Def>
+HostString ErrorMessageGetter(HostObject self, RBInteger) noexcept {
+  return ErrorMessage(Record<Def>(self));
+}
+template <ClassDefinition& Def>
+uint32_t CRCGetter(HostObject self, RBInteger) noexcept {
+  return static_cast<uint32_t>(Record<Def>(self)->Stream.adler);
+}
+
+}  // namespace zstream
+
+// Property rows both classes register.
+#define KVR_ZSTREAM_OUTPUT_BUFFER_SIZE_PROPERTY                                              \
+  {.name = "OutputBufferSize", .type = "Integer", .flags = kPropertyFlags,                   \
+   .getter = KVR_STANDARD_ACCESSOR,                                                          \
+   .param = static_cast<int32_t>(offsetof(zstream::ZLibStreamRecord, OutputBufferSize))}
+#define KVR_ZSTREAM_ERROR_PROPERTY                                                           \
+  {.name = "Error", .type = "Integer", .flags = kPropertyFlags, .getter = KVR_STANDARD_ACCESSOR, \
+   .setter = KVR_STANDARD_ACCESSOR, .param = static_cast<int32_t>(offsetof(zstream::ZLibStreamRecord, Error))}
+
+namespace zstream {
+// The constants both classes register, in order. The count is a constant
+// expression so that the class tables stay constant-initialised.
+inline constexpr size_t kConstantCount = 30;
+extern ConstantDefinition Constants[kConstantCount];
+}  // namespace zstream
