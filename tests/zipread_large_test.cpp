@@ -17,12 +17,6 @@ using namespace zipreadtest;
 
 constexpr int64_t k4GiB = int64_t{1} << 32;
 
-// The host keeps a MemoryBlock's data pointer in the object's word at byte
-// 56, as hosts before 2017 did; writing through it avoids copying gigabytes.
-unsigned char* BlockData(const Obj& block) {
-  return *reinterpret_cast<unsigned char* const*>(reinterpret_cast<const char*>(block.get()) + 56);
-}
-
 class LargeSourceTest : public kvrtest::PluginTest {
  protected:
   std::string SmallArchive() {
@@ -47,13 +41,13 @@ TEST_F(LargeSourceTest, MemoryBlockOf4GiBOrMoreIsRefused) {
   // The first bytes hold a whole archive: a size cut to its low 32 bits
   // would show exactly that archive instead of the block's real end.
   Obj block = h.MemoryBlockOfSize(k4GiB + static_cast<int64_t>(archive.size()));
-  std::memcpy(BlockData(block), archive.data(), archive.size());
+  std::memcpy(static_cast<unsigned char*>(h.BlockData(block)), archive.data(), archive.size());
   Obj r = h.New("UnZipKVR", "Constructor(data as memoryblock)", block);
   EXPECT_EQ(h.Get<int64_t>(r, "Handle"), 0);
 
   // Just below 4 GiB with the archive at its end: served.
   Obj below = h.MemoryBlockOfSize(k4GiB - 2);
-  std::memcpy(BlockData(below) + (k4GiB - 2) - static_cast<int64_t>(archive.size()), archive.data(), archive.size());
+  std::memcpy(static_cast<unsigned char*>(h.BlockData(below)) + (k4GiB - 2) - static_cast<int64_t>(archive.size()), archive.data(), archive.size());
   Obj served = h.New("UnZipKVR", "Constructor(data as memoryblock)", below);
   ASSERT_NE(h.Get<int64_t>(served, "Handle"), 0);
   EXPECT_EQ(h.Call<Str>(served, "FileName as string").bytes(), "inside.txt");
