@@ -4,8 +4,8 @@
 // destination, none of which may create anything outside it.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <set>
 
@@ -54,13 +54,12 @@ class ExtractTest : public kvrtest::PluginTest {
     return paths;
   }
   static std::string LocalTime(const fs::path& p) {
-    struct stat st {};
-    if (stat(p.c_str(), &st) != 0) return "missing";
-    struct tm t {};
-    time_t s = st.st_mtime;
-    localtime_r(&s, &t);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t);
+    std::error_code ec;
+    const auto written = fs::last_write_time(p, ec);
+    if (ec) return "missing";
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(written));
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
     return text;
   }
 

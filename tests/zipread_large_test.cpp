@@ -62,7 +62,7 @@ TEST_F(LargeSourceTest, ArchivePast4GiBIntoItsFileIsReadAtItsRealOffset) {
     // Bytes at the offset cut to 32 bits (100) hold a decoy archive.
     Python(TempDir(), "write('decoy.zip', raw_zip([{'name': b'decoy.txt', 'data': b'wrong place'}]))\n");
     const std::string decoy = kvrtest::ReadFile(TempDir() / "decoy.zip");
-    FILE* f = std::fopen(big.c_str(), "wb");
+    FILE* f = std::fopen(big.string().c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fseek(f, 100, SEEK_SET);
     std::fwrite(decoy.data(), 1, decoy.size(), f);
