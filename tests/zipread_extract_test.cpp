@@ -50,7 +50,7 @@ class ExtractTest : public kvrtest::PluginTest {
   // Every path below `root`, relative to it.
   static std::set<std::string> Tree(const fs::path& root) {
     std::set<std::string> paths;
-    for (const auto& e : fs::recursive_directory_iterator(root)) paths.insert(fs::relative(e.path(), root).string());
+    for (const auto& e : fs::recursive_directory_iterator(root)) paths.insert(fs::relative(e.path(), root).generic_string());
     return paths;
   }
   static std::string LocalTime(const fs::path& p) {

@@ -3,7 +3,6 @@
 // into a (sparse) file is served at its real offset.
 
 #include <gtest/gtest.h>
-#include <cstdio>
 #include <cstring>
 
 #include "support/PluginTest.h"
@@ -55,26 +54,27 @@ TEST_F(LargeSourceTest, MemoryBlockOf4GiBOrMoreIsRefused) {
 }
 
 TEST_F(LargeSourceTest, ArchivePast4GiBIntoItsFileIsReadAtItsRealOffset) {
-  const std::string archive = SmallArchive();
+  SmallArchive();  // small.zip, placed into the big file below
   const fs::path big = TempDir() / "sparse.bin";
   const int64_t offset = k4GiB + 100;
-  {
-    // Bytes at the offset cut to 32 bits (100) hold a decoy archive.
-    Python(TempDir(), "write('decoy.zip', raw_zip([{'name': b'decoy.txt', 'data': b'wrong place'}]))\n");
-    const std::string decoy = kvrtest::ReadFile(TempDir() / "decoy.zip");
-    FILE* f = std::fopen(big.string().c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fseek(f, 100, SEEK_SET);
-    std::fwrite(decoy.data(), 1, decoy.size(), f);
-    std::fseek(f, offset, SEEK_SET);
-    std::fwrite(archive.data(), 1, archive.size(), f);
-    std::fclose(f);
-  }
+  // Bytes at the offset cut to 32 bits (100) hold a decoy archive.
+  Python(TempDir(), R"PY(
+decoy = raw_zip([{"name": b"decoy.txt", "data": b"wrong place"}])
+with open("sparse.bin", "wb") as f:
+    f.seek(100); f.write(decoy)
+    f.seek((1 << 32) + 100); f.write(open("small.zip", "rb").read())
+)PY");
   Obj r = h.New("UnZipKVR", "Constructor(file as folderitem, Offset as integer)", h.Folder(big.string()), offset);
-  ASSERT_NE(h.Get<int64_t>(r, "Handle"), 0);
-  EXPECT_EQ(h.Call<Str>(r, "FileName as string").bytes(), "inside.txt");
-  EXPECT_EQ(FirstEntry(r).size(), 750u);
-  EXPECT_EQ(static_cast<int64_t>(h.Call<uint64_t>(r, "Position2 as UInt64")) > 0, true);
+  if (sizeof(long) < 8) {
+    // The runtime's stream positions stop at 2 GiB here: refused, never
+    // read at a position cut short.
+    EXPECT_EQ(h.Get<int64_t>(r, "Handle"), 0);
+  } else {
+    ASSERT_NE(h.Get<int64_t>(r, "Handle"), 0);
+    EXPECT_EQ(h.Call<Str>(r, "FileName as string").bytes(), "inside.txt");
+    EXPECT_EQ(FirstEntry(r).size(), 750u);
+    EXPECT_GT(static_cast<int64_t>(h.Call<uint64_t>(r, "Position2 as UInt64")), 0);
+  }
 
   // The plain file source finds it by itself, with 64-bit positions.
   Obj plain = h.New("UnZipKVR", "Constructor(file as folderitem)", h.Folder(big.string()));
