@@ -71,6 +71,9 @@ class ReaderAllocationTest : public ::testing::Test {
       seen += h.Call<Str>(r, "ReadCurrentFile(size as integer) as string", int64_t{100}).bytes() + ";";
       const fs::path dest = Dir() / "dest";
       fs::create_directories(dest);
+      const fs::path elsewhere = Dir() / "elsewhere";
+      fs::create_directories(elsewhere);
+      fs::current_path(elsewhere);
       Str message;
       seen += h.Call<bool>(r, kExtract, h.Folder(dest.string()), false, true, "", &message) ? "ok" : "failed";
       h.Call<void>(r, "Close");
@@ -81,6 +84,10 @@ class ReaderAllocationTest : public ::testing::Test {
       seen += "host out of memory";  // the test's own values could not be made
     }
     fs::current_path(saved_);
+    // Whatever failed, nothing lands outside the destination.
+    if (fs::exists(Dir() / "elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(Dir() / "elsewhere"));
+    }
     return seen;
   }
 

@@ -225,6 +225,23 @@ TEST_F(ExtractTest, NoEntriesOrNoArchiveLeaveTheDirectoryAlone) {
   EXPECT_EQ(fs::current_path(), before);
 }
 
+TEST_F(ExtractTest, DestinationThatCannotBeEnteredExtractsNothing) {
+  Python(TempDir(), "write('one.zip', raw_zip([{'name': b'stray.txt', 'data': b'stray'}]))\n");
+  const fs::path cwd = TempDir() / "cwd";
+  fs::create_directories(cwd);
+  kvrtest::WriteFile(TempDir() / "plain-file", "not a folder");
+  Obj reader = Open(h, TempDir() / "one.zip", Source::MemoryBlock);
+  fs::current_path(cwd);
+  for (const fs::path& dest : {TempDir() / "missing", TempDir() / "plain-file"}) {
+    const Outcome o = Extract(reader, &dest);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.status, -1);
+    EXPECT_EQ(o.message, "");
+    EXPECT_EQ(fs::current_path(), cwd);
+    EXPECT_TRUE(fs::is_empty(cwd));
+  }
+}
+
 TEST_F(ExtractTest, NilDestinationExtractsIntoTheCurrentDirectory) {
   Python(TempDir(), "write('one.zip', raw_zip([{'name': b'here.txt', 'data': b'here'}]))\n");
   const fs::path cwd = TempDir() / "cwd";
