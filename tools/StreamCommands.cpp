@@ -111,6 +111,7 @@ void GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(out + ": Flush failed: " + GzipFailure(c, g));
   CallPlain(c, g, "Close");
   progress.Finish();
+  in.Close();  // before FILE goes: Windows removes no open file
   if (toStdout) return;
   partial.keep = true;
   CopyFileAttributes(st, out);

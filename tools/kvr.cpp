@@ -15,6 +15,7 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
 
 #include "host/Host.h"
@@ -152,7 +153,7 @@ void Usage(FILE* out) {
   std::fputs(
       "\n"
       "options:\n"
-      "  --plugin PATH   the plugin library to load (default: ZipKVR.so beside kvr,\n"
+      "  --plugin PATH   the plugin library to load (default: the one beside kvr,\n"
       "                  then /usr/local/lib/kvr, then /usr/lib/kvr)\n"
       "  --help          this text; `kvr COMMAND --help` describes one command\n"
       "\n"
@@ -170,14 +171,24 @@ void CommandUsage(const Command& c, FILE* out) {
 std::string DefaultPluginPath(const char* argv0) {
   namespace fs = std::filesystem;
   std::error_code ec;
+#if defined(_WIN32)
+  wchar_t module[32768];
+  DWORD n = GetModuleFileNameW(nullptr, module, static_cast<DWORD>(std::size(module)));
+  fs::path self = n > 0 && n < std::size(module) ? fs::path(std::wstring(module, n)) : fs::absolute(argv0, ec);
+  const char* library = "ZipKVR.dll";
+#else
   fs::path self = fs::canonical("/proc/self/exe", ec);
-  if (ec) self = fs::absolute(argv0);
-  fs::path beside = self.parent_path() / "ZipKVR.so";
-  if (fs::exists(beside)) return beside.string();
+  if (ec) self = fs::absolute(argv0, ec);
+  const char* library = "ZipKVR.so";
+#endif
+  fs::path beside = self.parent_path() / library;
+  if (fs::exists(beside, ec)) return beside.string();
+#if !defined(_WIN32)
   for (const char* dir : {"/usr/local/lib/kvr", "/usr/lib/kvr"}) {
-    fs::path p = fs::path(dir) / "ZipKVR.so";
-    if (fs::exists(p)) return p.string();
+    fs::path p = fs::path(dir) / library;
+    if (fs::exists(p, ec)) return p.string();
   }
+#endif
   return beside.string();
 }
 
