@@ -275,6 +275,13 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   fs::create_directories(dest, ec);
   if (!fs::is_directory(dest, ec)) throw OperationFailure(dest + ": cannot make this folder");
 
+  // An archive without entries has nothing to extract; the call would
+  // report it as a failure to find the first entry.
+  if (EntryCount(c, u, path) == 0) {
+    CallPlain(c, u, "Close");
+    return kExitOk;
+  }
+
   // The progress line follows the bytes this process writes while the one
   // call runs, against the archive's total size.
   Progress progress(c, 0);

@@ -44,11 +44,12 @@ const Command kCommands[] = {
      "  -0 .. -9     compression level; -0 stores (default -6)\n"
      "  -P PASSWORD  encrypt every file with traditional zip encryption\n"
      "  -j           store base names only, no folder entries\n"
+     "  -r           accepted for habit's sake: folders are always added whole\n"
      "  -A MODE      0: create ARCHIVE, replacing a file of that name (default);\n"
      "               1: write a new archive after the end of an existing file;\n"
      "               2: add to an existing archive\n"
      "  -q           no progress line\n",
-     {"jq", "PA", {}, {}, 0, 9}, kvr::RunZip},
+     {"jqr", "PA", {}, {}, 0, 9}, kvr::RunZip},
     {"compress-files", "[-0..-9] [-P PASSWORD] [--mode 0|1|2] ARCHIVE SOURCEFOLDER NAME...",
      "put a list of files into a zip archive in one CompressFiles call",
      "Stores each NAME, a path relative to SOURCEFOLDER, in ARCHIVE with one call.\n"
