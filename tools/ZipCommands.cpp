@@ -225,6 +225,17 @@ int RunZip(Context& c, const ParsedArgs& args) {
   uint64_t done = 0;
   std::string failure;
   for (const Item& item : walker.items) {
+    // The data is opened before the entry, so that an unreadable file is
+    // left out with a warning and leaves no empty entry behind.
+    File in;
+    if (!item.directory) {
+      try {
+        in = OpenInput(item.path);
+      } catch (const OperationFailure& e) {
+        walker.Warn(std::string(e.what()) + " (left out)");
+        continue;
+      }
+    }
     try {
       xhost::Obj info = MakeFileInfo(c, item);
       uint64_t size = item.directory ? 0 : static_cast<uint64_t>(item.st.st_size);
@@ -237,10 +248,6 @@ int RunZip(Context& c, const ParsedArgs& args) {
       xhost::Str name = c.h.Str(item.name, kEncodingUTF8);
       xhost::Str pw;
       if (encryptThis) pw = c.h.Str(password, kEncodingUnknown);
-      // The data is opened before the entry, so that an unreadable file
-      // leaves no empty entry behind.
-      File in;
-      if (!item.directory) in = OpenInput(item.path);
       c.h.Call<void>(zip, kCreateFile, name, info, nullptr, nullptr, nullptr, method, entryLevel, zip64, false,
                      int64_t{-15}, int64_t{8}, int64_t{0}, pw, crc, kVersionMadeBy, flags);
       CheckLasterror(c, zip, "CreateFile " + item.name);
