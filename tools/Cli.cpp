@@ -1,5 +1,7 @@
 #include "tools/Cli.h"
 
+#include "tools/Files.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,10 +231,10 @@ bool File::Close() {
 
 File OpenInput(const std::string& path) {
   if (path == "-") return File(stdin, false);
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = OpenFile(path, "rb");
   if (!f) throw OperationFailure(path + ": " + std::strerror(errno));
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
+  FileStatus status;
+  if (StatPath(path, &status) && status.directory) {
     std::fclose(f);
     throw OperationFailure(path + ": is a directory");
   }
@@ -266,8 +268,8 @@ std::string ReadWholeFile(const std::string& path) {
 
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
-  auto p = std::filesystem::absolute(path, ec);
-  return ec ? path : p.lexically_normal().string();
+  auto p = std::filesystem::absolute(FsPath(path), ec);
+  return ec ? path : Utf8(p.lexically_normal());
 }
 
 std::string Hex(std::string_view bytes) {

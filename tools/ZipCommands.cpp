@@ -1,8 +1,6 @@
 // kvr zip (ZipKVR entry by entry, ZipFileInfoKVR) and kvr compress-files
 // (one CompressFiles call).
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "tools/Commands.h"
+#include "tools/Files.h"
 
 namespace kvr {
 namespace {
@@ -45,24 +44,8 @@ struct Item {
   std::string path;   // where the file is
   std::string name;   // entry name
   bool directory;
-  struct stat st;
+  FileStatus st;
 };
-
-// What tells two paths to the same file or folder apart: device and inode
-// where the system has them; on Windows, which has no inodes in stat, the
-// resolved absolute path.
-std::string FileIdentity(const std::string& path, const struct stat& st) {
-#if defined(_WIN32)
-  (void)st;
-  std::error_code ec;
-  std::string id = fs::weakly_canonical(fs::absolute(path, ec), ec).string();
-  for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return id;
-#else
-  (void)path;
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-#endif
-}
 
 bool IsAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -71,7 +54,13 @@ bool IsAscii(std::string_view s) {
 // The entry name for a path as given: relative ("/" at the start and "."
 // and ".." parts dropped, so that no reader is led outside its folder) and
 // with "/" between the parts.
-std::string EntryName(const std::string& path) {
+std::string EntryName(const std::string& given) {
+  std::string path = given;
+#if defined(_WIN32)
+  for (char& ch : path)
+    if (ch == '\\') ch = '/';
+  if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);  // no drive in a name
+#endif
   std::string name;
   size_t i = 0;
   while (i <= path.size()) {
@@ -88,7 +77,7 @@ std::string EntryName(const std::string& path) {
 }
 
 std::string BaseName(const std::string& path) {
-  std::string p = path;
+  std::string p = EntryName(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
@@ -99,14 +88,14 @@ class Walker {
   Walker(bool junkPaths, std::string archiveIdentity) : junk_(junkPaths), archive_(std::move(archiveIdentity)) {}
 
   void Add(const std::string& path, bool given) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    FileStatus st;
+    if (!StatPath(path, &st)) {
       Warn(path + ": " + std::strerror(errno) + (given ? "" : " (left out)"));
       return;
     }
-    std::string identity = FileIdentity(path, st);
+    const std::string& identity = st.identity;
     if (identity == archive_) return;
-    if (S_ISDIR(st.st_mode)) {
+    if (st.directory) {
       // A link back to a folder being walked would never end.
       if (!walking_.insert(identity).second) {
         Warn(path + ": leads back into a folder already being added (left out)");
@@ -116,22 +105,22 @@ class Walker {
       if (!junk_ && !name.empty()) items.push_back({path, name + "/", true, st});
       std::vector<std::string> children;
       std::error_code ec;
-      for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-        children.push_back(it->path().filename().string());
+      for (fs::directory_iterator it(FsPath(path), ec), end; !ec && it != end; it.increment(ec))
+        children.push_back(Utf8(it->path().filename()));
       if (ec) Warn(path + ": " + ec.message());
       std::sort(children.begin(), children.end());
       std::string prefix = path;
       if (prefix.empty() || prefix.back() != '/') prefix += '/';
       for (const auto& child : children) Add(prefix + child, false);
       walking_.erase(identity);
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (st.regular) {
       std::string name = junk_ ? BaseName(path) : EntryName(path);
       if (name.empty()) {
         Warn(path + ": no name left for an entry (left out)");
         return;
       }
       items.push_back({path, name, false, st});
-      total += static_cast<uint64_t>(st.st_size);
+      total += st.size;
     } else {
       Warn(path + ": not a regular file or folder (left out)");
     }
@@ -163,7 +152,7 @@ void CheckLasterror(Context& c, const xhost::Obj& zip, const std::string& what) 
 xhost::Obj MakeFileInfo(Context& c, const Item& item) {
   xhost::Obj info = c.h.New("ZipFileInfoKVR");
   struct tm t {};
-  time_t mtime = item.st.st_mtime;
+  time_t mtime = item.st.mtime;
 #if defined(_WIN32)
   bool local = localtime_s(&t, &mtime) == 0;
 #else
@@ -177,7 +166,7 @@ xhost::Obj MakeFileInfo(Context& c, const Item& item) {
     xhost::Obj date = c.h.Date(1980, 1, 1, 0, 0, 0);
     c.h.Call<void>(info, "SetDate(d as date)", date);
   }
-  uint32_t attributes = (static_cast<uint32_t>(item.st.st_mode) & 0xFFFFu) << 16;
+  uint32_t attributes = (item.st.mode & 0xFFFFu) << 16;
   if (item.directory) attributes |= kDosDirectoryAttribute;
   c.h.Set(info, "ExternalFileAttributes", attributes);
   return info;
@@ -217,8 +206,8 @@ int RunZip(Context& c, const ParsedArgs& args) {
     throw OperationFailure(archive + ": cannot open the archive for writing (ZipKVR Handle 0, append mode " +
                            std::to_string(append) + ")");
 
-  struct stat archiveStat;
-  Walker walker(junk, ::stat(archive.c_str(), &archiveStat) == 0 ? FileIdentity(archive, archiveStat) : "");
+  FileStatus archiveStatus;
+  Walker walker(junk, StatPath(archive, &archiveStatus) ? archiveStatus.identity : "");
   for (size_t i = 1; i < args.positional.size(); ++i) walker.Add(args.positional[i], true);
 
   Progress progress(c, walker.total);
@@ -238,7 +227,7 @@ int RunZip(Context& c, const ParsedArgs& args) {
     }
     try {
       xhost::Obj info = MakeFileInfo(c, item);
-      uint64_t size = item.directory ? 0 : static_cast<uint64_t>(item.st.st_size);
+      uint64_t size = item.directory ? 0 : item.st.size;
       bool zip64 = size >= kZip64Threshold;
       bool encryptThis = encrypt && !item.directory;
       uint32_t crc = encryptThis ? FileCrc(c, item) : 0;
@@ -286,10 +275,10 @@ int RunCompressFiles(Context& c, const ParsedArgs& args) {
     throw UsageFailure("the archive path is longer than the 255 bytes CompressFiles takes: " + archive);
   std::string source = AbsolutePath(args.positional[1]);
   std::error_code ec;
-  if (!fs::is_directory(source, ec)) throw OperationFailure(args.positional[1] + ": not a folder");
+  if (!fs::is_directory(FsPath(source), ec)) throw OperationFailure(args.positional[1] + ": not a folder");
   std::vector<std::string> names(args.positional.begin() + 2, args.positional.end());
   std::string pathForCheck = archive.find('.') == std::string::npos ? archive + ".zip" : archive;
-  bool existed = fs::exists(pathForCheck, ec);
+  bool existed = fs::exists(FsPath(pathForCheck), ec);
 
   xhost::Str message;
   int64_t status = c.h.CallShared<int64_t>("ZipKVR", kCompressFiles, c.h.Folder(archive), c.h.Folder(source),

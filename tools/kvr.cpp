@@ -21,6 +21,7 @@
 #include "host/Host.h"
 #include "tools/Cli.h"
 #include "tools/Commands.h"
+#include "tools/Files.h"
 
 namespace {
 
@@ -222,24 +223,26 @@ int RunDescribe(Context& c, const ParsedArgs& args) {
 
 }  // namespace kvr
 
-int main(int argc, char** argv) {
+int main(int argc0, char** argv0) {
 #if defined(_WIN32)
   // Data goes through standard input and output byte for byte.
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
+  const std::vector<std::string> argv = kvr::CommandLine(argc0, argv0);
+  const size_t argc = argv.size();
   std::string plugin;
-  int i = 1;
+  size_t i = 1;
   for (; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--plugin") == 0) {
+    if (argv[i] == "--plugin") {
       if (i + 1 >= argc) {
         std::fputs("kvr: option --plugin needs a value\nTry 'kvr --help'.\n", stderr);
         return kvr::kExitUsage;
       }
       plugin = argv[++i];
-    } else if (std::strncmp(argv[i], "--plugin=", 9) == 0) {
-      plugin = argv[i] + 9;
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+    } else if (argv[i].rfind("--plugin=", 0) == 0) {
+      plugin = argv[i].substr(9);
+    } else if (argv[i] == "--help" || argv[i] == "-h") {
       Usage(stdout);
       return kvr::kExitOk;
     } else {
@@ -273,7 +276,7 @@ int main(int argc, char** argv) {
 
   kvr::ParsedArgs args;
   try {
-    args = kvr::ParseArgs(command->options, std::vector<std::string>(argv + i + 1, argv + argc));
+    args = kvr::ParseArgs(command->options, std::vector<std::string>(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end()));
   } catch (const kvr::HelpRequested&) {
     CommandUsage(*command, stdout);
     return kvr::kExitOk;
@@ -282,7 +285,7 @@ int main(int argc, char** argv) {
     return kvr::kExitUsage;
   }
 
-  if (plugin.empty()) plugin = DefaultPluginPath(argv[0]);
+  if (plugin.empty()) plugin = DefaultPluginPath(argv0[0]);
   xhost::Host h;
   try {
     h.Load(plugin);
