@@ -30,11 +30,19 @@ constexpr const char* kCompressFiles =
     "CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, Overwrite as Integer = 0, "
     "Password as string = \"\", CompressionLevel as Integer = 9, byref ErrorMessage as string) as Integer";
 
+#if defined(_WIN32)
+// Entries made on MS-DOS-style systems, zip specification 3.0: the external
+// attributes are the file's DOS attributes.
+constexpr uint32_t kVersionMadeBy = 30u;
+#else
 // Entries made on Unix, zip specification 3.0, so that readers restore the
 // permissions kept in the upper half of the external attributes.
 constexpr uint32_t kVersionMadeBy = (3u << 8) | 30u;
+#endif
 constexpr uint32_t kLanguageEncodingFlag = 1u << 11;  // names are UTF-8
+constexpr uint32_t kDosReadOnlyAttribute = 0x01;
 constexpr uint32_t kDosDirectoryAttribute = 0x10;
+constexpr uint32_t kDosArchiveAttribute = 0x20;
 // Files this close to 4 GiB go into zip64 entries as well: deflate may
 // expand incompressible data slightly, and the encryption header adds 12
 // bytes, either of which could push a 32-bit entry past its limit.
@@ -166,8 +174,13 @@ xhost::Obj MakeFileInfo(Context& c, const Item& item) {
     xhost::Obj date = c.h.Date(1980, 1, 1, 0, 0, 0);
     c.h.Call<void>(info, "SetDate(d as date)", date);
   }
+#if defined(_WIN32)
+  uint32_t attributes = item.directory ? kDosDirectoryAttribute : kDosArchiveAttribute;
+  if (!(item.st.mode & 0200)) attributes |= kDosReadOnlyAttribute;
+#else
   uint32_t attributes = (item.st.mode & 0xFFFFu) << 16;
   if (item.directory) attributes |= kDosDirectoryAttribute;
+#endif
   c.h.Set(info, "ExternalFileAttributes", attributes);
   return info;
 }
