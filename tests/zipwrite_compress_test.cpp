@@ -259,6 +259,7 @@ TEST(CompressFilesMemory, EveryAllocationFailureIsReportedCleanly) {
   EXPECT_TRUE(completed);
   EXPECT_TRUE(listFailed) << "one of the runs must fail on the file list";
   EXPECT_EQ(zwtest::DumpArchive(dir / "oom.zip").entries.size(), 1u);
+  fs::current_path(fs::temp_directory_path());  // Windows cannot remove the current directory
   fs::remove_all(dir);
 }
 

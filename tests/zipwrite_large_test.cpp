@@ -85,7 +85,7 @@ TEST_F(ZipWriterLarge, CompressFilesMakesAZip64EntryForAFileOfFourGiB) {
   fs::create_directories(src);
   const int64_t size = (int64_t{4} << 30) + 10;
   {
-    std::FILE* f = std::fopen((src / "sparse.bin").c_str(), "wb");
+    std::FILE* f = std::fopen((src / "sparse.bin").string().c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     fs::resize_file(src / "sparse.bin", static_cast<uintmax_t>(size));

@@ -14,6 +14,7 @@
 
 #include "ioapi.h"
 #include "iowin32.h"
+#include "plugin/FolderItems.h"
 
 namespace platform {
 namespace {
@@ -110,11 +111,39 @@ FILE* OpenTemporaryFile() noexcept {
   return nullptr;
 }
 
+namespace {
+
+// The wide-path opener of minizip's Windows file functions, for narrow
+// archive paths: the path (Windows Latin-1) is widened and, when longer than
+// the narrow functions allow, given the long-path prefix, so an archive path
+// of any length opens.
+open64_file_func gWideArchiveOpen = nullptr;
+
+voidpf ZCALLBACK OpenNarrowArchive(voidpf opaque, const void* filename, int mode) {
+  if (!filename || !gWideArchiveOpen) return nullptr;
+  const char* narrow = static_cast<const char*>(filename);
+  int units = MultiByteToWideChar(1252, 0, narrow, -1, nullptr, 0);
+  if (units <= 0) return nullptr;
+  auto* wide = static_cast<char16_t*>(HeapAllocZeroed(int64_t{units} * 2));
+  if (!wide) return nullptr;
+  voidpf stream = nullptr;
+  if (MultiByteToWideChar(1252, 0, narrow, -1, reinterpret_cast<wchar_t*>(wide), units) > 0) {
+    char16_t* prefixed = plugin::WithLongPathPrefix(wide);
+    stream = gWideArchiveOpen(opaque, prefixed ? prefixed : wide, mode);
+    HeapFree(prefixed);
+  }
+  HeapFree(wide);
+  return stream;
+}
+
+}  // namespace
+
 void FillArchiveFileFunctions(zlib_filefunc64_def_s* table, PathKind kind) noexcept {
-  if (kind == PathKind::Wide)
-    fill_win32_filefunc64W(table);
-  else
-    fill_win32_filefunc64A(table);
+  fill_win32_filefunc64W(table);
+  if (kind == PathKind::Narrow) {
+    gWideArchiveOpen = table->zopen64_file;
+    table->zopen64_file = OpenNarrowArchive;
+  }
 }
 
 }  // namespace platform
