@@ -31,11 +31,11 @@ constexpr const char* kCompressFiles =
     "Password as string = \"\", CompressionLevel as Integer = 9, byref ErrorMessage as string) as Integer";
 
 #if defined(_WIN32)
-// Entries made on MS-DOS-style systems, zip specification 3.0: the external
+// Entries made on MS-DOS-style systems, zip format version 3.0: the external
 // attributes are the file's DOS attributes.
 constexpr uint32_t kVersionMadeBy = 30u;
 #else
-// Entries made on Unix, zip specification 3.0, so that readers restore the
+// Entries made on Unix, zip format version 3.0, so that readers restore the
 // permissions kept in the upper half of the external attributes.
 constexpr uint32_t kVersionMadeBy = (3u << 8) | 30u;
 #endif

@@ -26,7 +26,7 @@
 namespace {
 
 using kvr::Command;
-using kvr::OptionSpec;
+using kvr::OptionSet;
 
 const char kSourceHelp[] =
     "  --source S   how the archive is opened: file (default), string (the whole\n"
