@@ -282,10 +282,8 @@ int RunCompressFiles(Context& c, const ParsedArgs& args) {
   int64_t mode = args.HasValue("mode") ? ParseInteger(args.Value("mode"), "--mode", 0, 2) : 0;
   int64_t level = args.level < 0 ? 9 : args.level;
   // The call makes SOURCEFOLDER the current folder before it uses the
-  // archive path, so that path goes in absolute; it may hold 255 bytes.
+  // archive path, so that path goes in absolute.
   std::string archive = AbsolutePath(args.positional[0]);
-  if (archive.size() > 255)
-    throw UsageFailure("the archive path is longer than the 255 bytes CompressFiles takes: " + archive);
   std::string source = AbsolutePath(args.positional[1]);
   std::error_code ec;
   if (!fs::is_directory(FsPath(source), ec)) throw OperationFailure(args.positional[1] + ": not a folder");
