@@ -360,5 +360,22 @@ EOF
   EXPECT_EQ(kvr, python);
 }
 
+#if !defined(_WIN32)
+TEST_F(KvrTest, ProgressLineOnATerminalOnly) {
+  REQUIRE_MEMBER("ZipKVR", kZipCtor);
+  std::string out;
+  if (Sh("command -v script", &out) != 0) GTEST_SKIP() << "no script(1) to give kvr a terminal";
+  MakeTree("tree");
+  // script(1) runs kvr with a terminal as its standard error.
+  ASSERT_EQ(Sh("script -qec " + Quote(Kvr("zip a.zip tree")) + " /dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("\r\033[Kkvr zip: "), std::string::npos) << out;
+  EXPECT_NE(out.find("% "), std::string::npos) << out;
+  ASSERT_EQ(Sh("script -qec " + Quote(Kvr("zip -q b.zip tree")) + " /dev/null", &out), 0) << out;
+  EXPECT_EQ(out.find("kvr zip: "), std::string::npos) << out;
+  ASSERT_EQ(Sh(Kvr("zip c.zip tree"), &out), 0);
+  EXPECT_EQ(out, "");
+}
+#endif
+
 }  // namespace
 }  // namespace kvrtest
