@@ -44,11 +44,9 @@ TEST_F(GZipLargeTest, WritesAMemoryBlockOf4GiBAndMore) {
   ASSERT_TRUE(h.Call<bool>(gz, "Open(file as folderitem, mode as string) as boolean", h.Folder(file.string()), "wb1"));
   h.Call<void>(gz, "Write(data as Memoryblock)", block);
   EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
-  // The layer counts positions in z_off_t; where that is 32-bit (zlib built
-  // by mingw-w64) its count cannot reach the block's size.
-  if (sizeof(z_off_t) >= 8) {
-    EXPECT_EQ(h.Get<int64_t>(gz, "Position"), size);
-  }
+  // The layer counts positions in z_off_t, 64-bit in every build of ours.
+  static_assert(sizeof(z_off_t) >= 8);
+  EXPECT_EQ(h.Get<int64_t>(gz, "Position"), size);
   h.Call<void>(gz, "Close");
 
   // Python's gzip decompresses it as a stream and reports the length and the

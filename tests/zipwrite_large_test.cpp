@@ -4,6 +4,7 @@
 // most; labelled "large".
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -44,12 +45,21 @@ TEST_F(ZipWriterLarge, FiveGiBEntryNeedsZip64) {
   const fs::path small = TempDir() / "no64.zip", big = TempDir() / "with64.zip";
   {
     xhost::Obj z = h.New("ZipKVR", kCtor, h.Folder(small.string()), int64_t{0});
+    h.Call<void>(z, kCreate1, h.Str("first.txt"), nullptr, "", "", "", int64_t{8}, int64_t{9}, false);
+    h.Call<void>(z, "Write(data as string)", h.Str("before the big one"));
     h.Call<void>(z, kCreate1, h.Str("big.bin"), nullptr, "", "", "", int64_t{8}, int64_t{1}, false);
     ASSERT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
     StreamEntry(h, z, kFiveGiB);
-    h.Call<void>(z, "CloseFile()");
-    EXPECT_EQ(h.Get<int64_t>(z, "Lasterror"), -103);
+    // Close finishes the entry, which fails; the central directory is still
+    // written, so the entries before it stay readable.
     h.Call<void>(z, "Close(GlobalComment as string=\"\")");
+    EXPECT_EQ(h.Get<int64_t>(z, "Lasterror"), -103);
+    EXPECT_EQ(h.Get<int64_t>(z, "Handle"), 0);
+  }
+  {
+    std::string first;
+    EXPECT_EQ(kvrtest::Run("unzip -p " + kvrtest::Quote(small.string()) + " first.txt", &first), 0);
+    EXPECT_EQ(first, "before the big one");
   }
   {
     xhost::Obj z = h.New("ZipKVR", kCtor, h.Folder(big.string()), int64_t{0});
@@ -58,7 +68,7 @@ TEST_F(ZipWriterLarge, FiveGiBEntryNeedsZip64) {
     h.Call<void>(z, kCreate1, h.Str("big.bin"), nullptr, "", "", "", int64_t{8}, int64_t{1}, true);
     ASSERT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
     StreamEntry(h, z, kFiveGiB);
-    h.Call<void>(z, "CloseFile()");
+    h.Call<void>(z, "CloseFile");
     EXPECT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
     h.Call<void>(z, kCreate1, h.Str("last.txt"), nullptr, "", "", "", int64_t{0}, int64_t{0}, false);
     h.Call<void>(z, "Write(data as string)", h.Str("after"));
@@ -77,6 +87,36 @@ TEST_F(ZipWriterLarge, FiveGiBEntryNeedsZip64) {
   EXPECT_EQ(e["made"], "45");
   EXPECT_EQ(e["lextra"].substr(0, 24), "010010000000004001000000") << "zip64 field holding the 5 GiB size";
   EXPECT_EQ(d.Entry("last.txt")["lver"], "20");
+}
+
+// A string of 4 GiB and more reaches minizip in pieces: all of it is
+// written, not its count's low 32 bits.
+TEST_F(ZipWriterLarge, WriteOfAStringBeyondFourGiBWritesEveryByte) {
+  const fs::path path = TempDir() / "string.zip";
+  const int64_t size = (int64_t{4} << 30) + 10;
+  uLong crc = 0;
+  {
+    std::string data(static_cast<size_t>(size), '\0');
+    data.replace(data.size() - 10, 10, "0123456789");
+    crc = crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    xhost::Str s = h.Str(data);
+    data = std::string();
+    xhost::Obj z = h.New("ZipKVR", kCtor, h.Folder(path.string()), int64_t{0});
+    h.Call<void>(z, kCreate1, h.Str("four.bin"), nullptr, "", "", "", int64_t{8}, int64_t{1}, true);
+    h.Call<void>(z, "Write(data as string)", s);
+    EXPECT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
+    h.Call<void>(z, "Close(GlobalComment as string=\"\")");
+    EXPECT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
+  }
+  auto d = DumpArchive(path, "-", false);
+  ASSERT_EQ(d.status, 0) << d.output;
+  auto e = d.Entry("four.bin");
+  EXPECT_EQ(e["usize"], std::to_string(size));
+  char want[9];
+  std::snprintf(want, sizeof want, "%08lx", crc);
+  EXPECT_EQ(e["crc"], want);
+  std::string out;
+  EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
 }
 
 TEST_F(ZipWriterLarge, CompressFilesMakesAZip64EntryForAFileOfFourGiB) {

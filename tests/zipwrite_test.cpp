@@ -41,7 +41,7 @@ constexpr const char* kCreate4 =
     "flagBase as UInt32)";
 constexpr const char* kWrite = "Write(data as string)";
 constexpr const char* kClose = "Close(GlobalComment as string=\"\")";
-constexpr const char* kCloseFile = "CloseFile()";
+constexpr const char* kCloseFile = "CloseFile";
 constexpr const char* kCloseFileRaw = "CloseFileRaw(UncompressedSize as integer, CRC32 as integer)";
 
 std::string Text(size_t n, unsigned seed = 1) {
@@ -166,6 +166,8 @@ TEST_F(ZipWriter, WritesStoredDeflatedAndAnonymousEntriesWithCommentsAndExtras) 
   EXPECT_EQ(e["method"], "0");
   EXPECT_EQ(e["csize"], std::to_string(small.size()));
   EXPECT_EQ(e["data"], CrcHex(small));
+  EXPECT_EQ(zwtest::ReadWithUnZipKVR(h, path, "dir/deflated.txt"), big);
+  EXPECT_EQ(zwtest::ReadWithUnZipKVR(h, path, "-"), "abcdef");
   e = d.Entry("-");
   ASSERT_FALSE(e.empty()) << d.output;
   EXPECT_EQ(e["data"], CrcHex("abcdef"));
@@ -220,6 +222,10 @@ TEST_F(ZipWriter, FileInfoSetsDatesAndAttributes) {
       h.Call<void>(z, kWrite, h.Str("x"));
     }
     h.Call<void>(z, kCreate1, h.Str("nil info"), nullptr);
+    xhost::Obj fromDate = h.New("ZipFileInfoKVR");
+    h.Set(fromDate, "DosDate", uint32_t{0x12345678});
+    h.Call<void>(fromDate, "SetDate(d as date)", h.Date(2024, 3, 15, 13, 45, 30));
+    h.Call<void>(z, kCreate1, h.Str("SetDate"), fromDate);
     h.Call<void>(z, kClose);
     ASSERT_EQ(Err(z), 0);
   }
@@ -232,7 +238,11 @@ TEST_F(ZipWriter, FileInfoSetsDatesAndAttributes) {
     EXPECT_EQ(e["iattr"], c.iattr) << c.what;
     EXPECT_EQ(e["eattr"], std::to_string(c.external)) << c.what;
   }
-  auto e = d.Entry("nil info");
+  auto e = d.Entry("SetDate");
+  EXPECT_EQ(e["ldate"], "586f");
+  EXPECT_EQ(e["ltime"], "6daf");
+  EXPECT_EQ(e["date"], "2024-3-15-13-45-30");
+  e = d.Entry("nil info");
   EXPECT_EQ(e["ldate"], "0020");
   EXPECT_EQ(e["ltime"], "0000");
   EXPECT_EQ(e["date"], "1980-1-0-0-0-0") << "central record carries the same date";
@@ -303,6 +313,7 @@ TEST_F(ZipWriter, EncryptedEntriesOpenWithThePassword) {
   EXPECT_EQ(e["flags"], std::to_string(0x801));
   EXPECT_EQ(e["made"], std::to_string(0x031E));
   EXPECT_EQ(e["csize"], std::to_string(data.size() + 12)) << "the encryption header counts";
+  EXPECT_EQ(zwtest::ReadWithUnZipKVR(h, path, "deflated.txt", "pa55word"), data);
 }
 
 TEST_F(ZipWriter, RawEntriesTakeTheCallersSizeAndCrc) {
@@ -343,6 +354,7 @@ TEST_F(ZipWriter, RawEntriesTakeTheCallersSizeAndCrc) {
   EXPECT_EQ(e["data"], CrcHex(data));
   EXPECT_EQ(e["usize"], std::to_string(data.size()));
   EXPECT_EQ(e["csize"], std::to_string(packed.size()));
+  EXPECT_EQ(zwtest::ReadWithUnZipKVR(h, path, "raw.txt"), data);
   e = d.Entry("cooked.txt");
   EXPECT_EQ(e["crc"], CrcHex("cooked"));
   EXPECT_EQ(e["usize"], "6");
@@ -414,6 +426,21 @@ TEST_F(ZipWriter, CreateAfterKeepsLeadingDataInFrontOfTheArchive) {
   ASSERT_EQ(d.status, 0) << d.output;
   EXPECT_EQ(d.Entry("after.txt")["offset"], std::to_string(lead.size()));
   EXPECT_EQ(d.Entry("after.txt")["data"], CrcHex("after the lead"));
+  // Adding to an archive with data in front of it.
+  {
+    xhost::Obj z = Open(path, 2);
+    ASSERT_NE(h.Get<int64_t>(z, "Handle"), 0);
+    AddEntry(z, "added.txt", "added later");
+    h.Call<void>(z, kClose);
+    ASSERT_EQ(Err(z), 0);
+  }
+  EXPECT_EQ(ReadFile(path).substr(0, lead.size()), lead);
+  EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+  d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.archive["test"], "None");
+  EXPECT_EQ(d.entries.size(), 2u);
+  EXPECT_EQ(d.Entry("added.txt")["data"], CrcHex("added later"));
 }
 
 TEST_F(ZipWriter, AddInZipKeepsTheOldEntriesAndComment) {
@@ -446,7 +473,8 @@ TEST_F(ZipWriter, AddInZipKeepsTheOldEntriesAndComment) {
 
 TEST_F(ZipWriter, FailedOpensLeaveHandleZeroAndFilesUntouched) {
   const fs::path junk = Path("junk.zip");
-  WriteFile(junk, "this is not a zip archive at all");
+  const std::string junkBytes = "this is not a zip archive at all" + std::string(100000, 'j');
+  WriteFile(junk, junkBytes);
   const int fds = zwtest::OpenDescriptorCount();
   struct Case {
     fs::path path;
@@ -461,9 +489,9 @@ TEST_F(ZipWriter, FailedOpensLeaveHandleZeroAndFilesUntouched) {
   xhost::Obj nilFile = h.New("ZipKVR", kCtor, nullptr, int64_t{0});
   EXPECT_EQ(h.Get<int64_t>(nilFile, "Handle"), 0);
   EXPECT_FALSE(fs::exists(Path("missing.zip")));
-  EXPECT_EQ(ReadFile(junk), "this is not a zip archive at all");
+  EXPECT_EQ(ReadFile(junk), junkBytes);
   EXPECT_EQ(zwtest::OpenDescriptorCount(), fds) << "a failed add-mode open leaves no file open";
-  // Create mode replaces whatever was there.
+  // Create mode truncates whatever was there.
   {
     xhost::Obj z = Open(junk, 0);
     AddEntry(z, "fresh.txt", "fresh");
@@ -471,6 +499,8 @@ TEST_F(ZipWriter, FailedOpensLeaveHandleZeroAndFilesUntouched) {
   auto d = DumpArchive(junk);
   ASSERT_EQ(d.status, 0) << d.output;
   EXPECT_EQ(d.entries.size(), 1u);
+  EXPECT_LT(fs::file_size(junk), 1000u);
+  EXPECT_EQ(ReadFile(junk).find('j'), std::string::npos);
 }
 
 TEST_F(ZipWriter, BadMethodLeavesTheOpenEntryWritableAndBadLevelWritesNothing) {

@@ -129,6 +129,31 @@ inline bool UnzipTests(const fs::path& archive, const std::string& password = ""
   return rc == 0 && out.find("No errors detected") != std::string::npos;
 }
 
+// An entry's data as our own reader (UnZipKVR) extracts it, or "error N"
+// with the first failing Lasterror.
+inline std::string ReadWithUnZipKVR(xhost::Host& h, const fs::path& archive, const std::string& name,
+                                    const std::string& password = "") {
+  xhost::Obj u = h.New("UnZipKVR", "Constructor(file as folderitem)", h.Folder(archive.string()));
+  auto status = [&] { return h.Get<int64_t>(u, "Lasterror"); };
+  h.Call<void>(u, "LocateFile(filename as string, CaseSensitive as integer)", h.Str(name), int64_t{1});
+  if (status() != 0) return "error " + std::to_string(status());
+  if (password.empty())
+    h.Call<void>(u, "OpenCurrentFile");
+  else
+    h.Call<void>(u, "OpenCurrentFile(password as string)", h.Str(password));
+  if (status() != 0) return "error " + std::to_string(status());
+  std::string data;
+  for (;;) {
+    xhost::Str piece = h.Call<xhost::Str>(u, "ReadCurrentFile(size as integer) as string", int64_t{1} << 20);
+    if (piece.bytes().empty()) break;
+    data += piece.bytes();
+  }
+  h.Call<void>(u, "CloseCurrentFile");
+  if (status() != 0) return "error " + std::to_string(status());
+  h.Call<void>(u, "Close");
+  return data;
+}
+
 // Restores the two process-wide version settings to their initial values.
 class VersionSettingsGuard {
  public:

@@ -48,13 +48,16 @@ int OpenEntry(const OpenArchive& archive, const char* name, const zip_fileinfo& 
     // zlib refuses the parameters it leaves that header behind with no
     // central record and leaks the record it prepared. Try them first: an
     // open entry is finished as minizip would, then zlib's code is returned
-    // with nothing written.
+    // with nothing written. zlib checks the parameters before it allocates
+    // anything, so a trial whose allocator always fails costs nothing:
+    // Z_MEM_ERROR means they passed.
     z_stream trial{};
+    trial.zalloc = [](voidpf, uInt, uInt) -> voidpf { return Z_NULL; };
+    trial.zfree = [](voidpf, voidpf) {};
     const int zlibResult = deflateInit2(&trial, level, Z_DEFLATED, windowBits > 0 ? -windowBits : windowBits,
                                         memLevel, strategy);
-    if (zlibResult == Z_OK) {
-      deflateEnd(&trial);
-    } else {
+    if (zlibResult == Z_OK) deflateEnd(&trial);
+    if (zlibResult == Z_STREAM_ERROR) {
       const int closed = zipCloseFileInZip(archive.handle);
       return closed != ZIP_OK && closed != ZIP_PARAMERROR ? closed : zlibResult;
     }

@@ -212,7 +212,7 @@ MethodDefinition gMethods[] = {
      .flags = kMethodFlags},
     {.function = KVR_PROC(Write), .declaration = "Write(data as string)", .flags = kMethodFlags},
     {.function = KVR_PROC(Close), .declaration = "Close(GlobalComment as string=\"\")", .flags = kMethodFlags},
-    {.function = KVR_PROC(CloseFile), .declaration = "CloseFile()", .flags = kMethodFlags},
+    {.function = KVR_PROC(CloseFile), .declaration = "CloseFile", .flags = kMethodFlags},
     {.function = KVR_PROC(CloseFileRaw),
      .declaration = "CloseFileRaw(UncompressedSize as integer, CRC32 as integer)",
      .flags = kMethodFlags},
