@@ -291,9 +291,16 @@ RBBoolean ExtractFiles(HostObject self, HostObject destFolder, RBBoolean without
       r->Lasterror = status;
       return 0;
     }
+    // A destination that cannot be entered stops the call: going on would
+    // write the entries into whatever folder happens to be current. No path
+    // at all means its text could not be allocated.
     if (destFolder) {
       plugin::NativePath destination(destFolder);
-      if (const char* path = destination.Narrow()) platform::ChangeDirectory(path);
+      const char* path = destination.Narrow();
+      if (!path || !*path || !platform::ChangeDirectory(path)) {
+        r->Lasterror = path && *path ? UNZ_ERRNO : UNZ_INTERNALERROR;
+        return 0;
+      }
     }
     plugin::ClearBatchMessage();
     TerminatedBytes secret(password);
