@@ -262,13 +262,13 @@ Outcome WriteArchive(xhost::Host& h, Injection& inj) {
   statuses.push_back(h.Get<int64_t>(z, "Lasterror"));
   h.Call<void>(z, "Write(data as string)", data1);
   statuses.push_back(h.Get<int64_t>(z, "Lasterror"));
-  h.Call<void>(z, "CloseFile()");
+  h.Call<void>(z, "CloseFile");
   statuses.push_back(h.Get<int64_t>(z, "Lasterror"));
   h.Call<void>(z, kCreate, name2, nullptr, empty, empty, empty, int64_t{0}, int64_t{0}, false);
   statuses.push_back(h.Get<int64_t>(z, "Lasterror"));
   h.Call<void>(z, "Write(data as string)", data2);
   statuses.push_back(h.Get<int64_t>(z, "Lasterror"));
-  h.Call<void>(z, "CloseFile()");
+  h.Call<void>(z, "CloseFile");
   statuses.push_back(h.Get<int64_t>(z, "Lasterror"));
   h.Call<void>(z, "Close(GlobalComment as string=\"\")", comment);
   statuses.push_back(h.Get<int64_t>(z, "Lasterror"));
