@@ -120,9 +120,13 @@ voidpf ZCALLBACK OpenOffsetFileSource(voidpf, const char* path, int) {
   bool usable = false;
   if (offset >= 0 && std::fseek(stream, 0, SEEK_END) == 0) {
     const long end = std::ftell(stream);
-    usable = end >= 0 && offset <= end && static_cast<uint64_t>(end - offset) <= kLargestArchive &&
-             std::fseek(stream, 0, SEEK_SET) == 0;
+    usable = end >= 0 && offset <= end && static_cast<uint64_t>(end - offset) <= kLargestArchive;
+    // Where stream positions are 32 bits wide, some runtimes report the end
+    // of a larger file cut to those bits instead of failing: the file must
+    // really end where the tell says.
+    if (usable) usable = std::fseek(stream, end, SEEK_SET) == 0 && std::fgetc(stream) == EOF && !std::ferror(stream);
     // A folder opens as a stream on some systems but cannot be read.
+    if (usable) usable = std::fseek(stream, 0, SEEK_SET) == 0;
     if (usable && std::fgetc(stream) == EOF && std::ferror(stream)) usable = false;
     if (usable) usable = std::fseek(stream, 0, SEEK_SET) == 0;
   }

@@ -28,6 +28,7 @@ namespace {
 constexpr int kCopyBufferSize = 8192;
 constexpr int kStatusOutOfMemory = UNZ_INTERNALERROR;  // -104
 constexpr int kStatusWriteFailed = -1;
+constexpr int kStatusNoDestination = UNZ_ERRNO;  // -1, as for any failing file operation
 // Names this long or longer are passed over: the zip library's name buffers
 // hold 255 bytes and a terminating zero, and nothing here relies on more.
 constexpr uLong kLongestName = 255;
@@ -291,9 +292,17 @@ RBBoolean ExtractFiles(HostObject self, HostObject destFolder, RBBoolean without
       r->Lasterror = status;
       return 0;
     }
+    // A destination that cannot be entered fails the call: extracting into
+    // whatever the current directory is would write where nobody chose.
     if (destFolder) {
       plugin::NativePath destination(destFolder);
-      if (const char* path = destination.Narrow()) platform::ChangeDirectory(path);
+      const char* path = destination.Narrow();
+      if (!path || !*path || !platform::ChangeDirectory(path)) {
+        // A FolderItem without a path text means the text could not be
+        // allocated.
+        r->Lasterror = path && *path ? kStatusNoDestination : UNZ_INTERNALERROR;
+        return 0;
+      }
     }
     plugin::ClearBatchMessage();
     TerminatedBytes secret(password);

@@ -1,0 +1,183 @@
+// Zip reading through the plugin against the tools and library calls it
+// stands beside, on the same archive (2000 small text files and four large
+// files, deflated):
+//   ExtractFiles                   vs Info-ZIP "unzip -o -q" (wall time)
+//   every entry read from a MemoryBlock through UnZipKVR
+//                                  vs direct minizip calls on the file
+// The ratios (plugin time / other time) are printed after the run.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/Host.h"
+#include "unzip.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kExtract =
+    "ExtractFiles(DestFolder as FolderItem, ExtractWithoutPath as boolean = false, Overwrite as Boolean = false, "
+    "Password as String = \"\", byref ErrorMessage as String) as boolean";
+constexpr int64_t kChunk = 65536;
+
+struct Setup {
+  fs::path dir;
+  fs::path archive;
+  std::string bytes;
+  uint64_t dataBytes = 0;
+  xhost::Host host;
+  Setup() {
+    dir = fs::temp_directory_path() / ("kvr-zipread-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "src" / "small");
+    std::mt19937 rng(42);
+    const char* words[] = {"zip ", "entry ", "central ", "directory ", "deflate ", "data\n", "local ", "header "};
+    auto text = [&](size_t n) {
+      std::string s;
+      while (s.size() < n) s += words[rng() % 8];
+      s.resize(n);
+      return s;
+    };
+    for (int i = 0; i < 2000; ++i) {
+      std::string s = text(500 + rng() % 4000);
+      dataBytes += s.size();
+      std::ofstream(dir / "src" / "small" / ("f" + std::to_string(i) + ".txt"), std::ios::binary) << s;
+    }
+    for (int i = 0; i < 4; ++i) {
+      std::string s = text(8 << 20);
+      for (size_t j = 0; j < s.size(); j += 7) s[j] = static_cast<char>(rng());  // less compressible
+      dataBytes += s.size();
+      std::ofstream(dir / "src" / ("large" + std::to_string(i) + ".bin"), std::ios::binary) << s;
+    }
+    archive = dir / "bench.zip";
+    const std::string cmd = "cd '" + (dir / "src").string() + "' && zip -q -r '" + archive.string() + "' .";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    std::ifstream in(archive, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    host.Load(KVR_PLUGIN_PATH);
+  }
+  ~Setup() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Setup& S() {
+  static Setup s;
+  return s;
+}
+
+void BM_ExtractFiles(benchmark::State& state) {
+  Setup& s = S();
+  const fs::path cwd = fs::current_path();
+  const fs::path dest = s.dir / "out-plugin";
+  for (auto _ : state) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    xhost::Obj reader = s.host.New("UnZipKVR", "Constructor(file as folderitem)", s.host.Folder(s.archive.string()));
+    xhost::Str message;
+    const bool ok = s.host.Call<bool>(reader, kExtract, s.host.Folder(dest.string()), false, true, "", &message);
+    if (!ok) state.SkipWithError(message.bytes().c_str());
+  }
+  fs::current_path(cwd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.dataBytes));
+}
+BENCHMARK(BM_ExtractFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_InfoZipUnzip(benchmark::State& state) {
+  Setup& s = S();
+  const fs::path dest = s.dir / "out-unzip";
+  for (auto _ : state) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    const std::string cmd = "unzip -o -q '" + s.archive.string() + "' -d '" + dest.string() + "'";
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("unzip failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.dataBytes));
+}
+BENCHMARK(BM_InfoZipUnzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_ReadAllFromMemoryBlock(benchmark::State& state) {
+  Setup& s = S();
+  xhost::Obj block = s.host.MemoryBlock(s.bytes);
+  for (auto _ : state) {
+    xhost::Obj reader = s.host.New("UnZipKVR", "Constructor(data as memoryblock)", block);
+    uint64_t total = 0;
+    s.host.Call<void>(reader, "GoToFirstFile");
+    do {
+      s.host.Call<void>(reader, "OpenCurrentFile");
+      while (s.host.Call<xhost::Str>(reader, "ReadCurrentFile(size as integer) as string", kChunk)) {
+      }
+      // The bytes delivered, without copying the pieces out of the host.
+      total += s.host.Call<uint64_t>(reader, "Position as UInt64");
+      s.host.Call<void>(reader, "CloseCurrentFile");
+      s.host.Call<void>(reader, "GoToNextFile");
+    } while (s.host.Get<int64_t>(reader, "Lasterror") == 0);
+    if (total != s.dataBytes) state.SkipWithError("wrong byte count");
+    s.host.Call<void>(reader, "Close");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.dataBytes));
+}
+BENCHMARK(BM_ReadAllFromMemoryBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_ReadAllDirectMinizip(benchmark::State& state) {
+  Setup& s = S();
+  std::vector<char> buffer(kChunk);
+  for (auto _ : state) {
+    unzFile f = unzOpen64(s.archive.c_str());
+    uint64_t total = 0;
+    int err = unzGoToFirstFile(f);
+    while (err == UNZ_OK) {
+      unzOpenCurrentFile(f);
+      for (;;) {
+        const int n = unzReadCurrentFile(f, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (n <= 0) break;
+        total += static_cast<uint64_t>(n);
+      }
+      unzCloseCurrentFile(f);
+      err = unzGoToNextFile(f);
+    }
+    unzClose(f);
+    if (total != s.dataBytes) state.SkipWithError("wrong byte count");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.dataBytes));
+}
+BENCHMARK(BM_ReadAllDirectMinizip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Prints as usual and keeps each benchmark's mean wall time per iteration.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  S();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* a, const char* b) {
+    auto ia = reporter.times.find(a), ib = reporter.times.find(b);
+    if (ia == reporter.times.end() || ib == reporter.times.end() || ib->second <= 0) return;
+    std::printf("ratio %s / %s = %.2f\n", a, b, ia->second / ib->second);
+  };
+  ratio("BM_ExtractFiles/iterations:5/real_time", "BM_InfoZipUnzip/iterations:5/real_time");
+  ratio("BM_ReadAllFromMemoryBlock/iterations:5/real_time", "BM_ReadAllDirectMinizip/iterations:5/real_time");
+  benchmark::Shutdown();
+  return 0;
+}
