@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -82,7 +83,9 @@ z.close()
     std::string bad = good;
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < flips; ++k) {
-      const size_t at = rng() % bad.size();
+      // Half the damage goes to the central directory and end records.
+      const size_t tail = std::min<size_t>(bad.size(), 400);
+      const size_t at = rng() % 2 ? bad.size() - 1 - rng() % tail : rng() % bad.size();
       const uint32_t how = rng() % 3;
       bad[at] = how == 0 ? static_cast<char>(rng()) : how == 1 ? '\xFF' : '\0';
     }
