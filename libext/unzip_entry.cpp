@@ -22,27 +22,38 @@ namespace {
 
 constexpr int kEncryptionHeaderSize = 12;
 
-// True when the local header of the entry just opened carries the same name
-// as its central-directory record. minizip has checked the lengths; the
-// local name stands just before the local extra field, which stands just
-// before the data (and the encryption header, when a password was given).
-int CheckLocalName(unzFile file, ArchiveTap* tap, const unz_file_info64& info, bool withPassword) {
-  const uLong length = info.size_filename;
+// Compares the local header's name of the entry just opened with `central`
+// (its central-directory name, `length` bytes). minizip has checked the
+// lengths; the local name stands just before the local extra field, which
+// stands just before the data (and the encryption header, when a password
+// was given).
+int CheckLocalName(unzFile file, ArchiveTap* tap, const char* central, uLong length, bool withPassword) {
   if (length == 0 || !tap) return UNZ_OK;
-  auto* names = static_cast<char*>(platform::HeapAllocZeroed(2 * static_cast<int64_t>(length)));
-  if (!names) return UNZ_INTERNALERROR;
-  char* central = names;
-  char* local = names + length;
+  char small[256];
+  char* local = length <= sizeof small ? small : static_cast<char*>(platform::HeapAllocZeroed(length));
+  if (!local) return UNZ_INTERNALERROR;
   int result = UNZ_BADZIPFILE;
   const ZPOS64_T data = unzGetCurrentFileZStreamPos64(file);
   const int extra = unzGetLocalExtrafield(file, nullptr, 0);
   const ZPOS64_T before = static_cast<ZPOS64_T>(extra) + length + (withPassword ? kEncryptionHeaderSize : 0);
-  if (extra >= 0 && data >= before &&
-      unzGetCurrentFileInfo64(file, nullptr, central, length, nullptr, 0, nullptr, 0) == UNZ_OK &&
-      ReadArchiveBytes(tap, data - before, local, length) && std::memcmp(central, local, length) == 0)
+  if (extra >= 0 && data >= before && ReadArchiveBytes(tap, data - before, local, length) &&
+      std::memcmp(central, local, length) == 0)
     result = UNZ_OK;
-  platform::HeapFree(names);
+  if (local != small) platform::HeapFree(local);
   return result;
+}
+
+// The current entry's record and name; the name in `small` when it fits,
+// else in a heap block stored in *owned.
+int CurrentEntry(unzFile file, unz_file_info64* info, char* small, uLong smallSize, char** name, char** owned) {
+  *owned = nullptr;
+  *name = small;
+  int err = unzGetCurrentFileInfo64(file, info, small, smallSize, nullptr, 0, nullptr, 0);
+  if (err != UNZ_OK || info->size_filename <= smallSize) return err;
+  *owned = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(info->size_filename)));
+  if (!*owned) return UNZ_INTERNALERROR;
+  *name = *owned;
+  return unzGetCurrentFileInfo64(file, nullptr, *owned, info->size_filename, nullptr, 0, nullptr, 0);
 }
 
 }  // namespace
@@ -61,20 +72,31 @@ int OpenArchiveEntry(unzFile file, ArchiveTap* tap, EntryReadState* state, int* 
   unzCloseCurrentFile(file);
   *state = {};
   unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
-    return unzOpenCurrentFile3(file, method, level, raw, password);
-  if (!raw && info.compression_method != 0 && info.compression_method != Z_DEFLATED) return UNZ_BADZIPFILE;
-  int err = unzOpenCurrentFile3(file, method, level, raw, password);
+  char small[256];
+  char* name = nullptr;
+  char* owned = nullptr;
+  int err = CurrentEntry(file, &info, small, sizeof small, &name, &owned);
+  if (err != UNZ_OK) {
+    platform::HeapFree(owned);
+    return err == UNZ_INTERNALERROR ? err : unzOpenCurrentFile3(file, method, level, raw, password);
+  }
+  if (!raw && info.compression_method != 0 && info.compression_method != Z_DEFLATED) {
+    platform::HeapFree(owned);
+    return UNZ_BADZIPFILE;
+  }
+  err = unzOpenCurrentFile3(file, method, level, raw, password);
   if (err != UNZ_OK) {
     // minizip keeps the entry open when it could not read the encryption
     // header.
     state->open = unzeof(file) >= 0;
     state->raw = raw != 0;
+    platform::HeapFree(owned);
     return err;
   }
   state->open = true;
   state->raw = raw != 0;
-  err = CheckLocalName(file, tap, info, password != nullptr);
+  err = CheckLocalName(file, tap, name, info.size_filename, password != nullptr);
+  platform::HeapFree(owned);
   if (err != UNZ_OK) {
     unzCloseCurrentFile(file);
     *state = {};

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include <zlib.h>
+
 #include "support/PluginTest.h"
 #include "zlib_helpers.h"
 
@@ -205,6 +207,41 @@ TEST_F(ZLibLarge, OneShotMethodsTakeStringsOver4GiB) {
   Str cut = h.Str(stream.substr(0, stream.size() - 3), kEncodingUnknown);
   EXPECT_EQ(h.CallGlobal<Str>(decompress, cut, int64_t{0}, &error).bytes(), "");
   EXPECT_EQ(error, -5);
+}
+
+TEST_F(ZLibLarge, OneShotResultOfExactlyTheLargestStringSizeIsKept) {
+  // 2^31 - 1 zeros, deflated by zlib itself.
+  constexpr size_t kMax = 0x7FFFFFFF;
+  std::string stream;
+  {
+    ZeroPages zeros(kMax);
+    ASSERT_NE(zeros.data(), nullptr);
+    z_stream z = {};
+    deflateInit(&z, 1);
+    stream.resize(16u << 20);  // zeros shrink about a thousandfold
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(kMax);
+    z.next_out = reinterpret_cast<Bytef*>(stream.data());
+    z.avail_out = static_cast<uInt>(stream.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    stream.resize(z.total_out);
+    deflateEnd(&z);
+  }
+  const std::string expectedCrc = zlibtest::Python(TempDir(),
+                                                   "import sys, zlib\n"
+                                                   "z = bytes(1 << 20); c = 0\n"
+                                                   "for i in range(2047): c = zlib.crc32(z, c)\n"
+                                                   "c = zlib.crc32(bytes((1 << 20) - 1), c)\n"
+                                                   "open(sys.argv[2], 'w').write(str(c))\n",
+                                                   "");
+  Str in = h.Str(stream, kEncodingUnknown);
+  int64_t error = 99;
+  Str out = h.CallGlobal<Str>("DecompressZLibKVR(buf as string, size as integer, byref error as integer) as string",
+                              in, int64_t{0}, &error);
+  EXPECT_EQ(error, 0);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::to_string(h.CallGlobal<uint32_t>("CRC32StringKVR(crc as UInt32, buf as string) as UInt32", 0u, out)),
+            expectedCrc);
 }
 
 }  // namespace
