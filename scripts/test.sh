@@ -19,5 +19,9 @@ for preset in default sanitize; do
 done
 if [ "${KVR_SKIP_WINDOWS:-0}" != 1 ]; then
   sh scripts/test-windows.sh || status=1
+  # The plugin package: both libraries and the generated help, made and
+  # checked (Info-ZIP and its layout).
+  echo "== plugin package"
+  sh scripts/package.sh || status=1
 fi
 exit $status

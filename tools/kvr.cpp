@@ -130,10 +130,12 @@ const Command kCommands[] = {
      "Prints the Adler-32 of each FILE (\"-\" is standard input) as eight lowercase\n"
      "hexadecimal digits, two spaces and the name.\n",
      {"", "", {}, {}, 0, -1}, kvr::RunAdler32},
-    {"describe", "", "list what the plugin registers",
-     "Lists every class, property, method, constant and global method the plugin\n"
-     "registers, with their declarations.\n",
-     {"", "", {}, {}, 0, -1}, kvr::RunDescribe},
+    {"describe", "[--json | --html FOLDER]", "list what the plugin registers",
+     "Lists every class, property, method, shared method, constant and global\n"
+     "method the plugin registers, with its declaration and a short description.\n"
+     "  --json         the same as one JSON object\n"
+     "  --html FOLDER  help pages: index.html and one page per class\n",
+     {"", "", {"json"}, {"html"}, 0, -1}, kvr::RunDescribe},
 };
 
 bool TakesSource(const Command& c) {
@@ -198,28 +200,6 @@ std::string DefaultPluginPath(const char* argv0) {
 
 namespace kvr {
 
-int RunDescribe(Context& c, const ParsedArgs& args) {
-  if (!args.positional.empty()) throw UsageFailure("describe takes no arguments");
-  const auto& reg = c.h.registration();
-  std::printf("definition version %d\n", reg.announcedVersion);
-  for (const auto& rc : reg.classes) {
-    const ClassDefinition* def = rc.def;
-    std::printf("\nclass %s\n", def->name);
-    for (size_t i = 0; i < def->propertyCount; ++i)
-      std::printf("  property %s as %s\n", def->properties[i].name, def->properties[i].type);
-    for (size_t i = 0; i < def->methodCount; ++i) std::printf("  method %s\n", def->methods[i].declaration);
-    for (size_t i = 0; i < def->sharedMethodCount; ++i)
-      std::printf("  shared method %s\n", def->sharedMethods[i].declaration);
-    for (size_t i = 0; i < def->constantCount; ++i) std::printf("  constant %s\n", def->constants[i].declaration);
-  }
-  for (const ModuleDefinition* m : reg.modules) {
-    std::printf("\nmodule %s\n", m->name);
-    for (size_t i = 0; i < m->methodCount; ++i) std::printf("  method %s\n", m->methods[i].declaration);
-  }
-  if (!reg.globalMethods.empty()) std::printf("\nglobal methods\n");
-  for (const MethodDefinition* m : reg.globalMethods) std::printf("  method %s\n", m->declaration);
-  return kExitOk;
-}
 
 }  // namespace kvr
 

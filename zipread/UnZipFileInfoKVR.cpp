@@ -8,6 +8,7 @@
 
 #include "plugin/FolderItems.h"
 #include "plugin/HostAPI.h"
+#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zipread/EntryValues.h"
 
@@ -154,3 +155,34 @@ HostObject MakeEntryInfo(const unz_file_info64& info) noexcept {
 }
 
 }  // namespace zipread
+
+namespace {
+
+const plugin::MemberHelp kHelp[] = {
+    {"", "What the central directory says of one entry of an archive being read (UnZipKVR.FileInfo)."},
+    {"Second", "Seconds of the entry's modification time."},
+    {"Minute", "Minutes of the entry's modification time."},
+    {"Hour", "Hours of the entry's modification time."},
+    {"Day", "Day of the month of the entry's date."},
+    {"Month", "Month of the entry's date, counted from 0 (January)."},
+    {"Year", "The full year of the entry's date."},
+    {"DosDate", "The date and time as one MS-DOS value."},
+    {"InternalFileAttributes", "The entry's internal file attributes."},
+    {"ExternalFileAttributes", "The entry's external file attributes."},
+    {"Version", "Version made by."},
+    {"VersionNeeded", "Version needed to extract."},
+    {"Flag", "General-purpose flag bits (bit 0: encrypted, bit 11: UTF-8 name)."},
+    {"CompressionMethod", "0 stored, 8 deflated."},
+    {"CRC", "CRC-32 of the uncompressed data."},
+    {"CompressedSize", "Size of the stored data in bytes."},
+    {"UncompressedSize", "Size of the data once decompressed."},
+    {"SizeFilename", "Length of the entry name in bytes."},
+    {"SizeFileExtra", "Length of the central extra field in bytes."},
+    {"SizeFileComment", "Length of the entry comment in bytes."},
+    {"DiskNumStart", "Number of the disk on which the entry starts."},
+    {"Date", "The entry's date and time as a Date."},
+};
+
+}  // namespace
+
+extern const plugin::HelpTable UnZipFileInfoKVRHelp = KVR_HELP_TABLE("UnZipFileInfoKVR", kHelp, nullptr);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "plugin/HostAPI.h"
+#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zipread/EntryValues.h"
 
@@ -73,3 +74,15 @@ unz64_file_pos ReadEntryPosition(HostObject position) noexcept {
 }
 
 }  // namespace zipread
+
+namespace {
+
+const plugin::MemberHelp kHelp[] = {
+    {"", "A saved place in an archive's directory (UnZipKVR.FilePosition), to return to an entry quickly."},
+    {"PositionInZipDirectory", "Offset of the entry's record in the central directory."},
+    {"NumberOfFile", "Index of the entry in the directory."},
+};
+
+}  // namespace
+
+extern const plugin::HelpTable UnZipFilePositionKVRHelp = KVR_HELP_TABLE("UnZipFilePositionKVR", kHelp, nullptr);

@@ -16,6 +16,7 @@
 #include "plugin/FolderItems.h"
 #include "plugin/HostAPI.h"
 #include "plugin/HostValues.h"
+#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zipread/ArchiveSources.h"
 #include "zipread/EntryValues.h"
@@ -457,3 +458,56 @@ ClassDefinition UnZipKVRClass = {
     .sharedMethods = kSharedMethods,
     .sharedMethodCount = std::size(kSharedMethods),
 };
+
+namespace {
+
+const plugin::MemberHelp kHelp[] = {
+    {"", "Reads a zip archive from a file, a file at an offset, a string or a MemoryBlock: walks its entries, reads "
+         "their data (decompressed or raw, with or without a password) and extracts everything in one call."},
+    {"Lasterror", "Status of the last member that reports one: 0 (UnzipOk) or a negative Unzip... code."},
+    {"Handle", "The open archive as an integer; 0 when no archive is open. Setting 0 detaches the archive."},
+    {"FileInfo as UnZipFileInfoKVR", "Information on the current entry, or nil."},
+    {"FileName as string", "The current entry's name, as stored (bytes, no conversion)."},
+    {"FilePosition as UnZipFilePositionKVR", "The current entry's place in the directory; set it to return there."},
+    {"LocateFile(filename as string, CaseSensitive as integer)",
+     "Makes the entry named filename current; CaseSensitive 0 compares without regard to ASCII case."},
+    {"Comment as string", "The archive comment."},
+    {"CommentSize as UInt32", "The length of the archive comment in bytes."},
+    {"Count as UInt64", "The number of entries."},
+    {"Constructor(file as folderitem)", "Opens an archive file; Handle is 0 when it cannot be opened."},
+    {"Constructor(file as folderitem, Offset as integer)", "Opens an archive that starts Offset bytes into the file."},
+    {"Constructor(data as string)", "Opens an archive held in a string."},
+    {"Constructor(data as memoryblock)", "Opens an archive held in a MemoryBlock."},
+    {"Close", "Closes an open entry and the archive."},
+    {"GoToFirstFile", "Makes the first entry current."},
+    {"GoToNextFile", "Makes the next entry current; Lasterror is UnzipEndOfListError after the last."},
+    {"CloseCurrentFile", "Closes the open entry; Lasterror is UnzipCRCError when its data did not match its CRC-32."},
+    {"Position as UInt64", "The number of uncompressed bytes read so far from the open entry."},
+    {"Position2 as UInt64", "The archive stream's current byte position."},
+    {"EOF as integer", "1 when the open entry's data has all been read, 0 before."},
+    {"ReadCurrentFile(size as integer) as string", "Reads up to size bytes of the open entry's data; empty at the end."},
+    {"Offset as UInt64", "The current entry's central-directory offset; set it to make that entry current."},
+    {"OpenCurrentFile", "Opens the current entry for reading."},
+    {"OpenCurrentFile(password as string)", "Opens the current entry for reading, decrypting with password."},
+    {"OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean)",
+     "Opens the current entry; raw = true delivers the stored bytes undecompressed. method and level receive the entry's values."},
+    {"OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean, password as string)",
+     "As above, decrypting with password."},
+    {"GetLocalExtrafield as string", "The open entry's local extra field."},
+    {"ExtractFiles(DestFolder as FolderItem, ExtractWithoutPath as boolean = false, Overwrite as Boolean = false, "
+     "Password as String = \"\", byref ErrorMessage as String) as boolean",
+     "Extracts every entry into DestFolder (never outside it), with or without the entries' folders; true on "
+     "success, otherwise the last message in ErrorMessage."},
+    {"CompareFileNames(filename1 as string, filename2 as string, CaseSensitive as integer) as integer",
+     "Compares two entry names as LocateFile does: -1, 0 or 1."},
+    {"UnzipOk", "Status: success."},
+    {"UnzipEndOfListError", "Status: no further entry, or no current entry."},
+    {"UnzipParameterError", "Status: no archive or entry open, or a bad argument."},
+    {"UnzipBadUnZipFile", "Status: a header is not where or what it should be, or the method is not supported."},
+    {"UnzipInternalError", "Status: memory could not be allocated, or the encryption header could not be read."},
+    {"UnzipCRCError", "Status: the entry's data does not match its CRC-32."},
+};
+
+}  // namespace
+
+extern const plugin::HelpTable UnZipKVRHelp = KVR_HELP_TABLE("UnZipKVR", kHelp, &plugin::kCompressionConstantsHelp);

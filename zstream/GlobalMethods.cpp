@@ -20,6 +20,7 @@
 
 #include "plugin/Errors.h"
 #include "plugin/HostValues.h"
+#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "platform/Platform.h"
 
@@ -295,3 +296,25 @@ MethodDefinition GlobalMethods[] = {
      kMethodFlags, 0, nullptr},
 };
 const size_t GlobalMethodCount = std::size(GlobalMethods);
+
+namespace {
+
+const plugin::MemberHelp kHelp[] = {
+    {"", "Whole-buffer zlib compression and decompression, and CRC-32 and Adler-32 checksums, in one call."},
+    {"CompressZLibKVR(buf as string, level as integer, byref error as integer) as string",
+     "The zlib stream of buf at level 0 to 9 (-1: default); the status goes to error (0 when fine)."},
+    {"CompressZLibKVR(buf as string, level as integer = 9) as string", "The zlib stream of buf."},
+    {"DecompressZLibKVR(buf as string, size as integer = 0) as string", "The data of the zlib stream buf."},
+    {"DecompressZLibKVR(buf as string, size as integer, byref error as integer) as string",
+     "The data of the zlib stream buf; the status goes to error (0 when fine). size is not used."},
+    {"CRC32StringKVR(crc as UInt32, buf as string) as UInt32", "The CRC-32 of buf, continuing from crc (0 to begin)."},
+    {"Adler32StringKVR(adler as UInt32, buf as string) as UInt32", "The Adler-32 of buf, continuing from adler (1 to begin)."},
+    {"CRC32MemoryKVR(crc as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32",
+     "The CRC-32 of length bytes of buf from offset, continuing from crc."},
+    {"Adler32MemoryKVR(adler as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32",
+     "The Adler-32 of length bytes of buf from offset, continuing from adler."},
+};
+
+}  // namespace
+
+extern const plugin::HelpTable GlobalMethodsHelp = KVR_HELP_TABLE("ZipGlobalsKVR", kHelp, nullptr);

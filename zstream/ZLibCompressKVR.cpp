@@ -7,6 +7,7 @@
 #include <climits>
 #include <iterator>
 
+#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zstream/SharedMembers.h"
 #include "zstream/ZLibStream.h"
@@ -104,3 +105,18 @@ ClassDefinition ZLibCompressKVRClass = {
     .constantCount = zstream::kConstantCount,
     .flags = kClassFlags,
 };
+
+namespace {
+
+const plugin::MemberHelp kHelp[] = {
+    {"", "Compresses a zlib stream piece by piece: SetInput, ProcessZip and GetOutput as often as needed, then "
+         "ProcessFinish and GetOutput until Error is kSTREAM_END."},
+    {"InitZip(level as integer)", "Starts a stream at compression level 0 to 9, or -1 for the default."},
+    {"ProcessZip(Flush as boolean=false)", "One compression step over the held input; Flush = true flushes to a byte boundary."},
+    {"ProcessFinish", "One finishing step: compresses what is left and ends the stream."},
+    {"SetInput(data as MemoryBlock) as boolean", "Holds the bytes of a MemoryBlock as the next input."},
+};
+
+}  // namespace
+
+extern const plugin::HelpTable ZLibCompressKVRHelp = KVR_HELP_TABLE("ZLibCompressKVR", kHelp, &zstream::kStreamHelp);

@@ -6,6 +6,7 @@
 
 #include <iterator>
 
+#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zstream/SharedMembers.h"
 #include "zstream/ZLibStream.h"
@@ -87,3 +88,16 @@ ClassDefinition ZLibDecompressKVRClass = {
     .constantCount = zstream::kConstantCount,
     .flags = kClassFlags,
 };
+
+namespace {
+
+const plugin::MemberHelp kHelp[] = {
+    {"", "Decompresses a zlib stream piece by piece: SetInput, then ProcessZip and GetOutput until Error is kSTREAM_END."},
+    {"InitZip", "Starts a stream."},
+    {"ProcessZip(Flush as boolean=false)", "One decompression step over the held input."},
+    {"SetInput(data as Memoryblock) as boolean", "Holds the bytes of a MemoryBlock as the next input."},
+};
+
+}  // namespace
+
+extern const plugin::HelpTable ZLibDecompressKVRHelp = KVR_HELP_TABLE("ZLibDecompressKVR", kHelp, &zstream::kStreamHelp);

@@ -1,3 +1,5 @@
+#include "plugin/Help.h"
+#include "zstream/SharedMembers.h"
 #include "zstream/ZLibStream.h"
 
 #include <algorithm>
@@ -160,5 +162,58 @@ HostString ErrorMessage(const ZLibStreamRecord* r) noexcept {
   if (!msg) return nullptr;
   return plugin::MakeHostString(msg, static_cast<int64_t>(std::strlen(msg)), kEncodingASCII);
 }
+
+namespace {
+
+// The members and constants ZLibCompressKVR and ZLibDecompressKVR share.
+const plugin::MemberHelp kStreamRows[] = {
+    {"OutputBufferSize", "Size of the output buffer, as given to the constructor."},
+    {"TotalInput", "Bytes of input consumed so far; may be set (zlib counts on from the new value)."},
+    {"TotalOutput", "Bytes of output produced so far; may be set."},
+    {"Error", "zlib's status after the last step (kOK, kSTREAM_END or an error code)."},
+    {"ErrorMessage", "zlib's message for the last error, or empty."},
+    {"CRC", "The stream's check value (Adler-32 of the uncompressed data)."},
+    {"Constructor(BufferSize as integer=20000)", "Allocates the output buffer of BufferSize bytes."},
+    {"Close", "Releases the input and the output buffer."},
+    {"EndZip", "Ends the stream and frees zlib's state."},
+    {"SetInput(data as string) as boolean", "Holds data as the next input."},
+    {"GetOutput as string", "Returns the output produced so far and empties the buffer."},
+    {"InputAvail as integer", "Bytes of the held input not yet consumed."},
+    {"OutputSize as integer", "Bytes produced and not yet fetched with GetOutput."},
+    {"kNO_FLUSH", "Flush value: none."},
+    {"kPARTIAL_FLUSH", "Flush value: partial flush."},
+    {"kSYNC_FLUSH", "Flush value: flush to a byte boundary."},
+    {"kFULL_FLUSH", "Flush value: flush and reset the dictionary."},
+    {"kFINISH", "Flush value: finish the stream."},
+    {"kBLOCK", "Flush value: stop at the next block boundary."},
+    {"kOK", "Status: fine."},
+    {"kSTREAM_END", "Status: the end of the stream was reached."},
+    {"kNEED_DICT", "Status: a preset dictionary is needed."},
+    {"kERRNO", "Status: a file-system error."},
+    {"kSTREAM_ERROR", "Status: the stream is not set up or a parameter is invalid."},
+    {"kDATA_ERROR", "Status: the input is not valid zlib data."},
+    {"kMEM_ERROR", "Status: not enough memory."},
+    {"kBUF_ERROR", "Status: no progress was possible (input or output space needed)."},
+    {"kVERSION_ERROR", "Status: zlib version mismatch."},
+    {"kNO_COMPRESSION", "Level 0: no compression."},
+    {"kBEST_SPEED", "Level 1: fastest."},
+    {"kBEST_COMPRESSION", "Level 9: smallest output."},
+    {"kDEFAULT_COMPRESSION", "Level -1: zlib's default (6)."},
+    {"kFILTERED", "Strategy for filtered data."},
+    {"kHUFFMAN_ONLY", "Strategy: Huffman coding only."},
+    {"kRLE", "Strategy: run-length encoding."},
+    {"kFIXED", "Strategy: fixed Huffman codes."},
+    {"kDEFAULT_STRATEGY", "Strategy: the default."},
+    {"kBINARY", "Data type: binary."},
+    {"kTEXT", "Data type: text."},
+    {"kASCII", "Data type: text (older name)."},
+    {"kUNKNOWN", "Data type: unknown."},
+    {"kDEFLATED", "Method 8: deflate."},
+    {"kNULL", "A null value, for Xojo code that mirrors zlib's C interface."},
+};
+
+}  // namespace
+
+extern const plugin::HelpTable kStreamHelp = KVR_HELP_TABLE("", kStreamRows, &kSharedMembersHelp);
 
 }  // namespace zstream

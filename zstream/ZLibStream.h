@@ -23,6 +23,7 @@
 
 #include "plugin/HostABI.h"
 #include "plugin/HostValues.h"
+#include "plugin/Help.h"
 #include "plugin/Registry.h"
 
 namespace zstream {
@@ -132,4 +133,6 @@ namespace zstream {
 // expression so that the class tables stay constant-initialised.
 inline constexpr size_t kConstantCount = 30;
 extern ConstantDefinition Constants[kConstantCount];
+// The descriptions of the members and constants both classes share.
+extern const plugin::HelpTable kStreamHelp;
 }  // namespace zstream
