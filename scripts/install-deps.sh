@@ -4,7 +4,8 @@ set -eu
 export DEBIAN_FRONTEND=noninteractive
 packages="cmake g++ make pkg-config zlib1g-dev libgtest-dev libbenchmark-dev dpkg-dev ca-certificates
   python3 zip unzip gzip binutils
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine"
+  g++-mingw-w64-x86-64-posix wine64 wine
+  clang libclang-rt-14-dev"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
