@@ -224,13 +224,14 @@ void StreamDecompressPlugin(benchmark::State& state) {
     int64_t e = Z_OK;
     for (const xhost::Str& p : pieces) {
       h.Call<bool>(d, "SetInput(data as string) as boolean", p);
+      bool full = false;  // the buffer filled up: zlib may hold more output
       do {
         h.Call<void>(d, "ProcessZip(Flush as boolean=false)");
         e = h.Get<int64_t>(d, "Error");
+        full = h.Call<int64_t>(d, "OutputSize as integer") == kBufferSize;
         xhost::Str out = h.Call<xhost::Str>(d, "GetOutput as string");
         benchmark::DoNotOptimize(out.get());
-      } while (e == Z_OK && (h.Call<int64_t>(d, "InputAvail as integer") > 0 ||
-                             h.Call<int64_t>(d, "OutputSize as integer") > 0));
+      } while (e == Z_OK && (full || h.Call<int64_t>(d, "InputAvail as integer") > 0));
     }
     if (e != Z_STREAM_END) state.SkipWithError("decompression failed");
     h.Call<void>(d, "EndZip");
@@ -293,6 +294,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Repetitions of the plugin and zlib runs are interleaved, so that a burst
+  // of other load on the machine does not fall on one side of a pair only.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Text();

@@ -1067,6 +1067,12 @@ void* Host::BlockData(const Obj& block) const {
   return hdr->word56;
 }
 
+void Host::ResizeBlock(const Obj& block, int64_t size) {
+  CurrentHost current(this);
+  if (!block || Header(block.get())->cls->kind != Kind::MemoryBlock) throw UsageError("not a MemoryBlock");
+  if (!Impl::ResizeBlock(block.get(), size)) throw std::bad_alloc();
+}
+
 int64_t Host::BlockSize(const Obj& block) const {
   return block ? static_cast<int64_t>(Header(block.get())->word48) : 0;
 }

@@ -192,6 +192,9 @@ class Host {
   int64_t BlockSize(const Obj& block) const;
   // The bytes of a MemoryBlock, to fill in place without copying (null for nil).
   void* BlockData(const Obj& block) const;
+  // Sets a MemoryBlock's size as Xojo code's "Size = n" does: new zero-filled
+  // storage, the old bytes released.
+  void ResizeBlock(const Obj& block, int64_t size);
   Obj Folder(const std::string& nativePath);
   Obj Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second);
   Obj StringArray(const std::vector<std::string>& items, TextEncodingId enc = kEncodingUTF8);

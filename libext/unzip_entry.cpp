@@ -7,9 +7,10 @@
 //   (-103), unless it is opened raw, which delivers the stored bytes;
 // - minizip compares only the length of the local header's name with the
 //   central directory's; the bytes are compared too (-103 on a difference);
-// - when the data ends before the entry's declared uncompressed size,
-//   minizip skips the CRC test and closes with success; the close answers
-//   -105 instead, as for any data that does not match its entry.
+// - when the data ends before the entry's declared uncompressed size, or a
+//   read fails (a cut or corrupt deflate stream), minizip skips the CRC test
+//   and closes with success; the close answers -105 instead, as for any data
+//   that does not match its entry.
 
 #include <cstring>
 
@@ -105,7 +106,9 @@ int OpenArchiveEntry(unzFile file, ArchiveTap* tap, EntryReadState* state, int* 
 
 int ReadArchiveEntry(unzFile file, EntryReadState* state, void* buffer, unsigned length) noexcept {
   const int n = unzReadCurrentFile(file, buffer, length);
-  if (n == 0 && length > 0 && state && state->open) state->ended = true;
+  // A failed read ends the data too: the entry cannot be read to its end,
+  // so closing it must not report success.
+  if ((n < 0 || (n == 0 && length > 0)) && state && state->open) state->ended = true;
   return n;
 }
 

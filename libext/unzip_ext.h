@@ -80,7 +80,7 @@ int LocateArchiveEntry(unzFile file, const char* name, int caseSensitivity) noex
 struct EntryReadState {
   bool open;   // an entry was opened through OpenArchiveEntry and not closed since
   bool raw;    // it was opened raw: no decompression, no CRC test
-  bool ended;  // a read asked for bytes and got none: the data has ended
+  bool ended;  // a read asked for bytes and got none, or failed: the data has ended
 };
 
 // unzOpenCurrentFile3 with our checks: an open entry is closed first (as
@@ -94,9 +94,9 @@ int OpenArchiveEntry(unzFile file, ArchiveTap* tap, EntryReadState* state, int* 
 // unzReadCurrentFile, noting in *state when the data has ended.
 int ReadArchiveEntry(unzFile file, EntryReadState* state, void* buffer, unsigned length) noexcept;
 
-// unzCloseCurrentFile; when minizip answers 0 although the data ended before
-// the entry's declared uncompressed size and the entry was not opened raw,
-// answers -105. *state is cleared.
+// unzCloseCurrentFile; when minizip answers 0 although the data ended (or a
+// read failed) before the entry's declared uncompressed size and the entry
+// was not opened raw, answers -105. *state is cleared.
 int CloseArchiveEntry(unzFile file, EntryReadState* state) noexcept;
 
 }  // namespace libext

@@ -28,12 +28,6 @@ const char* SourceBytes(HostString s, int64_t* length) noexcept {
   return bytes;
 }
 
-bool IsPureASCII(const char* bytes, int64_t length) noexcept {
-  for (int64_t i = 0; i < length; ++i)
-    if (static_cast<unsigned char>(bytes[i]) > 0x7F) return false;
-  return true;
-}
-
 }  // namespace
 
 HostText::HostText() noexcept {

@@ -8,22 +8,6 @@
 namespace plugin {
 namespace {
 
-// True when no byte has its high bit set. Runs over blocks of 256 bytes with
-// a branch-free OR, which the compiler vectorises; results of decompression
-// can be many megabytes long.
-bool AllAscii(const unsigned char* p, int64_t length) noexcept {
-  constexpr int64_t kBlock = 256;
-  int64_t i = 0;
-  for (; i + kBlock <= length; i += kBlock) {
-    unsigned char bits = 0;
-    for (int64_t j = 0; j < kBlock; ++j) bits |= p[i + j];
-    if (bits & 0x80) return false;
-  }
-  unsigned char bits = 0;
-  for (; i < length; ++i) bits |= p[i];
-  return (bits & 0x80) == 0;
-}
-
 using LenBRoutine = RBInteger (*)(HostString);
 LenBRoutine gLenB = nullptr;  // the host's "LenB", once found
 
@@ -98,6 +82,22 @@ HostString StringFromUTF32(const void* data, int64_t length) noexcept {
 }
 
 }  // namespace
+
+// A branch-free OR over blocks of 256 bytes, which the compiler vectorises:
+// decompressed data of any size comes back through this scan.
+bool IsPureASCII(const void* data, int64_t length) noexcept {
+  const auto* p = static_cast<const unsigned char*>(data);
+  constexpr int64_t kBlock = 256;
+  int64_t i = 0;
+  for (; i + kBlock <= length; i += kBlock) {
+    unsigned char bits = 0;
+    for (int64_t j = 0; j < kBlock; ++j) bits |= p[i + j];
+    if (bits & 0x80) return false;
+  }
+  unsigned char bits = 0;
+  for (; i < length; ++i) bits |= p[i];
+  return (bits & 0x80) == 0;
+}
 
 const char* HostStringBytes(HostString s, int64_t* length) noexcept {
   if (!s) return nullptr;
@@ -176,10 +176,9 @@ HostString MakeHostString(const void* data, int64_t length, TextEncodingId enc) 
       case kEncodingMacRoman:
       case kEncodingISOLatin1:
       case kEncodingWindowsLatin1:
-      case kEncodingUnknown: {
-        if (AllAscii(static_cast<const unsigned char*>(data), length)) enc = kEncodingASCII;
+      case kEncodingUnknown:
+        if (IsPureASCII(data, length)) enc = kEncodingASCII;
         break;
-      }
       case kEncodingUTF16:
         return StringFromUTF16(data, length);
       case kEncodingUTF32:

@@ -107,6 +107,10 @@ class HostBytes {
   int64_t length_ = 0;
 };
 
+// True when no byte of the `length` bytes at `data` exceeds 0x7F (also for
+// no bytes at all).
+bool IsPureASCII(const void* data, int64_t length) noexcept;
+
 // Builds an owned host string from `length` bytes in encoding `enc`.
 // Pure-ASCII input tagged Mac Roman, ISO Latin-1, Windows Latin-1 or unknown
 // (0xFFFF) is tagged ASCII instead; UTF-16 and UTF-32 input is converted to a

@@ -22,16 +22,22 @@ step() {
   "$kvr" "$@"
 }
 
+# An independent tool checking kvr's work.
+check() {
+  printf '\n$ %s\n' "$*"
+  "$@"
+}
+
 cd "$(dirname "$src")"
 name="$(basename "$src")"
 step zip -9 "$work/docs.zip" "$name"
 step list "$work/docs.zip"
 step test "$work/docs.zip"
 if command -v unzip >/dev/null 2>&1; then
-  unzip -tq "$work/docs.zip"
+  check unzip -tq "$work/docs.zip"
 fi
 step extract "$work/docs.zip" "$work/extracted"
-diff -r "$src" "$work/extracted/$name"
+check diff -r "$src" "$work/extracted/$name"
 echo "extracted tree is identical to $src"
 
 gz="$(find "$src" -name '*.gz' -type f | head -n 1)"
@@ -42,7 +48,7 @@ if [ -n "$gz" ]; then
   echo "gunzip gave what GNU gzip gives"
   cp "$work/sample" "$work/sample.orig"
   step gzip -9 "$work/sample"
-  gzip -t "$work/sample.gz"
+  check gzip -tv "$work/sample.gz"
   step gunzip "$work/sample.gz"
   cmp "$work/sample" "$work/sample.orig"
   echo "gzip and gunzip round trip is exact; GNU gzip accepts the gzip file"

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 #include <utime.h>
+#if defined(_WIN32)
+#include <sys/utime.h>
+#endif
 
 #include <ctime>
 #include <filesystem>
@@ -44,12 +47,12 @@ constexpr const char* kGzipOpen = "Open(file as folderitem, mode as string) as b
 
 class KvrTest : public PluginTest {
  protected:
-  void SetUp() override {
 #if defined(_WIN32)
-    GTEST_SKIP() << "kvr runs end to end on the Linux build";
-#endif
-  }
+  // The commands run in the Unix shell, kvr.exe through Wine.
+  std::string Kvr(const std::string& args) { return "wine " + Quote(KVR_TOOL_PATH) + " " + args; }
+#else
   std::string Kvr(const std::string& args) { return Quote(KVR_TOOL_PATH) + " " + args; }
+#endif
   // Runs a shell command in the test's folder.
   int Sh(const std::string& command, std::string* out = nullptr) {
     return kvrtest::Run("cd " + Quote(TempDir().string()) + " && { " + command + "\n}", out);
@@ -57,7 +60,7 @@ class KvrTest : public PluginTest {
   std::string Path(const std::string& name) { return (TempDir() / name).string(); }
   // A small tree: text, pseudo-random bytes, a non-ASCII name, an empty
   // folder, all dated 2024-03-15 13:45:30 local time.
-  void MakeTree(const std::string& root) {
+  void MakeTree(const std::string& root, bool nonAscii = true) {
     fs::create_directories(Path(root + "/sub/deeper"));
     fs::create_directories(Path(root + "/empty"));
     std::string text;
@@ -67,7 +70,7 @@ class KvrTest : public PluginTest {
     uint32_t x = 12345;
     for (int i = 0; i < 300000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
     WriteFile(Path(root + "/sub/noise.bin"), noise);
-    WriteFile(Path(root + "/sub/deeper/h\xC3\xA9llo.txt"), "hello\n");
+    if (nonAscii) WriteFile(TempDir() / root / "sub" / "deeper" / fs::path(u8"h\u00e9llo.txt"), "hello\n");
     struct tm t {};
     t.tm_year = 2024 - 1900;
     t.tm_mon = 2;
@@ -76,10 +79,16 @@ class KvrTest : public PluginTest {
     t.tm_min = 45;
     t.tm_sec = 30;
     t.tm_isdst = -1;
+#if defined(_WIN32)
+    struct _utimbuf times {};
+    auto date = [&](const fs::path& p) { _wutime(p.c_str(), &times); };
+#else
     struct utimbuf times {};
+    auto date = [&](const fs::path& p) { utime(p.c_str(), &times); };
+#endif
     times.actime = times.modtime = mktime(&t);
-    for (auto& e : fs::recursive_directory_iterator(Path(root))) utime(e.path().string().c_str(), &times);
-    utime(Path(root).c_str(), &times);
+    for (auto& e : fs::recursive_directory_iterator(TempDir() / root)) date(e.path());
+    date(TempDir() / root);
   }
 };
 
@@ -129,19 +138,29 @@ TEST_F(KvrTest, ZipWritesWhatInfoZipAndPythonRead) {
   ASSERT_EQ(Sh(Kvr("zip -q -0 -j junk.zip tree"), &out), 0) << out;
   EXPECT_EQ(Sh("unzip -tq plain.zip", &out), 0) << out;
   EXPECT_EQ(Sh("unzip -tq -P 'pass word' enc.zip", &out), 0) << out;
-  EXPECT_EQ(Sh(R"(python3 - <<'EOF'
-import zipfile, os
+#if defined(_WIN32)
+  const std::string datedFolders = "False";  // the C runtime here cannot date a folder
+#else
+  const std::string datedFolders = "True";
+#endif
+  EXPECT_EQ(Sh("python3 - " + datedFolders + R"( <<'EOF'
+import zipfile, os, sys
+dated_folders = sys.argv[1] == 'True'
 names = sorted(zipfile.ZipFile('plain.zip').namelist())
 assert names == ['tree/', 'tree/a.txt', 'tree/empty/', 'tree/sub/', 'tree/sub/deeper/',
                  'tree/sub/deeper/h\u00e9llo.txt', 'tree/sub/noise.bin'], names
 z = zipfile.ZipFile('plain.zip')
 for i in z.infolist():
-    assert i.date_time == (2024, 3, 15, 13, 45, 30), (i.filename, i.date_time)
+    if dated_folders or not i.is_dir():
+        assert i.date_time == (2024, 3, 15, 13, 45, 30), (i.filename, i.date_time)
     assert bool(i.flag_bits & 0x800) == (not i.filename.isascii()), i.filename
     if not i.is_dir():
         assert z.read(i) == open(i.filename, 'rb').read(), i.filename
         assert i.compress_type == zipfile.ZIP_DEFLATED
-    assert (i.external_attr >> 16) == os.stat(i.filename).st_mode, i.filename
+    if i.create_system == 3:
+        assert (i.external_attr >> 16) == os.stat(i.filename).st_mode, i.filename
+    else:
+        assert i.external_attr == (0x10 if i.is_dir() else 0x20), i.filename
 e = zipfile.ZipFile('enc.zip')
 e.setpassword(b'pass word')
 for i in e.infolist():
@@ -257,7 +276,13 @@ TEST_F(KvrTest, CatWritesOneEntry) {
 
 TEST_F(KvrTest, ExtractGivesBackTheTree) {
   REQUIRE_MEMBER("UnZipKVR", kUnzipCtor);
+#if defined(_WIN32)
+  // Extraction makes files by the names' bytes in the system's narrow code
+  // page, which on Windows is not UTF-8.
+  MakeTree("tree", false);
+#else
   MakeTree("tree");
+#endif
   std::string out;
   ASSERT_EQ(Sh("zip -qr -P pw infozip.zip tree"), 0);
   ASSERT_EQ(Sh(Kvr("extract -q -P pw infozip.zip out/here"), &out), 0) << out;
@@ -282,9 +307,11 @@ TEST_F(KvrTest, GzipAndGunzipAgreeWithGnuGzip) {
             0)
       << out;
   EXPECT_TRUE(fs::exists(Path("g.txt.gz")));
+#if !defined(_WIN32)
   // Several files to standard output follow each other as members.
   ASSERT_EQ(Sh(Kvr("gzip -c tree/a.txt tree/sub/noise.bin") + " > both.gz", &out), 0) << out;
   EXPECT_EQ(Sh("gzip -dc both.gz > both && cat tree/a.txt tree/sub/noise.bin | cmp - both", &out), 0) << out;
+#endif
   ASSERT_EQ(Sh("head -c 3000 n.bin.gz > cut.gz"), 0);
   EXPECT_EQ(Sh(Kvr("gunzip -c cut.gz") + " > /dev/null", &out), 1);
   EXPECT_NE(out.find("ErrorCode -5"), std::string::npos) << out;
@@ -332,6 +359,23 @@ EOF
             0);
   EXPECT_EQ(kvr, python);
 }
+
+#if !defined(_WIN32)
+TEST_F(KvrTest, ProgressLineOnATerminalOnly) {
+  REQUIRE_MEMBER("ZipKVR", kZipCtor);
+  std::string out;
+  if (Sh("command -v script", &out) != 0) GTEST_SKIP() << "no script(1) to give kvr a terminal";
+  MakeTree("tree");
+  // script(1) runs kvr with a terminal as its standard error.
+  ASSERT_EQ(Sh("script -qec " + Quote(Kvr("zip a.zip tree")) + " /dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("\r\033[Kkvr zip: "), std::string::npos) << out;
+  EXPECT_NE(out.find("% "), std::string::npos) << out;
+  ASSERT_EQ(Sh("script -qec " + Quote(Kvr("zip -q b.zip tree")) + " /dev/null", &out), 0) << out;
+  EXPECT_EQ(out.find("kvr zip: "), std::string::npos) << out;
+  ASSERT_EQ(Sh(Kvr("zip c.zip tree"), &out), 0);
+  EXPECT_EQ(out, "");
+}
+#endif
 
 }  // namespace
 }  // namespace kvrtest

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 #include "host/Host.h"
 #include "plugin/BatchMessages.h"
@@ -125,6 +126,19 @@ inline HostString ViewBlock(HostObject, HostObject block) {
   if (!b.data()) return Raw(kNull, sizeof kNull - 1);
   return Raw(b.data(), b.length());
 }
+// True when the views point into the host's own storage, a moved-from view
+// is empty and a second release does nothing.
+inline RBBoolean ViewsInPlace(HostObject, HostString s, HostObject block) {
+  HostBytes text(s), bytes(block);
+  bool ok = text.data() == hostapi::StringGetCString(s) && bytes.data() == plugin::MemoryBlockPtr(block);
+  HostBytes moved(std::move(text));
+  ok = ok && !text.data() && text.length() == 0 && moved.data() == hostapi::StringGetCString(s);
+  moved.Release();
+  moved.Release();
+  bytes = std::move(moved);  // releases the block's view
+  return ok && !bytes.data();
+}
+
 // Writes through MemoryBlockPtr and reports MemoryBlockSize.
 inline RBInteger FillBlock(HostObject, HostObject block, RBInteger value) {
   auto* p = static_cast<unsigned char*>(plugin::MemoryBlockPtr(block));
@@ -304,6 +318,7 @@ inline MethodDefinition gMethods[] = {
     VALUES_PROBE_METHOD(MakeStringOdd, "MakeStringOdd(mode as integer) as string"),
     VALUES_PROBE_METHOD(ViewString, "ViewString(s as string) as string"),
     VALUES_PROBE_METHOD(ViewBlock, "ViewBlock(m as MemoryBlock) as string"),
+    VALUES_PROBE_METHOD(ViewsInPlace, "ViewsInPlace(s as string, m as MemoryBlock) as boolean"),
     VALUES_PROBE_METHOD(FillBlock, "FillBlock(m as MemoryBlock, value as integer) as integer"),
     VALUES_PROBE_METHOD(Rendition, "Rendition(s as string, which as integer) as string"),
     VALUES_PROBE_METHOD(AllRenditions, "AllRenditions(s as string) as string"),

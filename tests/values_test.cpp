@@ -257,6 +257,18 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"UTF32OldHostLong", CodePoints('a', 5000), kEncodingUTF32, Letters(5000), kEncodingUTF8,
                    2012.5}));
 
+TEST(PureASCII, FindsAHighByteAnywhere) {
+  for (size_t length : {0, 1, 7, 63, 64, 65, 255, 256, 257, 600}) {
+    std::string bytes(length, '\x7F');
+    EXPECT_TRUE(plugin::IsPureASCII(bytes.data(), static_cast<int64_t>(length))) << length;
+    for (size_t at = 0; at < length; ++at) {
+      bytes[at] = '\x80';
+      EXPECT_FALSE(plugin::IsPureASCII(bytes.data(), static_cast<int64_t>(length))) << length << " at " << at;
+      bytes[at] = '\x7F';
+    }
+  }
+}
+
 TEST_F(Values, MakeHostStringOfNothingIsNilWithoutException) {
   for (int64_t mode : {0, 1, 2, 3})
     EXPECT_FALSE(Call<Str>("MakeStringOdd(mode as integer) as string", mode)) << "mode " << mode;
@@ -284,6 +296,8 @@ TEST_F(Values, ViewsShowTheStoredBytesAndLockNothingForNil) {
   EXPECT_EQ(Call<Str>(viewBlock, h().MemoryBlock(std::string("a\0b", 3))).bytes(), std::string("a\0b", 3));
   EXPECT_EQ(Call<Str>(viewBlock, h().MemoryBlock("")).bytes(), "");
   EXPECT_EQ(Call<Str>(viewBlock, nullptr).bytes(), valuesprobe::kNull);
+  EXPECT_TRUE(Call<bool>("ViewsInPlace(s as string, m as MemoryBlock) as boolean", h().Str("text"),
+                         h().MemoryBlock("block")));
 }
 
 TEST_F(Values, MemoryBlockPointerAndSizeOnOldAndNewHosts) {
@@ -499,3 +513,149 @@ TEST_F(Values, BatchMessageKeepsTheLastLineLessOneLineFeed) {
 }
 
 }  // namespace
+
+// --- Allocation failure ----------------------------------------------------------
+
+// Each operation runs with host allocations failing from the 1st, 2nd, ...
+// on, and again with the plugin's heap failing the same way. Every run gives
+// the right result or nothing (an OutOfMemoryException at most), and leaves
+// nothing alive behind. Results of several parts, joined by "|", may lose
+// any part alone: each part is either right or empty.
+using Arm = std::function<void()>;  // turns the failures on, once the arguments are made
+struct FailureCase {
+  const char* name;
+  std::function<std::string(xhost::Host&, const Obj&, const Arm&)> run;  // "" stands for nothing
+  std::string want;
+  std::string fallback = {};  // also right under failure
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> Parts(const std::string& s) {
+  std::vector<std::string> parts(1);
+  for (char ch : s) {
+    if (ch == '|')
+      parts.emplace_back();
+    else
+      parts.back() += ch;
+  }
+  return parts;
+}
+bool RightOrNothing(const std::string& got, const FailureCase& c) {
+  if (got.empty() || got == c.want || (!c.fallback.empty() && got == c.fallback)) return true;
+  std::vector<std::string> g = Parts(got), w = Parts(c.want);
+  if (g.size() != w.size()) return false;
+  for (size_t i = 0; i < g.size(); ++i)
+    if (g[i] != w[i] && !g[i].empty() && g[i] != valuesprobe::kNull) return false;
+  return true;
+}
+
+class AllocationFailure : public Values, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(AllocationFailure, GivesTheResultOrNothingAndLeaksNothing) {
+  const FailureCase& c = GetParam();
+  ASSERT_EQ(c.run(h(), probe_, [] {}), c.want) << "without failures";
+  const xhost::Ledger before = h().ledger();
+  for (bool heap : {false, true}) {
+    for (int64_t n = 1; n <= 12; ++n) {
+      SCOPED_TRACE((heap ? "heap allocation " : "host allocation ") + std::to_string(n));
+      auto arm = [&] {
+        if (heap)
+          platform::FailHeapAllocationAt(n);
+        else
+          h().FailAllocationsFrom(n);
+      };
+      std::string got;
+      try {
+        got = c.run(h(), probe_, arm);
+      } catch (const xhost::HostException& e) {
+        EXPECT_EQ(e.className, "OutOfMemoryException");
+      }
+      platform::FailHeapAllocationAt(0);
+      h().FailAllocationsFrom(0);
+      EXPECT_TRUE(RightOrNothing(got, c)) << got;
+      EXPECT_EQ(h().ledger().liveStrings, before.liveStrings);
+      EXPECT_EQ(h().ledger().liveObjects, before.liveObjects);
+      EXPECT_EQ(h().ledger().openStringData, 0);
+      EXPECT_EQ(h().LedgerReport().find("not"), std::string::npos) << h().LedgerReport();
+    }
+  }
+}
+
+std::string RenditionsOf(xhost::Host& h, const Obj& probe, const Arm& arm, std::string_view bytes, uint32_t enc) {
+  Str s = h.Str(bytes, enc);
+  arm();
+  return h.Call<Str>(probe, kAllRenditions, s).bytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, AllocationFailure,
+    ::testing::Values(
+        FailureCase{"UnknownTextRenditions",
+                    [](xhost::Host& h, const Obj& p, const Arm& arm) {
+                      return RenditionsOf(h, p, arm, "c\xE9", kEncodingUnknown);
+                    },
+                    "c\xE9|c\xC3\xA9|" + U16(u"c\u00E9") + "|c\xE9|c\xC3\xA9|" + U16(u"c\u00E9") + "|"},
+        FailureCase{"AsciiTextRenditions",
+                    [](xhost::Host& h, const Obj& p, const Arm& arm) {
+                      return RenditionsOf(h, p, arm, "abc", kEncodingUTF8);
+                    },
+                    "abc|abc|" + U16(u"abc") + "|abc|abc|" + U16(u"abc") + "|"},
+        FailureCase{"UTF16ToUTF8",
+                    [](xhost::Host& h, const Obj& p, const Arm& arm) {
+                      Str s = h.Str(U16(u"h\u00E9"), kEncodingUnknown);
+                      arm();
+                      return h.Call<Str>(p, kMakeString, s, int64_t{kEncodingUTF16}).bytes();
+                    },
+                    "h\xC3\xA9"},
+        FailureCase{"MemoryBlockFromBytes",
+                    [](xhost::Host& h, const Obj& p, const Arm& arm) {
+                      Str s = h.Str("block", kEncodingUnknown);
+                      arm();
+                      Obj b = h.Call<Obj>(p, kBlockFromBytes, s, int64_t{5});
+                      return b ? h.BlockBytes(b) : std::string();
+                    },
+                    "block"},
+        FailureCase{"LargeMemoryBlock",
+                    [](xhost::Host& h, const Obj& p, const Arm& arm) {
+                      arm();
+                      Obj b = h.Call<Obj>(p, kNewBlock, int64_t{0x7FFFFFFF});
+                      return b ? std::to_string(h.BlockSize(b)) : std::string();
+                    },
+                    "2147483647"},
+        FailureCase{"StringArrayItem",
+                    [](xhost::Host& h, const Obj& p, const Arm& arm) {
+                      Obj items = h.StringArray({"a", "b"});
+                      arm();
+                      return h.Call<Str>(p, kItem, items, int64_t{1}).bytes();
+                    },
+                    "b"},
+        FailureCase{"LinkedTexts",
+                    [](xhost::Host& h, const Obj& p, const Arm& arm) {
+                      Obj items = h.StringArray({"a", "b\xC3\xA9"});
+                      arm();
+                      return h.Call<Str>(p, "LinkedTexts(items() as string) as string", items).bytes();
+                    },
+                    "a,b\xC3\xA9,"},
+        FailureCase{"NativePaths",
+                    [](xhost::Host& h, const Obj& p, const Arm& arm) {
+                      Obj item = h.Folder("/data/caf\xC3\xA9");
+                      arm();
+                      std::string narrow = h.Call<Str>(p, "Narrow(f as FolderItem) as string", item).bytes();
+                      std::string wide = h.Call<Str>(p, "Wide(f as FolderItem) as string", item).bytes();
+                      return narrow.empty() || wide.empty() ? std::string() : narrow + "|" + wide;
+                    },
+                    (platform::NarrowTextIsUTF8() ? "/data/caf\xC3\xA9|" : "/data/caf\xE9|") +
+                        U16(u"/data/caf\u00E9")},
+        FailureCase{"CheckRange",
+                    [](xhost::Host& h, const Obj& p, const Arm& arm) {
+                      Str name = h.Str("index"), method = h.Str("");
+                      arm();
+                      try {
+                        h.Call<void>(p, kCheckRange, 5, 0, 5, name, method, int64_t{0});
+                      } catch (const xhost::HostException& e) {
+                        return e.className + ": " + e.message;
+                      }
+                      return std::string();
+                    },
+                    "OutOfBoundsException: The parameter index  is too big. Range is 0 to 4, but value is 5.",
+                    "OutOfBoundsException: Out of Bounds"}));

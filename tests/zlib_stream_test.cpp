@@ -454,6 +454,84 @@ TEST_F(ZLibStream, MemoryBlockInputAndGetOutputTwice) {
   EXPECT_EQ(out.encoding(), kEncodingASCII);
 }
 
+TEST_F(ZLibStream, OutputTheHostCannotTakeIsKeptForTheNextGetOutput) {
+  const std::string data = TextLike(5000);
+  Obj comp = NewCompressor(20000, 6);
+  Str s = h.Str(data);
+  h.Call<bool>(comp, kSetInputString, s);
+  h.Call<void>(comp, "ProcessFinish");
+  ASSERT_EQ(Error(comp), kSTREAM_END);
+  const int64_t produced = h.Call<int64_t>(comp, kOutputSize);
+  h.FailAllocationsFrom(1);
+  Str lost = h.Call<Str>(comp, kGetOutput);
+  h.FailAllocationsFrom(0);
+  EXPECT_FALSE(lost);
+  EXPECT_EQ(h.Call<int64_t>(comp, kOutputSize), produced);
+  EXPECT_EQ(PyDecompress(TempDir(), Fetch(comp)), data);
+}
+
+TEST_F(ZLibStream, ResizedMemoryBlockInputIsDropped) {
+  const std::string data = RandomBytes(100000, 13);
+  Obj comp = NewCompressor(64, 0);
+  Obj block = h.MemoryBlock(data);
+  ASSERT_TRUE(h.Call<bool>(comp, "SetInput(data as MemoryBlock) as boolean", block));
+  h.Call<void>(comp, kProcessZip);
+  std::string stream = Fetch(comp);
+  ASSERT_GT(InputAvail(comp), 0);
+  // Its old bytes are released: the stream must not read on from them.
+  h.ResizeBlock(block, 10);
+  h.Call<void>(comp, kProcessZip);
+  EXPECT_EQ(InputAvail(comp), 0);
+  stream += Fetch(comp);
+  // What was consumed before still makes a valid stream.
+  stream += CompressInPieces(comp, "", 1);
+  const int64_t consumed = h.Get<int64_t>(comp, "TotalInput");
+  EXPECT_EQ(PyDecompress(TempDir(), stream), data.substr(0, static_cast<size_t>(consumed)));
+}
+
+TEST_F(ZLibStream, ClassesRegisterTheirMembersInOrder) {
+  struct Expected {
+    const char* cls;
+    std::vector<std::string> properties;  // "Name Type"
+    std::vector<std::string> methods;
+  };
+  const Expected classes[] = {
+      {"ZLibCompressKVR",
+       {"OutputBufferSize Integer", "TotalInput Integer", "TotalOutput Integer", "Error Integer", "Version String",
+        "ErrorMessage String", "CRC UInt32"},
+       {"Constructor(BufferSize as integer=20000)", "Close", kProcessZip, "EndZip", "ProcessFinish",
+        "InitZip(level as integer)", kSetInputString, "SetInput(data as MemoryBlock) as boolean", kGetOutput,
+        kInputAvail, kOutputSize, "Adler32(start as UInt32, data as string) as UInt32",
+        "CRC32(start as UInt32, data as string) as UInt32"}},
+      {"ZLibDecompressKVR",
+       {"OutputBufferSize Integer", "TotalInput Integer", "TotalOutput Integer", "Error Integer",
+        "ErrorMessage String", "Version String", "CRC UInt32"},
+       {"Constructor(BufferSize as integer=20000)", "Close", kProcessZip, "EndZip", "InitZip", kSetInputString,
+        "SetInput(data as Memoryblock) as boolean", kGetOutput, kInputAvail, kOutputSize,
+        "Adler32(start as UInt32, data as string) as UInt32", "CRC32(start as UInt32, data as string) as UInt32"}},
+  };
+  for (const Expected& e : classes) {
+    SCOPED_TRACE(e.cls);
+    const ClassDefinition* def = h.FindClass(e.cls);
+    ASSERT_NE(def, nullptr);
+    std::vector<std::string> props, methods;
+    for (size_t i = 0; i < def->propertyCount; ++i) {
+      props.push_back(std::string(def->properties[i].name) + " " + def->properties[i].type);
+      EXPECT_EQ(def->properties[i].flags, 6u);
+    }
+    for (size_t i = 0; i < def->methodCount; ++i) {
+      methods.push_back(def->methods[i].declaration);
+      EXPECT_EQ(def->methods[i].flags, 4u);
+    }
+    EXPECT_EQ(props, e.properties);
+    EXPECT_EQ(methods, e.methods);
+    EXPECT_EQ(def->superName, nullptr);
+    EXPECT_EQ(def->initializer, nullptr);
+    EXPECT_NE(def->finalizer, nullptr);
+    EXPECT_EQ(def->sharedMethodCount, 0u);
+  }
+}
+
 TEST_F(ZLibStream, ClassesRegisterTheirConstants) {
   const std::vector<std::string> expected = {
       "kNO_FLUSH = 0",      "kPARTIAL_FLUSH = 1", "kSYNC_FLUSH = 2",      "kFULL_FLUSH = 3",

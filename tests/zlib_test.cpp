@@ -92,6 +92,18 @@ TEST_F(ZLibGlobals, DefaultLevelIsNineAndDecodedTextIsTaggedAscii) {
   EXPECT_EQ(binary.encoding(), kEncodingUnknown);
 }
 
+TEST_F(ZLibGlobals, ResultsWithAByteAbove0x7FAreNotTaggedAscii) {
+  const std::string text = TextLike(100000);
+  for (size_t at : {size_t{0}, size_t{255}, size_t{256}, size_t{70001}, text.size() - 1}) {
+    std::string data = text;
+    data[at] = static_cast<char>(0x80);
+    Str packed = h.CallGlobal<Str>(kCompress, h.Str(data, kEncodingUnknown));
+    Str out = h.CallGlobal<Str>(kDecompress, packed);
+    EXPECT_EQ(out.bytes(), data);
+    EXPECT_EQ(out.encoding(), kEncodingUnknown) << "high byte at " << at;
+  }
+}
+
 // A zlib stream of `data` made by zlib itself with the given window bits
 // (31 is gzip) and, when given, a preset dictionary.
 std::string DeflateWith(const std::string& data, int windowBits, const std::string& dictionary = {}) {
@@ -183,6 +195,23 @@ TEST_F(ZLibGlobals, NilEmptyAndInvalidLevel) {
   error = 0;
   EXPECT_EQ(Compress("abc", -1, &error), PyCompress(TempDir(), "abc", 6));
   EXPECT_EQ(error, 0);
+}
+
+TEST_F(ZLibGlobals, ResultTheHostCannotBuildIsAMemoryError) {
+  const std::string text = TextLike(1000);
+  Str plain = h.Str(text);
+  Str packed = h.Str(PyCompress(TempDir(), text, 6), kEncodingUnknown);
+  int64_t error = 0;
+  h.FailAllocationsFrom(1);  // the result string
+  Str out = h.CallGlobal<Str>(kCompressErr, plain, int64_t{6}, &error);
+  h.FailAllocationsFrom(0);
+  EXPECT_EQ(out.bytes(), "");
+  EXPECT_EQ(error, Z_MEM_ERROR);
+  h.FailAllocationsFrom(1);
+  out = h.CallGlobal<Str>(kDecompressErr, packed, int64_t{0}, &error);
+  h.FailAllocationsFrom(0);
+  EXPECT_EQ(out.bytes(), "");
+  EXPECT_EQ(error, Z_MEM_ERROR);
 }
 
 // Checksums: known vectors, pieces equal one call, nil gives the initial

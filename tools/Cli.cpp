@@ -1,5 +1,7 @@
 #include "tools/Cli.h"
 
+#include "tools/Files.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +18,7 @@ std::string ParsedArgs::Value(const std::string& name, const std::string& fallba
   return it == values.end() ? fallback : it->second;
 }
 
-ParsedArgs ParseArgs(const OptionSpec& spec, const std::vector<std::string>& args) {
+ParsedArgs ParseArgs(const OptionSet& allowed, const std::vector<std::string>& args) {
   ParsedArgs r;
   bool optionsEnded = false;
   auto isLong = [](const std::vector<std::string>& list, const std::string& n) {
@@ -44,9 +46,9 @@ ParsedArgs ParseArgs(const OptionSpec& spec, const std::vector<std::string>& arg
         name.resize(eq);
         inlineValue = true;
       }
-      if (isLong(spec.longFlags, name) && !inlineValue) {
+      if (isLong(allowed.longFlags, name) && !inlineValue) {
         r.flags.insert(name);
-      } else if (isLong(spec.longValued, name)) {
+      } else if (isLong(allowed.longValued, name)) {
         if (!inlineValue) {
           if (i + 1 >= args.size()) throw UsageFailure("option --" + name + " needs a value");
           value = args[++i];
@@ -59,15 +61,15 @@ ParsedArgs ParseArgs(const OptionSpec& spec, const std::vector<std::string>& arg
     }
     for (size_t k = 1; k < a.size(); ++k) {
       char c = a[k];
-      if (c >= '0' && c <= '9' && spec.levelMin <= spec.levelMax) {
+      if (c >= '0' && c <= '9' && allowed.levelMin <= allowed.levelMax) {
         int level = c - '0';
-        if (level < spec.levelMin || level > spec.levelMax)
-          throw UsageFailure("level -" + std::string(1, c) + " is out of range (-" + std::to_string(spec.levelMin) +
-                             " to -" + std::to_string(spec.levelMax) + ")");
+        if (level < allowed.levelMin || level > allowed.levelMax)
+          throw UsageFailure("level -" + std::string(1, c) + " is out of range (-" + std::to_string(allowed.levelMin) +
+                             " to -" + std::to_string(allowed.levelMax) + ")");
         r.level = level;
-      } else if (spec.shortFlags.find(c) != std::string::npos) {
+      } else if (allowed.shortFlags.find(c) != std::string::npos) {
         r.flags.insert(std::string(1, c));
-      } else if (spec.shortValued.find(c) != std::string::npos) {
+      } else if (allowed.shortValued.find(c) != std::string::npos) {
         std::string value;
         if (k + 1 < a.size()) {
           value = a.substr(k + 1);
@@ -229,10 +231,10 @@ bool File::Close() {
 
 File OpenInput(const std::string& path) {
   if (path == "-") return File(stdin, false);
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = OpenFile(path, "rb");
   if (!f) throw OperationFailure(path + ": " + std::strerror(errno));
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
+  FileStatus status;
+  if (StatPath(path, &status) && status.directory) {
     std::fclose(f);
     throw OperationFailure(path + ": is a directory");
   }
@@ -266,8 +268,8 @@ std::string ReadWholeFile(const std::string& path) {
 
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
-  auto p = std::filesystem::absolute(path, ec);
-  return ec ? path : p.lexically_normal().string();
+  auto p = std::filesystem::absolute(FsPath(path), ec);
+  return ec ? path : Utf8(p.lexically_normal());
 }
 
 std::string Hex(std::string_view bytes) {

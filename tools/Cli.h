@@ -41,7 +41,7 @@ struct HelpRequested {};
 // be combined ("-jq"); valued ones take the next argument or the rest of
 // their own ("-P secret", "-Psecret"). Long options take "--name VALUE" or
 // "--name=VALUE". Digits select a level when levelMin <= levelMax.
-struct OptionSpec {
+struct OptionSet {
   std::string shortFlags;
   std::string shortValued;
   std::vector<std::string> longFlags;
@@ -63,7 +63,7 @@ struct ParsedArgs {
 
 // Throws UsageFailure for an unknown option or a missing value, and
 // HelpRequested for --help or -h.
-ParsedArgs ParseArgs(const OptionSpec& spec, const std::vector<std::string>& args);
+ParsedArgs ParseArgs(const OptionSet& allowed, const std::vector<std::string>& args);
 
 // Parses a decimal integer option value; UsageFailure naming the option
 // otherwise.

@@ -13,7 +13,7 @@ struct Command {
   const char* synopsis;  // arguments after the name
   const char* summary;   // one line for `kvr --help`
   const char* help;      // the rest of `kvr COMMAND --help`
-  OptionSpec options;
+  OptionSet options;
   int (*run)(Context&, const ParsedArgs&);
 };
 

@@ -1,10 +1,7 @@
 // kvr gzip and gunzip (GZipFileKVR), deflate and inflate (ZLibCompressKVR,
 // ZLibDecompressKVR), crc32 and adler32 (the checksum global methods).
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include <string>
 
 #include "tools/Commands.h"
+#include "tools/Files.h"
 
 namespace kvr {
 namespace {
@@ -41,26 +39,12 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Gives `to` the permissions and modification time of `from`, as gzip does.
-void CopyFileAttributes(const struct stat& from, const std::string& to) {
-#if defined(_WIN32)
-  struct utimbuf times {};
-  times.actime = from.st_atime;
-  times.modtime = from.st_mtime;
-  ::utime(to.c_str(), &times);
-#else
-  ::chmod(to.c_str(), from.st_mode & 07777);
-  struct timespec times[2] = {from.st_atim, from.st_mtim};
-  ::utimensat(AT_FDCWD, to.c_str(), times, 0);
-#endif
-}
-
 // Removes a half-written output file when it goes, unless kept.
 struct PartialOutput {
   std::string path;
   bool keep = false;
   ~PartialOutput() {
-    if (!path.empty() && !keep) ::unlink(path.c_str());
+    if (!path.empty() && !keep) RemoveFile(path);
   }
 };
 
@@ -70,15 +54,15 @@ void GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   // The gzip file is opened by name, and Windows has no name for standard output.
   if (toStdout) throw OperationFailure("gzip data cannot go to standard output on Windows; leave out -c and \"-\"");
 #endif
-  struct stat st {};
+  FileStatus st;
   if (file != "-") {
-    if (::stat(file.c_str(), &st) != 0) throw OperationFailure(file + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw OperationFailure(file + ": not a regular file (left alone)");
+    if (!StatPath(file, &st)) throw OperationFailure(file + ": " + std::strerror(errno));
+    if (!st.regular) throw OperationFailure(file + ": not a regular file (left alone)");
     if (!toStdout && EndsWith(file, ".gz")) throw OperationFailure(file + ": already has the .gz suffix (left alone)");
   }
   std::string out = toStdout ? "/dev/stdout" : file + ".gz";
   std::error_code ec;
-  if (!toStdout && fs::exists(out, ec) && !args.Has("f"))
+  if (!toStdout && fs::exists(FsPath(out), ec) && !args.Has("f"))
     throw OperationFailure(out + ": already exists (-f replaces it)");
   if (toStdout && isatty(STDOUT_FILENO) && !args.Has("f"))
     throw OperationFailure("compressed data is not written to a terminal (-f writes it anyway)");
@@ -95,7 +79,7 @@ void GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
                            std::to_string(c.h.Get<int64_t>(g, "Lasterror")));
   if (!toStdout) partial.path = out;
 
-  Progress progress(c, static_cast<uint64_t>(st.st_size));
+  Progress progress(c, st.size);
   uint64_t done = 0;
   for (;;) {
     std::string piece = ReadPiece(in, kPieceSize, file);
@@ -111,20 +95,21 @@ void GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(out + ": Flush failed: " + GzipFailure(c, g));
   CallPlain(c, g, "Close");
   progress.Finish();
+  in.Close();  // before FILE goes: Windows removes no open file
   if (toStdout) return;
   partial.keep = true;
   CopyFileAttributes(st, out);
-  if (!args.Has("k") && ::unlink(file.c_str()) != 0)
+  if (!args.Has("k") && !RemoveFile(file))
     throw OperationFailure(file + ": cannot remove it: " + std::strerror(errno));
 }
 
 void GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   bool toStdout = args.Has("c") || file == "-";
-  struct stat st {};
+  FileStatus st;
   std::string out;
   if (file != "-") {
-    if (::stat(file.c_str(), &st) != 0) throw OperationFailure(file + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw OperationFailure(file + ": not a regular file (left alone)");
+    if (!StatPath(file, &st)) throw OperationFailure(file + ": " + std::strerror(errno));
+    if (!st.regular) throw OperationFailure(file + ": not a regular file (left alone)");
     if (EndsWith(file, ".gz") && file.size() > 3 && file[file.size() - 4] != '/')
       out = file.substr(0, file.size() - 3);
     else if (EndsWith(file, ".tgz"))
@@ -133,7 +118,7 @@ void GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
       throw OperationFailure(file + ": unknown suffix (not .gz or .tgz), left alone");
   }
   std::error_code ec;
-  if (!toStdout && fs::exists(out, ec) && !args.Has("f"))
+  if (!toStdout && fs::exists(FsPath(out), ec) && !args.Has("f"))
     throw OperationFailure(out + ": already exists (-f replaces it)");
 
 #if defined(_WIN32)
@@ -151,12 +136,12 @@ void GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   if (toStdout) {
     output = File(stdout, false);
   } else {
-    FILE* f = std::fopen(out.c_str(), "wb");
+    FILE* f = OpenFile(out, "wb");
     if (!f) throw OperationFailure(out + ": " + std::strerror(errno));
     output = File(f, true);
     partial.path = out;
   }
-  Progress progress(c, static_cast<uint64_t>(st.st_size));
+  Progress progress(c, st.size);
   uint64_t readStart = ProcessBytesRead();
   for (;;) {
     xhost::Str piece = c.h.Call<xhost::Str>(g, "Read(ByteCount as Int64) as string", static_cast<int64_t>(kPieceSize));
@@ -178,7 +163,7 @@ void GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   if (toStdout) return;
   partial.keep = true;
   CopyFileAttributes(st, out);
-  if (!args.Has("k") && ::unlink(file.c_str()) != 0)
+  if (!args.Has("k") && !RemoveFile(file))
     throw OperationFailure(file + ": cannot remove it: " + std::strerror(errno));
 }
 

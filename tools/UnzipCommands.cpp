@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tools/Commands.h"
+#include "tools/Files.h"
 
 namespace kvr {
 namespace {
@@ -272,8 +273,15 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   std::string dest = AbsolutePath(args.positional.size() == 2 ? args.positional[1] : ".");
   xhost::Obj u = OpenArchive(c, args, path);
   std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (!fs::is_directory(dest, ec)) throw OperationFailure(dest + ": cannot make this folder");
+  fs::create_directories(FsPath(dest), ec);
+  if (!fs::is_directory(FsPath(dest), ec)) throw OperationFailure(dest + ": cannot make this folder");
+
+  // An archive without entries has nothing to extract; the call would
+  // report it as a failure to find the first entry.
+  if (EntryCount(c, u, path) == 0) {
+    CallPlain(c, u, "Close");
+    return kExitOk;
+  }
 
   // The progress line follows the bytes this process writes while the one
   // call runs, against the archive's total size.

@@ -1,8 +1,6 @@
 // kvr zip (ZipKVR entry by entry, ZipFileInfoKVR) and kvr compress-files
 // (one CompressFiles call).
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "tools/Commands.h"
+#include "tools/Files.h"
 
 namespace kvr {
 namespace {
@@ -31,11 +30,19 @@ constexpr const char* kCompressFiles =
     "CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, Overwrite as Integer = 0, "
     "Password as string = \"\", CompressionLevel as Integer = 9, byref ErrorMessage as string) as Integer";
 
-// Entries made on Unix, zip specification 3.0, so that readers restore the
+#if defined(_WIN32)
+// Entries made on MS-DOS-style systems, zip format version 3.0: the external
+// attributes are the file's DOS attributes.
+constexpr uint32_t kVersionMadeBy = 30u;
+#else
+// Entries made on Unix, zip format version 3.0, so that readers restore the
 // permissions kept in the upper half of the external attributes.
 constexpr uint32_t kVersionMadeBy = (3u << 8) | 30u;
+#endif
 constexpr uint32_t kLanguageEncodingFlag = 1u << 11;  // names are UTF-8
+constexpr uint32_t kDosReadOnlyAttribute = 0x01;
 constexpr uint32_t kDosDirectoryAttribute = 0x10;
+constexpr uint32_t kDosArchiveAttribute = 0x20;
 // Files this close to 4 GiB go into zip64 entries as well: deflate may
 // expand incompressible data slightly, and the encryption header adds 12
 // bytes, either of which could push a 32-bit entry past its limit.
@@ -45,24 +52,8 @@ struct Item {
   std::string path;   // where the file is
   std::string name;   // entry name
   bool directory;
-  struct stat st;
+  FileStatus st;
 };
-
-// What tells two paths to the same file or folder apart: device and inode
-// where the system has them; on Windows, which has no inodes in stat, the
-// resolved absolute path.
-std::string FileIdentity(const std::string& path, const struct stat& st) {
-#if defined(_WIN32)
-  (void)st;
-  std::error_code ec;
-  std::string id = fs::weakly_canonical(fs::absolute(path, ec), ec).string();
-  for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return id;
-#else
-  (void)path;
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-#endif
-}
 
 bool IsAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -71,7 +62,13 @@ bool IsAscii(std::string_view s) {
 // The entry name for a path as given: relative ("/" at the start and "."
 // and ".." parts dropped, so that no reader is led outside its folder) and
 // with "/" between the parts.
-std::string EntryName(const std::string& path) {
+std::string EntryName(const std::string& given) {
+  std::string path = given;
+#if defined(_WIN32)
+  for (char& ch : path)
+    if (ch == '\\') ch = '/';
+  if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);  // no drive in a name
+#endif
   std::string name;
   size_t i = 0;
   while (i <= path.size()) {
@@ -88,7 +85,7 @@ std::string EntryName(const std::string& path) {
 }
 
 std::string BaseName(const std::string& path) {
-  std::string p = path;
+  std::string p = EntryName(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
@@ -99,14 +96,14 @@ class Walker {
   Walker(bool junkPaths, std::string archiveIdentity) : junk_(junkPaths), archive_(std::move(archiveIdentity)) {}
 
   void Add(const std::string& path, bool given) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    FileStatus st;
+    if (!StatPath(path, &st)) {
       Warn(path + ": " + std::strerror(errno) + (given ? "" : " (left out)"));
       return;
     }
-    std::string identity = FileIdentity(path, st);
+    const std::string& identity = st.identity;
     if (identity == archive_) return;
-    if (S_ISDIR(st.st_mode)) {
+    if (st.directory) {
       // A link back to a folder being walked would never end.
       if (!walking_.insert(identity).second) {
         Warn(path + ": leads back into a folder already being added (left out)");
@@ -116,22 +113,22 @@ class Walker {
       if (!junk_ && !name.empty()) items.push_back({path, name + "/", true, st});
       std::vector<std::string> children;
       std::error_code ec;
-      for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-        children.push_back(it->path().filename().string());
+      for (fs::directory_iterator it(FsPath(path), ec), end; !ec && it != end; it.increment(ec))
+        children.push_back(Utf8(it->path().filename()));
       if (ec) Warn(path + ": " + ec.message());
       std::sort(children.begin(), children.end());
       std::string prefix = path;
       if (prefix.empty() || prefix.back() != '/') prefix += '/';
       for (const auto& child : children) Add(prefix + child, false);
       walking_.erase(identity);
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (st.regular) {
       std::string name = junk_ ? BaseName(path) : EntryName(path);
       if (name.empty()) {
         Warn(path + ": no name left for an entry (left out)");
         return;
       }
       items.push_back({path, name, false, st});
-      total += static_cast<uint64_t>(st.st_size);
+      total += st.size;
     } else {
       Warn(path + ": not a regular file or folder (left out)");
     }
@@ -163,7 +160,7 @@ void CheckLasterror(Context& c, const xhost::Obj& zip, const std::string& what) 
 xhost::Obj MakeFileInfo(Context& c, const Item& item) {
   xhost::Obj info = c.h.New("ZipFileInfoKVR");
   struct tm t {};
-  time_t mtime = item.st.st_mtime;
+  time_t mtime = item.st.mtime;
 #if defined(_WIN32)
   bool local = localtime_s(&t, &mtime) == 0;
 #else
@@ -177,8 +174,13 @@ xhost::Obj MakeFileInfo(Context& c, const Item& item) {
     xhost::Obj date = c.h.Date(1980, 1, 1, 0, 0, 0);
     c.h.Call<void>(info, "SetDate(d as date)", date);
   }
-  uint32_t attributes = (static_cast<uint32_t>(item.st.st_mode) & 0xFFFFu) << 16;
+#if defined(_WIN32)
+  uint32_t attributes = item.directory ? kDosDirectoryAttribute : kDosArchiveAttribute;
+  if (!(item.st.mode & 0200)) attributes |= kDosReadOnlyAttribute;
+#else
+  uint32_t attributes = (item.st.mode & 0xFFFFu) << 16;
   if (item.directory) attributes |= kDosDirectoryAttribute;
+#endif
   c.h.Set(info, "ExternalFileAttributes", attributes);
   return info;
 }
@@ -217,17 +219,28 @@ int RunZip(Context& c, const ParsedArgs& args) {
     throw OperationFailure(archive + ": cannot open the archive for writing (ZipKVR Handle 0, append mode " +
                            std::to_string(append) + ")");
 
-  struct stat archiveStat;
-  Walker walker(junk, ::stat(archive.c_str(), &archiveStat) == 0 ? FileIdentity(archive, archiveStat) : "");
+  FileStatus archiveStatus;
+  Walker walker(junk, StatPath(archive, &archiveStatus) ? archiveStatus.identity : "");
   for (size_t i = 1; i < args.positional.size(); ++i) walker.Add(args.positional[i], true);
 
   Progress progress(c, walker.total);
   uint64_t done = 0;
   std::string failure;
   for (const Item& item : walker.items) {
+    // The data is opened before the entry, so that an unreadable file is
+    // left out with a warning and leaves no empty entry behind.
+    File in;
+    if (!item.directory) {
+      try {
+        in = OpenInput(item.path);
+      } catch (const OperationFailure& e) {
+        walker.Warn(std::string(e.what()) + " (left out)");
+        continue;
+      }
+    }
     try {
       xhost::Obj info = MakeFileInfo(c, item);
-      uint64_t size = item.directory ? 0 : static_cast<uint64_t>(item.st.st_size);
+      uint64_t size = item.directory ? 0 : item.st.size;
       bool zip64 = size >= kZip64Threshold;
       bool encryptThis = encrypt && !item.directory;
       uint32_t crc = encryptThis ? FileCrc(c, item) : 0;
@@ -237,10 +250,6 @@ int RunZip(Context& c, const ParsedArgs& args) {
       xhost::Str name = c.h.Str(item.name, kEncodingUTF8);
       xhost::Str pw;
       if (encryptThis) pw = c.h.Str(password, kEncodingUnknown);
-      // The data is opened before the entry, so that an unreadable file
-      // leaves no empty entry behind.
-      File in;
-      if (!item.directory) in = OpenInput(item.path);
       c.h.Call<void>(zip, kCreateFile, name, info, nullptr, nullptr, nullptr, method, entryLevel, zip64, false,
                      int64_t{-15}, int64_t{8}, int64_t{0}, pw, crc, kVersionMadeBy, flags);
       CheckLasterror(c, zip, "CreateFile " + item.name);
@@ -273,16 +282,14 @@ int RunCompressFiles(Context& c, const ParsedArgs& args) {
   int64_t mode = args.HasValue("mode") ? ParseInteger(args.Value("mode"), "--mode", 0, 2) : 0;
   int64_t level = args.level < 0 ? 9 : args.level;
   // The call makes SOURCEFOLDER the current folder before it uses the
-  // archive path, so that path goes in absolute; it may hold 255 bytes.
+  // archive path, so that path goes in absolute.
   std::string archive = AbsolutePath(args.positional[0]);
-  if (archive.size() > 255)
-    throw UsageFailure("the archive path is longer than the 255 bytes CompressFiles takes: " + archive);
   std::string source = AbsolutePath(args.positional[1]);
   std::error_code ec;
-  if (!fs::is_directory(source, ec)) throw OperationFailure(args.positional[1] + ": not a folder");
+  if (!fs::is_directory(FsPath(source), ec)) throw OperationFailure(args.positional[1] + ": not a folder");
   std::vector<std::string> names(args.positional.begin() + 2, args.positional.end());
   std::string pathForCheck = archive.find('.') == std::string::npos ? archive + ".zip" : archive;
-  bool existed = fs::exists(pathForCheck, ec);
+  bool existed = fs::exists(FsPath(pathForCheck), ec);
 
   xhost::Str message;
   int64_t status = c.h.CallShared<int64_t>("ZipKVR", kCompressFiles, c.h.Folder(archive), c.h.Folder(source),

@@ -15,16 +15,18 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
 
 #include "host/Host.h"
 #include "tools/Cli.h"
 #include "tools/Commands.h"
+#include "tools/Files.h"
 
 namespace {
 
 using kvr::Command;
-using kvr::OptionSpec;
+using kvr::OptionSet;
 
 const char kSourceHelp[] =
     "  --source S   how the archive is opened: file (default), string (the whole\n"
@@ -43,11 +45,12 @@ const Command kCommands[] = {
      "  -0 .. -9     compression level; -0 stores (default -6)\n"
      "  -P PASSWORD  encrypt every file with traditional zip encryption\n"
      "  -j           store base names only, no folder entries\n"
+     "  -r           accepted for habit's sake: folders are always added whole\n"
      "  -A MODE      0: create ARCHIVE, replacing a file of that name (default);\n"
      "               1: write a new archive after the end of an existing file;\n"
      "               2: add to an existing archive\n"
      "  -q           no progress line\n",
-     {"jq", "PA", {}, {}, 0, 9}, kvr::RunZip},
+     {"jqr", "PA", {}, {}, 0, 9}, kvr::RunZip},
     {"compress-files", "[-0..-9] [-P PASSWORD] [--mode 0|1|2] ARCHIVE SOURCEFOLDER NAME...",
      "put a list of files into a zip archive in one CompressFiles call",
      "Stores each NAME, a path relative to SOURCEFOLDER, in ARCHIVE with one call.\n"
@@ -152,7 +155,7 @@ void Usage(FILE* out) {
   std::fputs(
       "\n"
       "options:\n"
-      "  --plugin PATH   the plugin library to load (default: ZipKVR.so beside kvr,\n"
+      "  --plugin PATH   the plugin library to load (default: the one beside kvr,\n"
       "                  then /usr/local/lib/kvr, then /usr/lib/kvr)\n"
       "  --help          this text; `kvr COMMAND --help` describes one command\n"
       "\n"
@@ -170,14 +173,24 @@ void CommandUsage(const Command& c, FILE* out) {
 std::string DefaultPluginPath(const char* argv0) {
   namespace fs = std::filesystem;
   std::error_code ec;
+#if defined(_WIN32)
+  wchar_t module[32768];
+  DWORD n = GetModuleFileNameW(nullptr, module, static_cast<DWORD>(std::size(module)));
+  fs::path self = n > 0 && n < std::size(module) ? fs::path(std::wstring(module, n)) : fs::absolute(argv0, ec);
+  const char* library = "ZipKVR.dll";
+#else
   fs::path self = fs::canonical("/proc/self/exe", ec);
-  if (ec) self = fs::absolute(argv0);
-  fs::path beside = self.parent_path() / "ZipKVR.so";
-  if (fs::exists(beside)) return beside.string();
+  if (ec) self = fs::absolute(argv0, ec);
+  const char* library = "ZipKVR.so";
+#endif
+  fs::path beside = self.parent_path() / library;
+  if (fs::exists(beside, ec)) return beside.string();
+#if !defined(_WIN32)
   for (const char* dir : {"/usr/local/lib/kvr", "/usr/lib/kvr"}) {
-    fs::path p = fs::path(dir) / "ZipKVR.so";
-    if (fs::exists(p)) return p.string();
+    fs::path p = fs::path(dir) / library;
+    if (fs::exists(p, ec)) return p.string();
   }
+#endif
   return beside.string();
 }
 
@@ -210,24 +223,26 @@ int RunDescribe(Context& c, const ParsedArgs& args) {
 
 }  // namespace kvr
 
-int main(int argc, char** argv) {
+int main(int argc0, char** argv0) {
 #if defined(_WIN32)
   // Data goes through standard input and output byte for byte.
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
+  const std::vector<std::string> argv = kvr::CommandLine(argc0, argv0);
+  const size_t argc = argv.size();
   std::string plugin;
-  int i = 1;
+  size_t i = 1;
   for (; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--plugin") == 0) {
+    if (argv[i] == "--plugin") {
       if (i + 1 >= argc) {
         std::fputs("kvr: option --plugin needs a value\nTry 'kvr --help'.\n", stderr);
         return kvr::kExitUsage;
       }
       plugin = argv[++i];
-    } else if (std::strncmp(argv[i], "--plugin=", 9) == 0) {
-      plugin = argv[i] + 9;
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+    } else if (argv[i].rfind("--plugin=", 0) == 0) {
+      plugin = argv[i].substr(9);
+    } else if (argv[i] == "--help" || argv[i] == "-h") {
       Usage(stdout);
       return kvr::kExitOk;
     } else {
@@ -261,7 +276,7 @@ int main(int argc, char** argv) {
 
   kvr::ParsedArgs args;
   try {
-    args = kvr::ParseArgs(command->options, std::vector<std::string>(argv + i + 1, argv + argc));
+    args = kvr::ParseArgs(command->options, std::vector<std::string>(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end()));
   } catch (const kvr::HelpRequested&) {
     CommandUsage(*command, stdout);
     return kvr::kExitOk;
@@ -270,7 +285,7 @@ int main(int argc, char** argv) {
     return kvr::kExitUsage;
   }
 
-  if (plugin.empty()) plugin = DefaultPluginPath(argv[0]);
+  if (plugin.empty()) plugin = DefaultPluginPath(argv0[0]);
   xhost::Host h;
   try {
     h.Load(plugin);

@@ -298,7 +298,9 @@ RBBoolean ExtractFiles(HostObject self, HostObject destFolder, RBBoolean without
       plugin::NativePath destination(destFolder);
       const char* path = destination.Narrow();
       if (!path || !*path || !platform::ChangeDirectory(path)) {
-        r->Lasterror = kStatusNoDestination;
+        // A FolderItem without a path text means the text could not be
+        // allocated.
+        r->Lasterror = path && *path ? kStatusNoDestination : UNZ_INTERNALERROR;
         return 0;
       }
     }

@@ -77,20 +77,18 @@ class Output {
   }
 
   // Gives zlib room to write into; throws bad_alloc when the output cannot
-  // grow, false when not even the scratch window can be had.
+  // grow, false when not even the scratch window can be had. At the bound
+  // zlib gets the scratch window: the output is dropped only if zlib really
+  // writes past it, so a result of exactly kMaxResult bytes is kept.
   bool Provide(z_stream& strm) {
-    if (!overflowed_ && size_ == capacity_) {
-      if (capacity_ == kMaxResult) {
-        Overflow();
-      } else {
-        const size_t grown = static_cast<size_t>(std::min<uint64_t>(uint64_t{capacity_} * 2, kMaxResult));
-        auto* p = static_cast<Bytef*>(std::realloc(bytes_, grown));
-        if (!p) throw std::bad_alloc();
-        bytes_ = p;
-        capacity_ = grown;
-      }
+    if (!overflowed_ && size_ == capacity_ && capacity_ < kMaxResult) {
+      const size_t grown = static_cast<size_t>(std::min<uint64_t>(uint64_t{capacity_} * 2, kMaxResult));
+      auto* p = static_cast<Bytef*>(std::realloc(bytes_, grown));
+      if (!p) throw std::bad_alloc();
+      bytes_ = p;
+      capacity_ = grown;
     }
-    if (overflowed_) {
+    if (overflowed_ || size_ == capacity_) {
       if (!scratch_) scratch_ = static_cast<Bytef*>(platform::HeapAllocZeroed(kWindowSize));
       if (!scratch_) return false;
       strm.next_out = scratch_;
@@ -104,12 +102,21 @@ class Output {
 
   // Counts what zlib wrote since Provide.
   void Take(const z_stream& strm) noexcept {
-    if (!overflowed_) size_ = static_cast<size_t>(strm.next_out - bytes_);
+    if (overflowed_) return;
+    if (size_ == capacity_) {
+      if (strm.next_out != scratch_) Overflow();
+    } else {
+      size_ = static_cast<size_t>(strm.next_out - bytes_);
+    }
   }
 
-  HostString ToHostString() const noexcept {
-    if (overflowed_ || !bytes_) return nullptr;
-    return plugin::MakeHostString(bytes_, static_cast<int64_t>(size_), kEncodingUnknown);
+  // The result string. When the host cannot make it, the status becomes
+  // Z_MEM_ERROR: an empty result must not pass for a complete one.
+  HostString ToHostString(RBInteger* error) const noexcept {
+    if (overflowed_ || !bytes_ || size_ == 0) return nullptr;
+    HostString s = plugin::MakeHostString(bytes_, static_cast<int64_t>(size_), kEncodingUnknown);
+    if (!s) *error = Z_MEM_ERROR;
+    return s;
   }
 
  private:
@@ -166,9 +173,8 @@ HostString Compress(HostString buf, RBInteger level, RBInteger* error) noexcept 
       r = deflate(&strm, finishing ? Z_FINISH : Z_NO_FLUSH);
       output.Take(strm);
     } while (r == Z_OK);
-    HostString result = output.ToHostString();
     *error = r == Z_STREAM_END ? Z_OK : r;
-    return result;
+    return output.ToHostString(error);
   });
 }
 
@@ -201,9 +207,8 @@ HostString Decompress(HostString buf, RBInteger* error) noexcept {
       r = inflate(&strm, Z_NO_FLUSH);
       output.Take(strm);
     } while (r == Z_OK);
-    HostString result = output.ToHostString();
     *error = r == Z_STREAM_END ? Z_OK : r == Z_NEED_DICT ? Z_DATA_ERROR : r;
-    return result;
+    return output.ToHostString(error);
   });
 }
 

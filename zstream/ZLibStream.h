@@ -4,9 +4,10 @@
 // inflate; everything here takes the record and the class's end routine.
 //
 // Safety rules the shared members keep:
-// - zlib is never called on an object without an output buffer (closed, or
-//   its Constructor failed): such calls answer Z_STREAM_ERROR, so the stream
-//   cannot reach memory that Close released.
+// - No zlib call that reads input or writes output is made on an object
+//   without an output buffer (closed, or its Constructor failed): such calls
+//   answer Z_STREAM_ERROR, so the stream cannot reach memory that Close
+//   released.
 // - Held input is handed to zlib at most 2^32-1 bytes at a time, so inputs of
 //   4 GiB or more are consumed whole; InputAvail counts all of it.
 // - A MemoryBlock given as input is checked before every zlib call; if its

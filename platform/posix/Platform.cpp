@@ -122,7 +122,8 @@ void SetFileDosTime(const char* path, uint32_t dosDateTime) noexcept {
   local.tm_sec = static_cast<int>((time & 0x1F) * 2);
   local.tm_isdst = -1;
   // A value that names no real time (month 0, day 0, second 60, ...) is
-  // refused rather than rolled over, as the Windows conversion refuses it.
+  // not rolled over into a neighbouring date: the stored time is broken, and
+  // the file keeps the time it was written at.
   static const int kDaysInMonth[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday < 1 || local.tm_mday > kDaysInMonth[local.tm_mon] ||
       local.tm_hour > 23 || local.tm_min > 59 || local.tm_sec > 59)

@@ -73,6 +73,7 @@ void SetFileDosTime(const char* path, uint32_t dosDateTime) noexcept {
 bool ChangeDirectory(const char* path) noexcept { return path && _chdir(path) == 0; }
 
 MakeDirectoryResult MakeDirectory(const char* path) noexcept {
+  if (!path) return MakeDirectoryResult::Failed;
   if (_mkdir(path) == 0) return MakeDirectoryResult::Made;
   if (errno == EEXIST) return MakeDirectoryResult::Exists;
   if (errno == ENOENT) return MakeDirectoryResult::ParentMissing;

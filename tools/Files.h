@@ -1,0 +1,42 @@
+// Files by UTF-8 path. kvr keeps every path as UTF-8 text (the way it hands
+// them to the host's FolderItems); these routines take them to the system,
+// as wide paths on Windows.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kvr {
+
+struct FileStatus {
+  bool directory = false;
+  bool regular = false;
+  uint64_t size = 0;
+  uint32_t mode = 0;     // type and permission bits, as stat gives them
+  time_t mtime = 0;      // modification time, seconds since 1970
+  std::string identity;  // equal for two paths to the same file or folder
+#if !defined(_WIN32)
+  struct timespec accessed {};
+  struct timespec modified {};
+#endif
+};
+
+// Examines a path, following links; false (errno set) when it cannot.
+bool StatPath(const std::string& path, FileStatus* status);
+FILE* OpenFile(const std::string& path, const char* mode);
+bool RemoveFile(const std::string& path);
+// Gives `to` the modification time (and, where there are any, the
+// permissions) of `from`, as gzip does with the files it makes.
+void CopyFileAttributes(const FileStatus& from, const std::string& to);
+
+std::filesystem::path FsPath(const std::string& utf8);
+std::string Utf8(const std::filesystem::path& path);
+
+// The program's arguments as UTF-8 (on Windows from the wide command line).
+std::vector<std::string> CommandLine(int argc, char** argv);
+
+}  // namespace kvr
