@@ -89,7 +89,7 @@ long ZCALLBACK SeekMemorySource(voidpf, voidpf stream, uLong offset, int origin)
     default: return -1;
   }
   const uint64_t target = base + static_cast<uint64_t>(offset);
-  if (static_cast<uint64_t>(offset) > UINT32_MAX || target > UINT32_MAX) return -1;
+  if (target < base || target > UINT32_MAX) return -1;
   source->position = static_cast<uint32_t>(target);
   return 0;
 }
