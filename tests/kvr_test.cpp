@@ -272,6 +272,16 @@ TEST_F(KvrTest, CatWritesOneEntry) {
   EXPECT_EQ(Sh(Kvr("cat infozip.zip TREE/A.TXT"), &out), 1);
   EXPECT_NE(out.find("no entry TREE/A.TXT (LocateFile: Lasterror -100 (UnzipEndOfListError))"), std::string::npos)
       << out;
+
+  // LocateFile refuses names of 256 bytes or more; cat finds them anyway.
+  const std::string longName = std::string(300, 'n') + ".txt";
+  ASSERT_EQ(Sh("python3 -c \"import zipfile; z=zipfile.ZipFile('long.zip','w'); z.writestr('short.txt','s'); "
+               "z.writestr('" + longName + "','long entry'); z.close()\""),
+            0);
+  ASSERT_EQ(Sh(Kvr("cat long.zip " + longName) + " > long.out", &out), 0) << out;
+  EXPECT_EQ(ReadFile(Path("long.out")), "long entry");
+  ASSERT_EQ(Sh(Kvr("cat -i long.zip " + std::string(300, 'N') + ".TXT") + " > long.out", &out), 0) << out;
+  EXPECT_EQ(ReadFile(Path("long.out")), "long entry");
 }
 
 TEST_F(KvrTest, ExtractGivesBackTheTree) {

@@ -2,6 +2,7 @@
 // traditional PKWARE encryption correctly: other readers open what it
 // encrypts, and it opens what other writers encrypt.
 
+#include <random>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 class MinizipCrypt : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kvr-minizip-" + std::to_string(std::rand()) + "-" +
+    dir_ = fs::temp_directory_path() / ("kvr-minizip-" + std::to_string(std::random_device{}()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }

@@ -4,6 +4,7 @@
 // functions). Last, a host from before 2012 that lacks the newer entry
 // points, in a process of its own so no entry point is already cached.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #if !defined(_WIN32)
 #include <sys/time.h>
@@ -260,6 +261,11 @@ TEST_F(ValuesFiles, FileTimesAsLocalDosValues) {
   const std::string file = (Dir() / "dated").string();
   kvrtest::WriteFile(file, "x");
   const uint32_t march2024 = 0x586F6DAFu;  // 2024-03-15 13:45:30 local
+#if !defined(_WIN32)
+  // A last-access time of its own, which setting the date keeps.
+  const struct timespec accessed[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), accessed, 0), 0);
+#endif
   platform::SetFileDosTime(file.c_str(), march2024);
   uint32_t read = 0;
   ASSERT_TRUE(platform::FileModifiedDosTime(file.c_str(), &read));
@@ -269,6 +275,7 @@ TEST_F(ValuesFiles, FileTimesAsLocalDosValues) {
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   struct tm local;
+  EXPECT_EQ(st.st_atime, 1000000000) << "the last-access time is kept";
   localtime_r(&st.st_mtime, &local);
   EXPECT_EQ(local.tm_year + 1900, 2024);
   EXPECT_EQ(local.tm_mon, 2);

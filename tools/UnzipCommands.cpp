@@ -243,6 +243,22 @@ int RunTest(Context& c, const ParsedArgs& args) {
   return kExitOk;
 }
 
+// LocateFile refuses names of 256 bytes or more (UnzipParameterError); such an
+// entry is found by walking the directory and comparing each FileName as
+// LocateFile would. True when it is now the current entry.
+bool FindByWalking(Context& c, xhost::Obj& u, const std::string& entry, int64_t caseSensitive) {
+  xhost::Str wanted = c.h.Str(entry, kEncodingUTF8);
+  for (CallPlain(c, u, "GoToFirstFile"); Lasterror(c, u) == 0; CallPlain(c, u, "GoToNextFile")) {
+    xhost::Str name = c.h.Call<xhost::Str>(u, "FileName as string");
+    if (c.h.CallShared<int64_t>("UnZipKVR",
+                                "CompareFileNames(filename1 as string, filename2 as string, CaseSensitive as integer) "
+                                "as integer",
+                                name, wanted, caseSensitive) == 0)
+      return true;
+  }
+  return false;
+}
+
 int RunCat(Context& c, const ParsedArgs& args) {
   if (args.positional.size() != 2) throw UsageFailure("needs ARCHIVE and ENTRY");
   const std::string path = args.positional[0];
@@ -251,8 +267,10 @@ int RunCat(Context& c, const ParsedArgs& args) {
   int64_t caseSensitive = args.Has("i") ? 0 : 1;
   c.h.Call<void>(u, "LocateFile(filename as string, CaseSensitive as integer)", c.h.Str(entry, kEncodingUTF8),
                  caseSensitive);
-  if (int64_t s = Lasterror(c, u); s != 0)
-    throw OperationFailure(path + ": no entry " + entry + " (LocateFile: Lasterror " + UnzipStatus(c, s) + ")");
+  int64_t located = Lasterror(c, u);
+  if (located == -102 && FindByWalking(c, u, entry, caseSensitive)) located = 0;
+  if (located != 0)
+    throw OperationFailure(path + ": no entry " + entry + " (LocateFile: Lasterror " + UnzipStatus(c, located) + ")");
   OpenEntry(c, u, args);
   if (int64_t s = Lasterror(c, u); s != 0)
     throw OperationFailure(path + ": " + entry + ": OpenCurrentFile failed: Lasterror " + UnzipStatus(c, s));

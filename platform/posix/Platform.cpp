@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -133,8 +134,9 @@ void SetFileDosTime(const char* path, uint32_t dosDateTime) noexcept {
   if (local.tm_mon == 1 && local.tm_mday == 29 && !leap) return;
   time_t t = mktime(&local);
   if (t == static_cast<time_t>(-1)) return;
-  struct timeval times[2] = {{t, 0}, {t, 0}};
-  utimes(path, times);
+  // The last-write time changes; the last-access time is kept.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
+  utimensat(AT_FDCWD, path, times, 0);
 }
 
 bool ChangeDirectory(const char* path) noexcept { return path && chdir(path) == 0; }

@@ -66,7 +66,7 @@ void SetFileDosTime(const char* path, uint32_t dosDateTime) noexcept {
   if (!LocalFileTimeToFileTime(&local, &utc)) return;
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  SetFileTime(file, &utc, &utc, &utc);
+  SetFileTime(file, &utc, nullptr, &utc);  // creation and last write; last access kept
   CloseHandle(file);
 }
 
