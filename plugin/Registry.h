@@ -32,3 +32,13 @@ Record* InstanceRecord(HostObject obj, const ClassDefinition& def) noexcept {
 // A routine as the host's records hold it. A macro, not a function, so that the
 // tables stay constant-initialised data.
 #define KVR_PROC(routine) reinterpret_cast<HostProc>(&(routine))
+
+// The Strategy, Compression and Method constants ZipKVR and UnZipKVR both
+// register, in their order.
+#define KVR_COMPRESSION_CONSTANTS                                                                  \
+  {.declaration = "StrategyDefault=0"}, {.declaration = "StrategyFiltered=1"},                     \
+      {.declaration = "StrategyHuffmanOnly=2"}, {.declaration = "StrategyRLE=3"},                  \
+      {.declaration = "StrategyFixed=4"}, {.declaration = "CompressionNo=0"},                      \
+      {.declaration = "CompressionBestSpeed=1"}, {.declaration = "CompressionBestCompression=9"},  \
+      {.declaration = "CompressionDefault=-1"}, {.declaration = "MethodNone=0"},                   \
+      {.declaration = "MethodDeflated=8"}

@@ -90,44 +90,34 @@ void ConstructFromFile(HostObject self, HostObject file) noexcept {
   Attach(r, archive, tap);
 }
 
-void ConstructFromFileAtOffset(HostObject self, HostObject file, RBInteger offset) noexcept {
+// Opens the archive held by `source` (a FolderItem, string or MemoryBlock)
+// through one of the source tables; a nil source raises NilObjectException
+// with `nilMessage` and leaves Handle 0.
+void ConstructFromSource(HostObject self, const void* source, const zlib_filefunc_def* table,
+                         const char* nilMessage) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
   ReleaseArchive(r);
   r->Handle = 0;
-  zipread::PendingArchiveOffset = offset;
-  if (!file) {
-    plugin::RaiseHostException("NilObjectException", "file is nil.");
+  if (!source) {
+    plugin::RaiseHostException("NilObjectException", nilMessage);
     return;
   }
   libext::ArchiveTap* tap = nullptr;
-  unzFile archive = libext::OpenArchive(file, &zipread::OffsetFileSourceFunctions, nullptr, &tap);
+  unzFile archive = libext::OpenArchive(source, table, nullptr, &tap);
   Attach(r, archive, tap);
+}
+
+void ConstructFromFileAtOffset(HostObject self, HostObject file, RBInteger offset) noexcept {
+  zipread::PendingArchiveOffset = offset;
+  ConstructFromSource(self, file, &zipread::OffsetFileSourceFunctions, "file is nil.");
 }
 
 void ConstructFromString(HostObject self, HostString data) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
-  ReleaseArchive(r);
-  r->Handle = 0;
-  if (!data) {
-    plugin::RaiseHostException("NilObjectException", "Data is empty.");
-    return;
-  }
-  libext::ArchiveTap* tap = nullptr;
-  unzFile archive = libext::OpenArchive(data, &zipread::StringSourceFunctions, nullptr, &tap);
-  Attach(r, archive, tap);
+  ConstructFromSource(self, data, &zipread::StringSourceFunctions, "Data is empty.");
 }
 
 void ConstructFromMemoryBlock(HostObject self, HostObject data) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
-  ReleaseArchive(r);
-  r->Handle = 0;
-  if (!data) {
-    plugin::RaiseHostException("NilObjectException", "Data is empty.");
-    return;
-  }
-  libext::ArchiveTap* tap = nullptr;
-  unzFile archive = libext::OpenArchive(data, &zipread::MemoryBlockSourceFunctions, nullptr, &tap);
-  Attach(r, archive, tap);
+  ConstructFromSource(self, data, &zipread::MemoryBlockSourceFunctions, "Data is empty.");
 }
 
 // The status is unzClose's on the handle Xojo code sees (-102 for none); an
@@ -422,17 +412,7 @@ ConstantDefinition kConstants[] = {
     {.declaration = "UnzipBadUnZipFile=-103"},
     {.declaration = "UnzipInternalError=-104"},
     {.declaration = "UnzipCRCError=-105"},
-    {.declaration = "StrategyDefault=0"},
-    {.declaration = "StrategyFiltered=1"},
-    {.declaration = "StrategyHuffmanOnly=2"},
-    {.declaration = "StrategyRLE=3"},
-    {.declaration = "StrategyFixed=4"},
-    {.declaration = "CompressionNo=0"},
-    {.declaration = "CompressionBestSpeed=1"},
-    {.declaration = "CompressionBestCompression=9"},
-    {.declaration = "CompressionDefault=-1"},
-    {.declaration = "MethodNone=0"},
-    {.declaration = "MethodDeflated=8"},
+    KVR_COMPRESSION_CONSTANTS,
 };
 
 MethodDefinition kSharedMethods[] = {

@@ -250,17 +250,7 @@ ConstantDefinition gConstants[] = {
     {.declaration = "ZipParameterError=-102"},
     {.declaration = "ZipBadZipFile=-103"},
     {.declaration = "ZipInternalError=-104"},
-    {.declaration = "StrategyDefault=0"},
-    {.declaration = "StrategyFiltered=1"},
-    {.declaration = "StrategyHuffmanOnly=2"},
-    {.declaration = "StrategyRLE=3"},
-    {.declaration = "StrategyFixed=4"},
-    {.declaration = "CompressionNo=0"},
-    {.declaration = "CompressionBestSpeed=1"},
-    {.declaration = "CompressionBestCompression=9"},
-    {.declaration = "CompressionDefault=-1"},
-    {.declaration = "MethodNone=0"},
-    {.declaration = "MethodDeflated=8"},
+    KVR_COMPRESSION_CONSTANTS,
 };
 
 MethodDefinition gSharedMethods[] = {

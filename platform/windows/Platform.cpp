@@ -14,24 +14,12 @@
 
 #include "ioapi.h"
 #include "iowin32.h"
+#include "platform/SystemHeap.h"
 #include "plugin/FolderItems.h"
 
 namespace platform {
-namespace {
-int64_t gFailCountdown = 0;  // 0: off; otherwise calls left before failures start
-}
 
-void FailHeapAllocationAt(int64_t n) noexcept { gFailCountdown = n; }
-
-void* HeapAllocZeroed(int64_t size) noexcept {
-  if (size <= 0) return nullptr;
-  if (gFailCountdown > 0 && --gFailCountdown == 0) {
-    gFailCountdown = 1;  // keep failing
-    return nullptr;
-  }
-  if (static_cast<uint64_t>(size) > SIZE_MAX) return nullptr;
-  return GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, static_cast<SIZE_T>(size));
-}
+void* SystemAllocZeroed(size_t size) noexcept { return GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size); }
 
 void HeapFree(void* block) noexcept {
   if (block) GlobalFree(block);
