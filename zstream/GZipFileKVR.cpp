@@ -243,34 +243,23 @@ HostString GZipCloseForString(HostObject self) noexcept {
 
 // ---- writing
 
-void WriteBytes(GZipFileKVRRecord* r, const plugin::HostBytes& bytes) noexcept {
+// Write of a string or a MemoryBlock: the bytes as they are, in pieces.
+template <typename Source>
+void WriteBytes(HostObject self, Source data) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  r->Lasterror = -1;
   gzFile layer = AttachedLayer(r);
-  if (bytes.length() <= 0) {
-    r->Lasterror = 0;
-    return;
-  }
-  if (WritePieces(layer, bytes.data(), bytes.length())) r->Lasterror = 0;
-}
-
-void GZipWriteString(HostObject self, HostString data) noexcept {
-  GZipFileKVRRecord* r = RecordOf(self);
-  r->Lasterror = -1;
-  if (!AttachedLayer(r)) {
+  if (!layer) {
     plugin::RaiseHostException("UnsupportedOperationException", kNoFileToWrite);
     return;
   }
-  WriteBytes(r, plugin::HostBytes(data));
+  plugin::HostBytes bytes(data);
+  if (bytes.length() <= 0 || WritePieces(layer, bytes.data(), bytes.length())) r->Lasterror = 0;
 }
 
-void GZipWriteMemoryBlock(HostObject self, HostObject data) noexcept {
-  GZipFileKVRRecord* r = RecordOf(self);
-  r->Lasterror = -1;
-  if (!AttachedLayer(r)) {
-    plugin::RaiseHostException("UnsupportedOperationException", kNoFileToWrite);
-    return;
-  }
-  WriteBytes(r, plugin::HostBytes(data));
-}
+void GZipWriteString(HostObject self, HostString data) noexcept { WriteBytes(self, data); }
+
+void GZipWriteMemoryBlock(HostObject self, HostObject data) noexcept { WriteBytes(self, data); }
 
 void GZipWriteByte(HostObject self, RBInteger data) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
