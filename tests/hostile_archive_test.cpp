@@ -183,7 +183,14 @@ const Case kCases[] = {
      "../up.txt 0/0 17, sub/../../up2.txt 0/0 25, ..\\up3.txt 0/0 18, {OUTSIDE}/abs.txt 0/0 {ABS}, "
      "\\abs2.txt 0/0 17, C:drive.txt 0/0 19, ../updir/ 0/0 1, /absdir/ 0/0 1, a/b/../../inside.txt 0/0 28, "
      "./dot.txt 0/0 17, end -100",
-     "", false, true, 0, "error opening C:drive.txt", "a/ a/b/ dot.txt=17 inside.txt=28"},
+     "", false, true, 0, "error opening C:drive.txt",
+#if defined(_WIN32)
+     // Windows resolves the ".." of a name itself, so the folders on the way
+     // are never needed.
+     "dot.txt=17 inside.txt=28"},
+#else
+     "a/ a/b/ dot.txt=17 inside.txt=28"},
+#endif
     {"NamesThatClimbOutWithoutPaths",
      "names = [b'sub/..', b'sub/.', b'x/C:drive.txt', b'../../ok.txt']\n"
      "z = base([{'name': n, 'data': b'payload'} for n in names])",
@@ -213,14 +220,19 @@ TEST_P(HostileArchive, GivesItsStatusAndWritesNothingOutside) {
   const fs::path dest = dir / "dest";
   const fs::path outside = dir / "outside";
   fs::create_directories(dest);
-  kvrtest::WriteFile(dir / "make_fixture.py", std::string(zipreadtest::kPythonPrelude) + kSurgery + c.python +
+  // OUTSIDE as this system writes the path (under Wine, a Windows path).
+  std::string outsideHex;
+  for (unsigned char ch : outside.string()) {
+    const char* digits = "0123456789abcdef";
+    outsideHex += digits[ch >> 4];
+    outsideHex += digits[ch & 15];
+  }
+  kvrtest::WriteFile(dir / "make_fixture.py", std::string(zipreadtest::kPythonPrelude) + kSurgery +
+                                                   "OUTSIDE = bytes.fromhex('" + outsideHex + "')\n" + c.python +
                                                    "\nwrite('case.zip', z)\n");
   {
     std::string out;
-    ASSERT_EQ(kvrtest::Run("cd " + kvrtest::Quote(dir.string()) + " && python3 make_fixture.py " +
-                               kvrtest::Quote(outside.string()),
-                           &out),
-              0)
+    ASSERT_EQ(kvrtest::Run("cd " + kvrtest::Quote(dir.string()) + " && python3 make_fixture.py x", &out), 0)
         << out;
   }
   const fs::path archive = dir / "case.zip";
