@@ -15,6 +15,10 @@
 // same bytes.
 
 #include <gtest/gtest.h>
+
+// The peaks are read from the process's own accounting (/proc, fork): a
+// Linux measurement.
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -385,3 +389,5 @@ TEST_F(ZipBomb, ExtractFilesKeepsItsCopyBuffer) {
 }
 
 }  // namespace
+
+#endif  // !defined(_WIN32)
