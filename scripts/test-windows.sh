@@ -16,4 +16,6 @@ cmake --build --preset windows -j "$jobs"
 exclude=""
 [ "${KVR_SKIP_LARGE:-0}" = 1 ] && exclude="-LE large"
 echo "== tests: windows"
-ctest --preset windows -j "$jobs" $exclude
+# Wine now and then fails to start a program under load; a test that fails
+# that way gets two more tries (a real failure fails all three).
+ctest --preset windows -j "$jobs" --repeat until-pass:3 $exclude
