@@ -52,6 +52,15 @@ def records(z):
     while z[at:at + 4] == b"PK\x01\x02":
         n, e, c = struct.unpack_from("<HHH", z, at + 28); out.append(z[at:at + 46 + n + e + c]); at += 46 + n + e + c
     return out
+def zip64_size(z, size):
+    # The first entry declares `size` bytes through a zip64 extra field, in
+    # its central record and its local header.
+    r = records(z); n = struct.unpack_from("<H", r[0], 28)[0]
+    extra = struct.pack("<HHQ", 1, 8, size)
+    first = patch(r[0][:46 + n] + extra + r[0][46 + n:], 24, "<I", 0xFFFFFFFF)
+    first = patch(first, 30, "<H", len(extra))
+    z = patch(z, 22, "<I", 0xFFFFFFFF)
+    return rebuild(z, [first] + r[1:])
 def rebuild(z, recs):
     cd = cd_offset(z); body = b"".join(recs)
     return z[:cd] + body + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(recs), len(recs), len(body), cd, 0)
@@ -125,6 +134,13 @@ const Case kCases[] = {
      "error -1 with zipfile in unzGetCurrentFileInfo", "a.txt=6000 sub/ sub/b.txt=250"},
     {"ExtraLengthPastTheDirectory", "z = base(); z = patch(z, central(z, 0) + 30, '<H', 0xFFF0)",
      "a.txt 0/0 6000, end -103", "", false, false, -103, "error -103 with zipfile in unzGoToNextFile", "a.txt=6000"},
+    {"CommentLongerThanTheArchive", "z = base(); z = patch(z, eocd(z) + 20, '<H', 0xFFFF)",
+     "a.txt 0/0 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, true, 0, "",
+     "a.txt=6000 c.txt=2400 sub/ sub/b.txt=250"},
+    // The data would begin past the end of the archive: reading fails.
+    {"LocalExtraLengthPastTheEnd", "z = base(); z = patch(z, 28, '<H', 0xFFFF)",
+     "a.txt 0/-105 0, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -1,
+     "error -1 with zipfile in unzReadCurrentFile", "a.txt=0"},
     // Local header against central record.
     {"LocalMethodDisagrees", "z = base(); z = patch(z, 8, '<H', 0)",
      "a.txt -103/-102 0, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -103,
@@ -138,6 +154,9 @@ const Case kCases[] = {
      "error -103 with zipfile in unzOpenCurrentFilePassword", ""},
     // Sizes.
     {"HugeDeclaredSize", "z = base([dict(ENTRIES[0], size=0xFFFFFFFF)] + ENTRIES[1:])",
+     "a.txt 0/-105 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -105,
+     "error -105 with zipfile in unzCloseCurrentFile", "a.txt=6000"},
+    {"HugeDeclaredSizeInZip64", "z = zip64_size(base(), 1 << 62)",
      "a.txt 0/-105 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -105,
      "error -105 with zipfile in unzCloseCurrentFile", "a.txt=6000"},
     {"StoredSizeBeyondTheArchive", "z = base([dict(ENTRIES[1], size=0x7FFFFFFF, stored=B)])",
