@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,13 @@ std::string Tree(const fs::path& root) {
   return s;
 }
 
+#if defined(_WIN32)
+// Windows resolves "a/b/../.." in a path before it looks for the folders.
+constexpr const char* kClimbTree = "dot.txt=17 inside.txt=28";
+#else
+constexpr const char* kClimbTree = "a/ a/b/ dot.txt=17 inside.txt=28";
+#endif
+
 const Case kCases[] = {
     {"Intact", "z = base()", "a.txt 0/0 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, true, 0, "",
      "a.txt=6000 c.txt=2400 sub/ sub/b.txt=250"},
@@ -199,10 +207,10 @@ const Case kCases[] = {
      "names = [b'../up.txt', b'sub/../../up2.txt', b'..\\\\up3.txt', OUTSIDE + b'/abs.txt', b'\\\\abs2.txt',\n"
      "         b'C:drive.txt', b'../updir/', b'/absdir/', b'a/b/../../inside.txt', b'./dot.txt']\n"
      "z = base([{'name': n, 'data': b'x' if n.endswith(b'/') else b'payload ' + n} for n in names])",
-     "../up.txt 0/0 17, sub/../../up2.txt 0/0 25, ..\\up3.txt 0/0 18, {OUTSIDE}/abs.txt 0/0 {ABS}, "
+     "../up.txt 0/0 17, sub/../../up2.txt 0/0 25, ..\\up3.txt 0/0 18, {ABS} 0/0, "
      "\\abs2.txt 0/0 17, C:drive.txt 0/0 19, ../updir/ 0/0 1, /absdir/ 0/0 1, a/b/../../inside.txt 0/0 28, "
      "./dot.txt 0/0 17, end -100",
-     "", false, true, 0, "error opening C:drive.txt", "a/ a/b/ dot.txt=17 inside.txt=28"},
+     "", false, true, 0, "error opening C:drive.txt", kClimbTree},
     {"NamesThatClimbOutWithoutPaths",
      "names = [b'sub/..', b'sub/.', b'x/C:drive.txt', b'../../ok.txt']\n"
      "z = base([{'name': n, 'data': b'payload'} for n in names])",
@@ -220,7 +228,6 @@ class HostileArchive : public kvrtest::PluginTest, public ::testing::WithParamIn
       for (size_t at; (at = s.find(mark)) != std::string::npos;) s.replace(at, mark.size(), with);
     };
     replace("{OUTSIDE}", outside.string());
-    replace("{ABS}", std::to_string(8 + outside.string().size() + 8));
     replace("{LONG}", std::string(300, 'n'));
     return s;
   }
@@ -251,7 +258,10 @@ TEST_P(HostileArchive, GivesItsStatusAndWritesNothingOutside) {
     const std::string walk =
         h.Get<int64_t>(r, "Handle") == 0 ? "none" : Summary(zipreadtest::Walk(h, r, c.password));
     if (source == Source::File) {
-      EXPECT_EQ(walk, Fill(c.walk, outside));
+      // The absolute name made from OUTSIDE reads differently on each
+      // platform; it stands as {ABS} in the expectation.
+      EXPECT_EQ(std::regex_replace(walk, std::regex("\\S*outside/abs\\.txt 0/0 [0-9]+"), "{ABS} 0/0"),
+                Fill(c.walk, outside));
       first = walk;
     } else {
       EXPECT_EQ(walk, first) << "the sources disagree";

@@ -15,9 +15,12 @@
 // same bytes.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+// The measurement needs a child made by fork and the peak size in /proc.
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -385,3 +388,5 @@ TEST_F(ZipBomb, ExtractFilesKeepsItsCopyBuffer) {
 }
 
 }  // namespace
+
+#endif  // !_WIN32
