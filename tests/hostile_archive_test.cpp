@@ -216,6 +216,14 @@ const Case kCases[] = {
      "z = base([{'name': n, 'data': b'payload'} for n in names])",
      "sub/.. 0/0 7, sub/. 0/0 7, x/C:drive.txt 0/0 7, ../../ok.txt 0/0 7, end -100", "", true, true, 0,
      "error opening C:drive.txt", "ok.txt=7"},
+    {"NamesWithZerosAndNoText",
+     "names = [b'nul\\x00/../../../evil.txt', b'', b'.', b'dir/with-data/']\n"
+     "z = base([{'name': n, 'data': b'payload'} for n in names])",
+     // A name holding a zero byte is not extracted, a name of no text is a
+     // folder of no name, and a folder entry makes that one folder only (here
+     // its parent is missing).
+     "nul{NUL}/../../../evil.txt 0/0 7,  0/0 7, . 0/0 7, dir/with-data/ 0/0 7, end -100", "", false, true, 0,
+     "creating directory: dir/with-data/", ""},
     {"NameOf300Bytes", "z = base([{'name': b'n' * 300, 'data': b'long'}, ENTRIES[2]])",
      "{LONG} 0/0 4, c.txt 0/0 2400, end -100", "", false, true, 0, "error opening {LONG}", "c.txt=2400"},
 };
@@ -229,6 +237,7 @@ class HostileArchive : public kvrtest::PluginTest, public ::testing::WithParamIn
     };
     replace("{OUTSIDE}", outside.string());
     replace("{LONG}", std::string(300, 'n'));
+    replace("{NUL}", std::string(1, '\0'));
     return s;
   }
 };
