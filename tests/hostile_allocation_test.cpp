@@ -434,18 +434,17 @@ std::string Pump(xhost::Host& h, const Obj& s, bool compressor, int64_t* finalEr
   return out;
 }
 
-Outcome Streaming(xhost::Host& h, Injection& inj) {
+Outcome StreamingCompress(xhost::Host& h, Injection& inj) {
   const std::string data = Sample(150000, 7);
   Str input = h.Str(data, kEncodingUnknown);
   Obj c = h.New("ZLibCompressKVR");
-  Obj d = h.New("ZLibDecompressKVR");
   Outcome o;
   inj.Arm();
   h.Call<void>(c, "Constructor(BufferSize as integer=20000)", int64_t{16384});
   h.Call<void>(c, "InitZip(level as integer)", int64_t{6});
   if (h.Get<int64_t>(c, "Error") != Z_OK) {
     EXPECT_EQ(h.Get<int64_t>(c, "Error"), Z_MEM_ERROR);
-    o.failure = "compressor -4";
+    o.failure = "InitZip -4";
     return o;
   }
   if (!h.Call<bool>(c, "SetInput(data as string) as boolean", input)) {
@@ -456,33 +455,41 @@ Outcome Streaming(xhost::Host& h, Injection& inj) {
   const std::string stream = Pump(h, c, true, &e);
   if (e != Z_STREAM_END) {
     EXPECT_TRUE(e == 99 || e == Z_MEM_ERROR) << "compressor ended with " << e;
-    o.failure = "compressor output";
+    o.failure = "output";
     return o;
   }
   h.Call<void>(c, "EndZip");
-
-  inj.Disarm();
-  Str streamString = h.Str(stream, kEncodingUnknown);
+  inj.Disarm();  // before zlib is used here
   bool complete = false;
   EXPECT_EQ(Inflate(stream, 15, &complete), data);
   EXPECT_TRUE(complete);
-  inj.Arm();  // the failure stays at the same count, now in the decompressor
+  o.normal = complete;
+  return o;
+}
+
+Outcome StreamingDecompress(xhost::Host& h, Injection& inj) {
+  const std::string data = Sample(150000, 8);
+  Str input = h.Str(Deflate(data), kEncodingUnknown);
+  Obj d = h.New("ZLibDecompressKVR");
+  Outcome o;
+  inj.Arm();
   h.Call<void>(d, "Constructor(BufferSize as integer=20000)", int64_t{16384});
   h.Call<void>(d, "InitZip");
   if (h.Get<int64_t>(d, "Error") != Z_OK) {
     EXPECT_EQ(h.Get<int64_t>(d, "Error"), Z_MEM_ERROR);
-    o.failure = "decompressor -4";
+    o.failure = "InitZip -4";
     return o;
   }
-  if (!h.Call<bool>(d, "SetInput(data as string) as boolean", streamString)) {
+  if (!h.Call<bool>(d, "SetInput(data as string) as boolean", input)) {
     o.failure = "SetInput false";
     return o;
   }
+  int64_t e = 0;
   const std::string back = Pump(h, d, false, &e);
   EXPECT_TRUE(IsPrefix(back, data));
   if (e != Z_STREAM_END) {
     EXPECT_TRUE(e == 99 || e == Z_MEM_ERROR) << "decompressor ended with " << e;
-    o.failure = "decompressor output";
+    o.failure = "output";
     return o;
   }
   h.Call<void>(d, "EndZip");
@@ -581,7 +588,8 @@ const Operation kOperations[] = {
     {"WriteArchive", WriteArchive},
     {"OneShotCompress", OneShotCompress},
     {"OneShotDecompress", OneShotDecompress},
-    {"Streaming", Streaming},
+    {"StreamingCompress", StreamingCompress},
+    {"StreamingDecompress", StreamingDecompress},
     {"GzipImage", GzipImage},
     {"ExtractFiles", Extract},
 };
