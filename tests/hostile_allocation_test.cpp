@@ -7,7 +7,12 @@
 // never in wrong data reported as good, and must leave the ledger clean.
 //
 // The plugin is linked into this program (LoadInProcess) so that the heap
-// hook in platform/ is the one the plugin's code calls.
+// hook in platform/ is the one the plugin's code calls. A third kind of
+// failure reaches zlib's own allocations (its stream states and windows,
+// and the gzip layer's state and buffers), which go to malloc from libz:
+// where the C library lets a program replace malloc (glibc, without the
+// address sanitizer's allocator), this program's malloc and calloc fail the
+// Nth call made from libz.
 
 #include <zlib.h>
 
@@ -28,6 +33,54 @@
 #include "plugin/PluginMain.h"
 #include "support/PluginTest.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVR_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KVR_ASAN 1
+#endif
+#if defined(__GLIBC__) && !defined(KVR_ASAN)
+#define KVR_ZLIB_FAULTS 1
+#include <dlfcn.h>
+
+#include <cstring>
+
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+
+namespace {
+int64_t gZlibCountdown = 0;  // 0: off; otherwise zlib calls left before failures start
+bool gZlibFailed = false;    // a zlib allocation was failed since the hook was armed
+bool gInHook = false;
+
+bool ZlibAllocationFails(void* caller) noexcept {
+  if (gZlibCountdown <= 0 || gInHook) return false;
+  gInHook = true;
+  Dl_info info{};
+  const bool fromZlib = dladdr(caller, &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, "libz.so");
+  gInHook = false;
+  if (!fromZlib) return false;
+  if (--gZlibCountdown == 0) {
+    gZlibCountdown = 1;  // keep failing
+    gZlibFailed = true;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+extern "C" void* malloc(size_t size) noexcept {
+  if (ZlibAllocationFails(__builtin_return_address(0))) return nullptr;
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(size_t count, size_t size) noexcept {
+  if (ZlibAllocationFails(__builtin_return_address(0))) return nullptr;
+  return __libc_calloc(count, size);
+}
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,8 +88,9 @@ using xhost::HostException;
 using xhost::Obj;
 using xhost::Str;
 
-enum class Heap { Host, Plugin };
-void PrintTo(Heap heap, std::ostream* os) { *os << (heap == Heap::Host ? "Host" : "Plugin"); }
+enum class Heap { Host, Plugin, Zlib };
+const char* HeapName(Heap heap) { return heap == Heap::Host ? "Host" : heap == Heap::Plugin ? "Plugin" : "Zlib"; }
+void PrintTo(Heap heap, std::ostream* os) { *os << HeapName(heap); }
 
 xhost::Host& LocalHost() {
   static xhost::Host* host = [] {
@@ -54,10 +108,16 @@ class Injection {
   Injection(xhost::Host& h, Heap heap, int64_t n) : h_(h), heap_(heap), n_(n) {}
   ~Injection() { Disarm(); }
   void Arm() {
-    if (heap_ == Heap::Host)
+    if (heap_ == Heap::Host) {
       h_.FailAllocationsFrom(n_);
-    else
+    } else if (heap_ == Heap::Plugin) {
       platform::FailHeapAllocationAt(n_);
+    } else {
+#if KVR_ZLIB_FAULTS
+      gZlibFailed = false;
+      gZlibCountdown = n_;
+#endif
+    }
     armed_ = true;
   }
   // Disarms; true when the Nth allocation was reached (a probe allocation
@@ -73,6 +133,11 @@ class Injection {
         reached_ = true;
       }
       h_.FailAllocationsFrom(0);
+    } else if (heap_ == Heap::Zlib) {
+#if KVR_ZLIB_FAULTS
+      reached_ = gZlibFailed;
+      gZlibCountdown = 0;
+#endif
     } else {
       void* probe = platform::HeapAllocZeroed(1);
       reached_ = probe == nullptr;
@@ -211,7 +276,8 @@ Outcome ReadArchiveFromMemory(xhost::Host& h, Injection& inj) {
     h.Call<void>(r, "OpenCurrentFile");
     const int64_t opened = h.Get<int64_t>(r, "Lasterror");
     if (opened != 0) {
-      EXPECT_EQ(opened, -104) << "entry " << i;
+      // -104 when minizip's state cannot be had, zlib's -4 for the inflater's.
+      EXPECT_TRUE(opened == -104 || opened == Z_MEM_ERROR) << "entry " << i << " opened with " << opened;
       complete = false;
     } else {
       std::string data;
@@ -224,8 +290,10 @@ Outcome ReadArchiveFromMemory(xhost::Host& h, Injection& inj) {
       complete = complete && data == a.entries[i].second;
       h.Call<void>(r, "CloseCurrentFile");
       const int64_t closed = h.Get<int64_t>(r, "Lasterror");
-      // Ending an entry early skips the CRC check, so closing says 0.
-      EXPECT_EQ(closed, 0) << "entry " << i;
+      // An entry left early because the read buffer could not be had closes
+      // with 0; one whose read failed (zlib out of memory) with -105.
+      EXPECT_TRUE(closed == 0 || (closed == -105 && data != a.entries[i].second))
+          << "entry " << i << " closed with " << closed;
     }
     h.Call<void>(r, "GoToNextFile");
   }
@@ -312,7 +380,7 @@ Outcome OneShotCompress(xhost::Host& h, Injection& inj) {
     o.normal = complete && back == data;
   } else {
     EXPECT_TRUE(error == Z_MEM_ERROR || (error == 0 && !z)) << "status " << error;
-    o.failure = error == 0 ? "empty result" : "-4";
+    o.failure = error == 0 ? "empty result" : "status " + std::to_string(error);
   }
   return o;
 }
@@ -331,7 +399,7 @@ Outcome OneShotDecompress(xhost::Host& h, Injection& inj) {
     o.normal = d.bytes() == data;
   } else {
     EXPECT_TRUE(error == Z_MEM_ERROR || (error == 0 && !d)) << "status " << error;
-    o.failure = error == 0 ? "empty result" : "-4";
+    o.failure = error == 0 ? "empty result" : "status " + std::to_string(error);
   }
   return o;
 }
@@ -366,18 +434,17 @@ std::string Pump(xhost::Host& h, const Obj& s, bool compressor, int64_t* finalEr
   return out;
 }
 
-Outcome Streaming(xhost::Host& h, Injection& inj) {
+Outcome StreamingCompress(xhost::Host& h, Injection& inj) {
   const std::string data = Sample(150000, 7);
   Str input = h.Str(data, kEncodingUnknown);
   Obj c = h.New("ZLibCompressKVR");
-  Obj d = h.New("ZLibDecompressKVR");
   Outcome o;
   inj.Arm();
   h.Call<void>(c, "Constructor(BufferSize as integer=20000)", int64_t{16384});
   h.Call<void>(c, "InitZip(level as integer)", int64_t{6});
   if (h.Get<int64_t>(c, "Error") != Z_OK) {
     EXPECT_EQ(h.Get<int64_t>(c, "Error"), Z_MEM_ERROR);
-    o.failure = "compressor -4";
+    o.failure = "InitZip -4";
     return o;
   }
   if (!h.Call<bool>(c, "SetInput(data as string) as boolean", input)) {
@@ -388,33 +455,41 @@ Outcome Streaming(xhost::Host& h, Injection& inj) {
   const std::string stream = Pump(h, c, true, &e);
   if (e != Z_STREAM_END) {
     EXPECT_TRUE(e == 99 || e == Z_MEM_ERROR) << "compressor ended with " << e;
-    o.failure = "compressor output";
+    o.failure = "output";
     return o;
   }
   h.Call<void>(c, "EndZip");
-
-  inj.Disarm();
-  Str streamString = h.Str(stream, kEncodingUnknown);
+  inj.Disarm();  // before zlib is used here
   bool complete = false;
   EXPECT_EQ(Inflate(stream, 15, &complete), data);
   EXPECT_TRUE(complete);
-  inj.Arm();  // the failure stays at the same count, now in the decompressor
+  o.normal = complete;
+  return o;
+}
+
+Outcome StreamingDecompress(xhost::Host& h, Injection& inj) {
+  const std::string data = Sample(150000, 8);
+  Str input = h.Str(Deflate(data), kEncodingUnknown);
+  Obj d = h.New("ZLibDecompressKVR");
+  Outcome o;
+  inj.Arm();
   h.Call<void>(d, "Constructor(BufferSize as integer=20000)", int64_t{16384});
   h.Call<void>(d, "InitZip");
   if (h.Get<int64_t>(d, "Error") != Z_OK) {
     EXPECT_EQ(h.Get<int64_t>(d, "Error"), Z_MEM_ERROR);
-    o.failure = "decompressor -4";
+    o.failure = "InitZip -4";
     return o;
   }
-  if (!h.Call<bool>(d, "SetInput(data as string) as boolean", streamString)) {
+  if (!h.Call<bool>(d, "SetInput(data as string) as boolean", input)) {
     o.failure = "SetInput false";
     return o;
   }
+  int64_t e = 0;
   const std::string back = Pump(h, d, false, &e);
   EXPECT_TRUE(IsPrefix(back, data));
   if (e != Z_STREAM_END) {
     EXPECT_TRUE(e == 99 || e == Z_MEM_ERROR) << "decompressor ended with " << e;
-    o.failure = "decompressor output";
+    o.failure = "output";
     return o;
   }
   h.Call<void>(d, "EndZip");
@@ -441,11 +516,7 @@ Outcome GzipImage(xhost::Host& h, Injection& inj) {
     o.failure = "empty image";
     return o;
   }
-  {
-    bool complete = false;
-    const std::string back = Inflate(image.bytes(), 31, &complete);
-    EXPECT_TRUE(complete && back == data) << "image does not decode to what was written";
-  }
+  const std::string imageBytes = image.bytes();
   if (!h.Call<bool>(r, "OpenString(data as string) as boolean", image)) {
     o.failure = "OpenString false";
     return o;
@@ -458,6 +529,10 @@ Outcome GzipImage(xhost::Host& h, Injection& inj) {
   }
   EXPECT_TRUE(IsPrefix(back, data)) << "read back other bytes";
   h.Call<void>(r, "Close");
+  inj.Disarm();  // before zlib is used here
+  bool complete = false;
+  const std::string decoded = Inflate(imageBytes, 31, &complete);
+  EXPECT_TRUE(complete && decoded == data) << "the image returned does not decode to what was written";
   o.normal = back == data;
   if (!o.normal) o.failure = "empty read";
   return o;
@@ -496,11 +571,13 @@ Outcome Extract(xhost::Host& h, Injection& inj) {
     }
     o.normal = true;
   } else {
-    EXPECT_EQ(status, -104);
+    EXPECT_TRUE(status == -104 || status == Z_MEM_ERROR) << status;
+    const std::string s = std::to_string(status);
     EXPECT_TRUE(message.bytes() == "Error allocating memory" ||
-                message.bytes() == "error -104 with zipfile in unzOpenCurrentFilePassword" || message.bytes().empty())
+                message.bytes() == "error " + s + " with zipfile in unzOpenCurrentFilePassword" ||
+                message.bytes() == "error " + s + " with zipfile in unzReadCurrentFile" || message.bytes().empty())
         << message.bytes();
-    o.failure = "-104";
+    o.failure = s;
   }
   fs::remove_all(dir, ec);
   return o;
@@ -511,7 +588,8 @@ const Operation kOperations[] = {
     {"WriteArchive", WriteArchive},
     {"OneShotCompress", OneShotCompress},
     {"OneShotDecompress", OneShotDecompress},
-    {"Streaming", Streaming},
+    {"StreamingCompress", StreamingCompress},
+    {"StreamingDecompress", StreamingDecompress},
     {"GzipImage", GzipImage},
     {"ExtractFiles", Extract},
 };
@@ -521,6 +599,9 @@ class AllocationFailure : public ::testing::TestWithParam<std::tuple<Operation, 
   void TearDown() override {
     h.FailAllocationsFrom(0);
     platform::FailHeapAllocationAt(0);
+#if KVR_ZLIB_FAULTS
+    gZlibCountdown = 0;
+#endif
     h.ClearLedgerErrors();
   }
   xhost::Host& h = LocalHost();
@@ -566,16 +647,19 @@ TEST_P(AllocationFailure, EveryFailurePointGivesTheResultOrAnOutOfMemoryOutcome)
   std::string kinds;
   for (const auto& s : seen) kinds += " [" + s + "]";
   RecordProperty("allocations", std::to_string(n - 1));
-  std::cout << op.name << " / " << (heap == Heap::Host ? "host" : "plugin") << ": " << n - 1
+  std::cout << op.name << " / " << HeapName(heap) << ": " << n - 1
             << " allocations, " << failedRuns << " runs ended in a failure:" << kinds << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, AllocationFailure,
+INSTANTIATE_TEST_SUITE_P(Hostile, AllocationFailure,
                          ::testing::Combine(::testing::ValuesIn(kOperations),
+#if KVR_ZLIB_FAULTS
+                                            ::testing::Values(Heap::Host, Heap::Plugin, Heap::Zlib)),
+#else
                                             ::testing::Values(Heap::Host, Heap::Plugin)),
+#endif
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == Heap::Host ? "Host" : "Plugin");
+                           return std::string(std::get<0>(info.param).name) + HeapName(std::get<1>(info.param));
                          });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,15 @@ def records(z):
     while z[at:at + 4] == b"PK\x01\x02":
         n, e, c = struct.unpack_from("<HHH", z, at + 28); out.append(z[at:at + 46 + n + e + c]); at += 46 + n + e + c
     return out
+def zip64_size(z, size):
+    # The first entry declares `size` bytes through a zip64 extra field, in
+    # its central record and its local header.
+    r = records(z); n = struct.unpack_from("<H", r[0], 28)[0]
+    extra = struct.pack("<HHQ", 1, 8, size)
+    first = patch(r[0][:46 + n] + extra + r[0][46 + n:], 24, "<I", 0xFFFFFFFF)
+    first = patch(first, 30, "<H", len(extra))
+    z = patch(z, 22, "<I", 0xFFFFFFFF)
+    return rebuild(z, [first] + r[1:])
 def rebuild(z, recs):
     cd = cd_offset(z); body = b"".join(recs)
     return z[:cd] + body + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(recs), len(recs), len(body), cd, 0)
@@ -99,6 +109,13 @@ std::string Tree(const fs::path& root) {
   return s;
 }
 
+#if defined(_WIN32)
+// Windows resolves "a/b/../.." in a path before it looks for the folders.
+constexpr const char* kClimbTree = "dot.txt=17 inside.txt=28";
+#else
+constexpr const char* kClimbTree = "a/ a/b/ dot.txt=17 inside.txt=28";
+#endif
+
 const Case kCases[] = {
     {"Intact", "z = base()", "a.txt 0/0 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, true, 0, "",
      "a.txt=6000 c.txt=2400 sub/ sub/b.txt=250"},
@@ -125,6 +142,13 @@ const Case kCases[] = {
      "error -1 with zipfile in unzGetCurrentFileInfo", "a.txt=6000 sub/ sub/b.txt=250"},
     {"ExtraLengthPastTheDirectory", "z = base(); z = patch(z, central(z, 0) + 30, '<H', 0xFFF0)",
      "a.txt 0/0 6000, end -103", "", false, false, -103, "error -103 with zipfile in unzGoToNextFile", "a.txt=6000"},
+    {"CommentLongerThanTheArchive", "z = base(); z = patch(z, eocd(z) + 20, '<H', 0xFFFF)",
+     "a.txt 0/0 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, true, 0, "",
+     "a.txt=6000 c.txt=2400 sub/ sub/b.txt=250"},
+    // The data would begin past the end of the archive: reading fails.
+    {"LocalExtraLengthPastTheEnd", "z = base(); z = patch(z, 28, '<H', 0xFFFF)",
+     "a.txt 0/-105 0, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -1,
+     "error -1 with zipfile in unzReadCurrentFile", "a.txt=0"},
     // Local header against central record.
     {"LocalMethodDisagrees", "z = base(); z = patch(z, 8, '<H', 0)",
      "a.txt -103/-102 0, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -103,
@@ -138,6 +162,9 @@ const Case kCases[] = {
      "error -103 with zipfile in unzOpenCurrentFilePassword", ""},
     // Sizes.
     {"HugeDeclaredSize", "z = base([dict(ENTRIES[0], size=0xFFFFFFFF)] + ENTRIES[1:])",
+     "a.txt 0/-105 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -105,
+     "error -105 with zipfile in unzCloseCurrentFile", "a.txt=6000"},
+    {"HugeDeclaredSizeInZip64", "z = zip64_size(base(), 1 << 62)",
      "a.txt 0/-105 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -105,
      "error -105 with zipfile in unzCloseCurrentFile", "a.txt=6000"},
     {"StoredSizeBeyondTheArchive", "z = base([dict(ENTRIES[1], size=0x7FFFFFFF, stored=B)])",
@@ -180,22 +207,23 @@ const Case kCases[] = {
      "names = [b'../up.txt', b'sub/../../up2.txt', b'..\\\\up3.txt', OUTSIDE + b'/abs.txt', b'\\\\abs2.txt',\n"
      "         b'C:drive.txt', b'../updir/', b'/absdir/', b'a/b/../../inside.txt', b'./dot.txt']\n"
      "z = base([{'name': n, 'data': b'x' if n.endswith(b'/') else b'payload ' + n} for n in names])",
-     "../up.txt 0/0 17, sub/../../up2.txt 0/0 25, ..\\up3.txt 0/0 18, {OUTSIDE}/abs.txt 0/0 {ABS}, "
+     "../up.txt 0/0 17, sub/../../up2.txt 0/0 25, ..\\up3.txt 0/0 18, {ABS} 0/0, "
      "\\abs2.txt 0/0 17, C:drive.txt 0/0 19, ../updir/ 0/0 1, /absdir/ 0/0 1, a/b/../../inside.txt 0/0 28, "
      "./dot.txt 0/0 17, end -100",
-     "", false, true, 0, "error opening C:drive.txt",
-#if defined(_WIN32)
-     // Windows resolves the ".." of a name itself, so the folders on the way
-     // are never needed.
-     "dot.txt=17 inside.txt=28"},
-#else
-     "a/ a/b/ dot.txt=17 inside.txt=28"},
-#endif
+     "", false, true, 0, "error opening C:drive.txt", kClimbTree},
     {"NamesThatClimbOutWithoutPaths",
      "names = [b'sub/..', b'sub/.', b'x/C:drive.txt', b'../../ok.txt']\n"
      "z = base([{'name': n, 'data': b'payload'} for n in names])",
      "sub/.. 0/0 7, sub/. 0/0 7, x/C:drive.txt 0/0 7, ../../ok.txt 0/0 7, end -100", "", true, true, 0,
      "error opening C:drive.txt", "ok.txt=7"},
+    {"NamesWithZerosAndNoText",
+     "names = [b'nul\\x00/../../../evil.txt', b'', b'.', b'dir/with-data/']\n"
+     "z = base([{'name': n, 'data': b'payload'} for n in names])",
+     // A name holding a zero byte is not extracted, a name of no text is a
+     // folder of no name, and a folder entry makes that one folder only (here
+     // its parent is missing).
+     "nul{NUL}/../../../evil.txt 0/0 7,  0/0 7, . 0/0 7, dir/with-data/ 0/0 7, end -100", "", false, true, 0,
+     "creating directory: dir/with-data/", ""},
     {"NameOf300Bytes", "z = base([{'name': b'n' * 300, 'data': b'long'}, ENTRIES[2]])",
      "{LONG} 0/0 4, c.txt 0/0 2400, end -100", "", false, true, 0, "error opening {LONG}", "c.txt=2400"},
 };
@@ -208,8 +236,8 @@ class HostileArchive : public kvrtest::PluginTest, public ::testing::WithParamIn
       for (size_t at; (at = s.find(mark)) != std::string::npos;) s.replace(at, mark.size(), with);
     };
     replace("{OUTSIDE}", outside.string());
-    replace("{ABS}", std::to_string(8 + outside.string().size() + 8));
     replace("{LONG}", std::string(300, 'n'));
+    replace("{NUL}", std::string(1, '\0'));
     return s;
   }
 };
@@ -220,19 +248,14 @@ TEST_P(HostileArchive, GivesItsStatusAndWritesNothingOutside) {
   const fs::path dest = dir / "dest";
   const fs::path outside = dir / "outside";
   fs::create_directories(dest);
-  // OUTSIDE as this system writes the path (under Wine, a Windows path).
-  std::string outsideHex;
-  for (unsigned char ch : outside.string()) {
-    const char* digits = "0123456789abcdef";
-    outsideHex += digits[ch >> 4];
-    outsideHex += digits[ch & 15];
-  }
-  kvrtest::WriteFile(dir / "make_fixture.py", std::string(zipreadtest::kPythonPrelude) + kSurgery +
-                                                   "OUTSIDE = bytes.fromhex('" + outsideHex + "')\n" + c.python +
+  kvrtest::WriteFile(dir / "make_fixture.py", std::string(zipreadtest::kPythonPrelude) + kSurgery + c.python +
                                                    "\nwrite('case.zip', z)\n");
   {
     std::string out;
-    ASSERT_EQ(kvrtest::Run("cd " + kvrtest::Quote(dir.string()) + " && python3 make_fixture.py x", &out), 0)
+    ASSERT_EQ(kvrtest::Run("cd " + kvrtest::Quote(dir.string()) + " && python3 make_fixture.py " +
+                               kvrtest::Quote(outside.string()),
+                           &out),
+              0)
         << out;
   }
   const fs::path archive = dir / "case.zip";
@@ -244,7 +267,10 @@ TEST_P(HostileArchive, GivesItsStatusAndWritesNothingOutside) {
     const std::string walk =
         h.Get<int64_t>(r, "Handle") == 0 ? "none" : Summary(zipreadtest::Walk(h, r, c.password));
     if (source == Source::File) {
-      EXPECT_EQ(walk, Fill(c.walk, outside));
+      // The absolute name made from OUTSIDE reads differently on each
+      // platform; it stands as {ABS} in the expectation.
+      EXPECT_EQ(std::regex_replace(walk, std::regex("\\S*outside/abs\\.txt 0/0 [0-9]+"), "{ABS} 0/0"),
+                Fill(c.walk, outside));
       first = walk;
     } else {
       EXPECT_EQ(walk, first) << "the sources disagree";

@@ -15,13 +15,12 @@
 // same bytes.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
-// The peaks are read from the process's own accounting (/proc, fork): a
-// Linux measurement.
+// The measurement needs a child made by fork and the peak size in /proc.
 #if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -390,4 +389,4 @@ TEST_F(ZipBomb, ExtractFilesKeepsItsCopyBuffer) {
 
 }  // namespace
 
-#endif  // !defined(_WIN32)
+#endif  // !_WIN32
