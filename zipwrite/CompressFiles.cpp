@@ -194,11 +194,11 @@ RBInteger CompressFiles(HostObject zipFile, HostObject sourceFolder, HostArray f
     failed = names == nullptr;
   }
   for (int64_t i = 0; !failed && i < count; ++i) {
-    HostString item = nullptr;
-    plugin::StringArrayItem(files, i, &item);
+    HostString element = nullptr;
+    plugin::StringArrayItem(files, i, &element);
+    plugin::StringRef item = plugin::StringRef::Adopt(element);
     if (!item) continue;
-    plugin::HostText* holder = new (std::nothrow) plugin::HostText(item);
-    hostapi::UnlockString(item);  // the holder keeps its own lock
+    plugin::HostText* holder = new (std::nothrow) plugin::HostText(item.get());  // takes a lock of its own
     if (!holder) {
       failed = true;
       break;
