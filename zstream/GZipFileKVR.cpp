@@ -150,6 +150,22 @@ RBBoolean GZipOpen(HostObject self, HostObject file, HostString mode) noexcept {
   return true;
 }
 
+// Opens the gzip layer on the temporary file of an in-memory image, from its
+// current offset, and keeps both; the file is closed when the layer cannot
+// be had. Lasterror 0 on success.
+bool AttachTemporaryFile(GZipFileKVRRecord* r, FILE* temp, const char* mode, FILE** slot) noexcept {
+  gzFile layer = gzdopen_keepfd(temp, mode);
+  if (!layer) {
+    std::fclose(temp);
+    return false;
+  }
+  gzbuffer(layer, kLayerBufferSize);
+  Attach(r, layer);
+  *slot = temp;
+  r->Lasterror = 0;
+  return true;
+}
+
 RBBoolean GZipOpenString(HostObject self, HostString data) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
   r->Lasterror = 0;
@@ -166,16 +182,7 @@ RBBoolean GZipOpenString(HostObject self, HostString data) noexcept {
     return false;
   }
   bytes.Release();
-  gzFile layer = gzdopen_keepfd(temp, "rb");
-  if (!layer) {
-    std::fclose(temp);
-    return false;
-  }
-  gzbuffer(layer, kLayerBufferSize);
-  Attach(r, layer);
-  r->ReadTempFile = temp;
-  r->Lasterror = 0;
-  return true;
+  return AttachTemporaryFile(r, temp, "rb", &r->ReadTempFile);
 }
 
 RBBoolean GZipCreateForString(HostObject self) noexcept {
@@ -185,16 +192,7 @@ RBBoolean GZipCreateForString(HostObject self) noexcept {
   FILE* temp = platform::OpenTemporaryFile();
   r->Lasterror = -1;
   if (!temp) return false;
-  gzFile layer = gzdopen_keepfd(temp, "wb");
-  if (!layer) {
-    std::fclose(temp);
-    return false;
-  }
-  gzbuffer(layer, kLayerBufferSize);
-  Attach(r, layer);
-  r->WriteTempFile = temp;
-  r->Lasterror = 0;
-  return true;
+  return AttachTemporaryFile(r, temp, "wb", &r->WriteTempFile);
 }
 
 // The finished image in `temp`, read back whole: an owned string, or null
