@@ -239,18 +239,24 @@ HostString GZipCloseForString(HostObject self) noexcept {
   return image;
 }
 
+// The open layer for a read or a write, with Lasterror -1 until the step
+// succeeds; with none open, raises UnsupportedOperationException with
+// `missing` and answers null.
+gzFile LayerForTransfer(GZipFileKVRRecord* r, const char* missing) noexcept {
+  r->Lasterror = -1;
+  gzFile layer = AttachedLayer(r);
+  if (!layer) plugin::RaiseHostException("UnsupportedOperationException", missing);
+  return layer;
+}
+
 // ---- writing
 
 // Write of a string or a MemoryBlock: the bytes as they are, in pieces.
 template <typename Source>
 void WriteBytes(HostObject self, Source data) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
-  r->Lasterror = -1;
-  gzFile layer = AttachedLayer(r);
-  if (!layer) {
-    plugin::RaiseHostException("UnsupportedOperationException", kNoFileToWrite);
-    return;
-  }
+  gzFile layer = LayerForTransfer(r, kNoFileToWrite);
+  if (!layer) return;
   plugin::HostBytes bytes(data);
   if (bytes.length() <= 0 || WritePieces(layer, bytes.data(), bytes.length())) r->Lasterror = 0;
 }
@@ -261,12 +267,8 @@ void GZipWriteMemoryBlock(HostObject self, HostObject data) noexcept { WriteByte
 
 void GZipWriteByte(HostObject self, RBInteger data) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
-  r->Lasterror = -1;
-  gzFile layer = AttachedLayer(r);
-  if (!layer) {
-    plugin::RaiseHostException("UnsupportedOperationException", kNoFileToWrite);
-    return;
-  }
+  gzFile layer = LayerForTransfer(r, kNoFileToWrite);
+  if (!layer) return;
   if (gzputc(layer, static_cast<int>(data & 0xFF)) != -1) r->Lasterror = 0;
 }
 
@@ -277,12 +279,8 @@ void GZipWriteByte(HostObject self, RBInteger data) noexcept {
 // exception; *buffer is the caller's to free with HeapFree.
 int64_t ReadIntoBuffer(GZipFileKVRRecord* r, int64_t count, void** buffer) noexcept {
   *buffer = nullptr;
-  r->Lasterror = -1;
-  gzFile layer = AttachedLayer(r);
-  if (!layer) {
-    plugin::RaiseHostException("UnsupportedOperationException", kNoFileToRead);
-    return -1;
-  }
+  gzFile layer = LayerForTransfer(r, kNoFileToRead);
+  if (!layer) return -1;
   if (count <= 0) {
     r->Lasterror = 0;
     return 0;
