@@ -8,6 +8,7 @@
 #include <sys/utime.h>
 #endif
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -348,6 +349,22 @@ TEST_F(KvrTest, DeflateAndInflateAgreeWithPythonZlib) {
   EXPECT_NE(out.find("ProcessZip failed: Error -3 (kDATA_ERROR): incorrect header check"), std::string::npos) << out;
   EXPECT_EQ(Sh("head -c 100 noise.z | " + Kvr("inflate") + " > /dev/null", &out), 1);
   EXPECT_NE(out.find("ended before the end of the zlib stream"), std::string::npos) << out;
+}
+
+// The version kept in CMakeLists.txt, and the zlib that Python's own module
+// reports, which is the library the plugin uses.
+TEST_F(KvrTest, VersionNamesZipKVRAndZlib) {
+  const std::string cmake = ReadFile(fs::path(KVR_SOURCE_DIR) / "CMakeLists.txt");
+  const size_t at = cmake.find("project(ZipKVR VERSION ");
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + std::strlen("project(ZipKVR VERSION ");
+  const std::string version = cmake.substr(from, cmake.find(' ', from) - from);
+  std::string out, zlib;
+  ASSERT_EQ(Sh("python3 -c 'import zlib; print(zlib.ZLIB_RUNTIME_VERSION)'", &zlib), 0);
+  ASSERT_EQ(kvrtest::Run(Kvr("--version"), &out), 0) << out;
+  EXPECT_EQ(out, "ZipKVR " + version + "\nzlib " + zlib);
+  EXPECT_EQ(Sh(Kvr("--plugin /no/such/ZipKVR.so --version"), &out), 1);
+  EXPECT_NE(out.find("cannot ask the plugin /no/such/ZipKVR.so"), std::string::npos) << out;
 }
 
 TEST_F(KvrTest, ChecksumsAgreeWithPythonZlib) {

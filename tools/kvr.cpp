@@ -18,6 +18,7 @@
 #include <windows.h>
 #endif
 
+#include "Version.h"
 #include "host/Host.h"
 #include "tools/Cli.h"
 #include "tools/Commands.h"
@@ -160,6 +161,7 @@ void Usage(FILE* out) {
       "  --plugin PATH   the plugin library to load (default: the one beside kvr,\n"
       "                  then /usr/local/lib/kvr, then /usr/lib/kvr)\n"
       "  --help          this text; `kvr COMMAND --help` describes one command\n"
+      "  --version       the version of ZipKVR and of the zlib the plugin uses\n"
       "\n"
       "exit codes: 0 success, 1 an operation failed, 2 a usage error\n",
       out);
@@ -196,6 +198,21 @@ std::string DefaultPluginPath(const char* argv0) {
   return beside.string();
 }
 
+// Prints ZipKVR's version and the version of zlib inside the loaded plugin.
+int PrintVersion(const std::string& plugin) {
+  std::printf("ZipKVR %s\n", KVR_VERSION);
+  xhost::Host h;
+  try {
+    h.Load(plugin);
+    xhost::Obj z = h.New("ZLibCompressKVR");
+    std::printf("zlib %s\n", h.Get<xhost::Str>(z, "Version").bytes().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kvr: cannot ask the plugin %s for zlib's version: %s\n", plugin.c_str(), e.what());
+    return kvr::kExitFailed;
+  }
+  return kvr::kExitOk;
+}
+
 }  // namespace
 
 namespace kvr {
@@ -212,6 +229,7 @@ int main(int argc0, char** argv0) {
   const std::vector<std::string> argv = kvr::CommandLine(argc0, argv0);
   const size_t argc = argv.size();
   std::string plugin;
+  bool version = false;
   size_t i = 1;
   for (; i < argc; ++i) {
     if (argv[i] == "--plugin") {
@@ -225,10 +243,13 @@ int main(int argc0, char** argv0) {
     } else if (argv[i] == "--help" || argv[i] == "-h") {
       Usage(stdout);
       return kvr::kExitOk;
+    } else if (argv[i] == "--version") {
+      version = true;
     } else {
       break;
     }
   }
+  if (version) return PrintVersion(plugin.empty() ? DefaultPluginPath(argv0[0]) : plugin);
   if (i >= argc) {
     Usage(stderr);
     return kvr::kExitUsage;
