@@ -37,7 +37,7 @@ MethodDefinition gMethods[] = {
 ClassDefinition gClass;
 
 extern "C" void BenchMain(HostResolver resolve) {
-  plugin::gPlugin.resolver = resolve;
+  plugin::UseResolver(resolve);
   plugin::gPlugin.hostVersion = reinterpret_cast<double (*)()>(resolve("REALGetRBVersion"))();
   gClass = ClassDefinition{};
   gClass.version = 13;

@@ -81,7 +81,8 @@ struct FolderFields {
 };
 
 struct ArrayFields {
-  std::vector<HostString> items;  // each holds one reference
+  std::vector<HostString> items;    // each holds one reference
+  std::vector<HostString> foreign;  // the same strings in reverse order, borrowed (Options::stringArrayForeignWord)
 };
 
 std::string Lower(std::string_view s) {
@@ -1099,7 +1100,9 @@ Obj Host::StringArray(const std::vector<std::string>& items, TextEncodingId enc)
   if (!o) throw std::bad_alloc();
   auto* a = static_cast<ArrayFields*>(Header(o)->hostData);
   for (const auto& item : items) a->items.push_back(Impl::NewString(item, enc));
-  if (options_.stringArrayStorageWord) Header(o)->word56 = a->items.data();
+  a->foreign.assign(a->items.rbegin(), a->items.rend());
+  if (options_.stringArrayStorageWord)
+    Header(o)->word56 = options_.stringArrayForeignWord ? a->foreign.data() : a->items.data();
   return Obj(this, o);
 }
 

@@ -52,6 +52,8 @@ struct Options {
   std::set<std::string> missingClasses;  // built-in classes PluginNewInstance will not make
   bool dateHasSixArgumentConstructor = true;
   bool stringArrayStorageWord = true;   // false: arrays leave their storage word null
+  bool stringArrayForeignWord = false;  // the storage word holds the elements in reverse order, as a host
+                                        // whose object layout differs may: only a plugin that reads it sees them
   enum class UTF16Form { Plain, WithBOM, ByteSwapped } utf16Form = UTF16Form::Plain;
   bool stringDataTerminated = true;     // false: the byte after text data is not 0 (still readable)
   bool nullResolver = false;            // Load calls REALPluginMain with a null resolver

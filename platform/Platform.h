@@ -18,8 +18,17 @@ void* HeapAllocZeroed(int64_t size) noexcept;
 // Releases a block from HeapAllocZeroed; null is ignored.
 void HeapFree(void* block) noexcept;
 
-// Test hook: the Nth later HeapAllocZeroed call (1 = the next one) fails, and
-// so does every one after it until the hook is set again; 0 turns it off.
+// A block of the C library's heap for a result whose size is not known in
+// advance: grows or shrinks `block` (null: a new block) to `size` bytes, in
+// place or remapped rather than copied where the library can. Not
+// zero-filled. Null on failure, with `block` still valid. Released by
+// GrowableFree; null is ignored.
+void* GrowableResize(void* block, size_t size) noexcept;
+void GrowableFree(void* block) noexcept;
+
+// Test hook: the Nth later HeapAllocZeroed or GrowableResize call (1 = the
+// next one) fails, and so does every one after it until the hook is set
+// again; 0 turns it off.
 void FailHeapAllocationAt(int64_t n) noexcept;
 
 // Opens a file by wide path with the runtime's buffered stream, letting other

@@ -2,13 +2,19 @@
 
 namespace plugin {
 
-PluginState gPlugin = {nullptr, 0.0, kDefinitionVersion};
+PluginState gPlugin = {nullptr, 0.0, kDefinitionVersion, 0};
 
-void* ResolveEntry(const char* name, void** slot) noexcept {
-  if (*slot) return *slot;
+void UseResolver(HostResolver resolver) noexcept {
+  gPlugin.resolver = resolver;
+  ++gPlugin.resolverGeneration;
+}
+
+void* ResolveEntry(const char* name, EntrySlot* slot) noexcept {
+  if (slot->entry && slot->generation == gPlugin.resolverGeneration) return slot->entry;
+  slot->entry = nullptr;
   if (!gPlugin.resolver) return nullptr;
   void* entry = gPlugin.resolver(name);
-  if (entry) *slot = entry;
+  if (entry) *slot = EntrySlot{entry, gPlugin.resolverGeneration};
   return entry;
 }
 
@@ -19,12 +25,12 @@ namespace {
 
 // One cached slot per entry point; `Fn` is the entry point's C type.
 template <typename Fn>
-Fn Entry(const char* name, void** slot) noexcept {
+Fn Entry(const char* name, plugin::EntrySlot* slot) noexcept {
   return reinterpret_cast<Fn>(plugin::ResolveEntry(name, slot));
 }
 
-#define KVR_ENTRY(type, name)       \
-  static void* slot_ = nullptr;     \
+#define KVR_ENTRY(type, name)      \
+  static plugin::EntrySlot slot_;  \
   auto fn = Entry<type>(name, &slot_)
 
 }  // namespace
@@ -88,7 +94,8 @@ void SetStringEncoding(HostString s, TextEncodingId enc) noexcept {
 
 TextEncodingId GetStringEncoding(HostString s) noexcept {
   KVR_ENTRY(uint32_t (*)(HostString), "REALGetStringEncoding");
-  return fn && s ? fn(s) : kEncodingUnknown;
+  if (!fn) return 0;
+  return s ? fn(s) : kEncodingUnknown;
 }
 
 HostString ConvertString(HostString s, TextEncodingId enc) noexcept {

@@ -13,14 +13,24 @@ namespace plugin {
 
 // Process-wide state set once by REALPluginMain.
 struct PluginState {
-  HostResolver resolver;       // the host's lookup routine, or null
-  double hostVersion;          // REALGetRBVersion, for example 2019.01; 0.0 when unknown
-  uint32_t definitionVersion;  // written into every definition and announced to the host
+  HostResolver resolver;        // the host's lookup routine, or null
+  double hostVersion;           // REALGetRBVersion, for example 2019.01; 0.0 when unknown
+  uint32_t definitionVersion;   // written into every definition and announced to the host
+  uint32_t resolverGeneration;  // counts UseResolver calls; a cached entry point of an older one is stale
 };
 extern PluginState gPlugin;
 
+// Makes `resolver` the one entry points are looked up through. Entry points
+// cached from an earlier resolver are looked up again on their next use.
+void UseResolver(HostResolver resolver) noexcept;
+
+// A cached entry point and the resolver generation it came from.
+struct EntrySlot {
+  void* entry;
+  uint32_t generation;
+};
 // Looks `name` up through the resolver, caching a hit in *slot.
-void* ResolveEntry(const char* name, void** slot) noexcept;
+void* ResolveEntry(const char* name, EntrySlot* slot) noexcept;
 
 }  // namespace plugin
 
@@ -40,7 +50,7 @@ void UnlockString(HostString s) noexcept;
 HostString BuildString(const void* data, int32_t length) noexcept;  // owned
 HostString BuildStringWithEncoding(const void* data, int32_t length, TextEncodingId enc) noexcept;  // owned
 void SetStringEncoding(HostString s, TextEncodingId enc) noexcept;
-TextEncodingId GetStringEncoding(HostString s) noexcept;  // kEncodingUnknown when missing
+TextEncodingId GetStringEncoding(HostString s) noexcept;  // 0 when missing; kEncodingUnknown for nil
 HostString ConvertString(HostString s, TextEncodingId enc) noexcept;  // owned
 bool GetStringData(HostString s, TextEncodingId enc, StringData* out) noexcept;
 void DisposeStringData(StringData* data) noexcept;

@@ -311,16 +311,18 @@ void StringArrayItem(HostArray array, int64_t index, HostString* out) noexcept {
     CheckRange(index, 0, last + 1, "index", "");
     return;
   }
-  HostString* storage;
-  std::memcpy(&storage, reinterpret_cast<const char*>(array) + kArrayStorageWord, sizeof storage);
-  if (storage) {
-    if (!out) return;
-    *out = storage[index];
-    hostapi::LockString(*out);
+  // The host's getter first; the object's storage word only on hosts that
+  // have no getter.
+  if (hostapi::StringArrayGetter getter = hostapi::StringArrayGetProc(array)) {
+    if (out) *out = getter(array, index);
     return;
   }
-  hostapi::StringArrayGetter getter = hostapi::StringArrayGetProc(array);
-  if (getter && out) *out = getter(array, index);
+  HostString* storage;
+  std::memcpy(&storage, reinterpret_cast<const char*>(array) + kArrayStorageWord, sizeof storage);
+  if (storage && out) {
+    *out = storage[index];
+    hostapi::LockString(*out);
+  }
 }
 
 }  // namespace plugin

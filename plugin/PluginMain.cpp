@@ -102,7 +102,7 @@ uint32_t DefinitionVersionFor(double hostVersion) noexcept {
 
 KVR_EXPORT void REALPluginMain(HostResolver resolver) {
   using plugin::gPlugin;
-  gPlugin.resolver = resolver;
+  plugin::UseResolver(resolver);
   if (resolver) {
     if (auto version = reinterpret_cast<double (*)()>(resolver("REALGetRBVersion"))) gPlugin.hostVersion = version();
   }

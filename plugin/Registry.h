@@ -3,6 +3,9 @@
 // the order below.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include "plugin/HostABI.h"
 
 extern ClassDefinition ZipKVRClass;
@@ -26,6 +29,18 @@ template <typename Record>
 Record* InstanceRecord(HostObject obj, const ClassDefinition& def) noexcept {
   return reinterpret_cast<Record*>(reinterpret_cast<char*>(obj) + def.forSystemUse);
 }
+
+// The initializer of every class: the whole instance record zero, which is
+// each class's empty state. Nothing promises what the host leaves in new
+// instance data.
+template <ClassDefinition& Def>
+void ClearRecord(HostObject self) noexcept {
+  std::memset(InstanceRecord<char>(self, Def), 0, Def.dataSize);
+}
+
+// A routine accessor's parameter is the 32-bit value of the property's
+// record; a host may pass it with anything in the bits above.
+inline uint32_t AccessorParam(RBInteger param) noexcept { return static_cast<uint32_t>(param); }
 
 }  // namespace plugin
 

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Skips a test whose class has not got its routines in this build; the
-// command itself then says so and exits with 1 (see MissingMembersFail).
+// A member the command needs must be registered with its routine: a missing
+// one fails the test.
 bool HasMethod(xhost::Host& h, const char* className, const char* decl) {
   auto routineIn = [&](const MethodDefinition* list, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -40,7 +40,7 @@ bool HasMethod(xhost::Host& h, const char* className, const char* decl) {
 }
 
 #define REQUIRE_MEMBER(cls, decl) \
-  if (!HasMethod(h, cls, decl)) GTEST_SKIP() << (cls ? cls : "global") << " has no routine for " << decl
+  ASSERT_TRUE(HasMethod(h, cls, decl)) << (cls ? cls : "global") << " has no routine for " << decl
 
 constexpr const char* kZipCtor = "Constructor(file as folderitem, append as integer = 0)";
 constexpr const char* kUnzipCtor = "Constructor(file as folderitem)";

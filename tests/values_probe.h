@@ -344,7 +344,7 @@ inline ClassDefinition gClass;
 // The probe's REALPluginMain: the values layer finds the host through the
 // same process-wide state the plugin's own entry point fills.
 extern "C" inline void ProbeMain(HostResolver resolve) {
-  plugin::gPlugin.resolver = resolve;
+  plugin::UseResolver(resolve);
   plugin::gPlugin.hostVersion = 0.0;
   if (auto version = reinterpret_cast<double (*)()>(resolve("REALGetRBVersion")))
     plugin::gPlugin.hostVersion = version();

@@ -348,6 +348,18 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"BeyondLatin1", "\xF0\x9F\x98\x80", kEncodingUTF8, "?", "\xF0\x9F\x98\x80",
                  U16(u"\U0001F600")}));
 
+// A host without REALGetStringEncoding: the source counts as encoding 0, so
+// UTF-8 text is converted by the host as what it is, never re-tagged as
+// Windows Latin-1 and encoded twice.
+TEST_F(Values, TextKeepsItsEncodingWhenTheHostCannotTellIt) {
+  xhost::Options options;
+  options.missingEntries = {"REALGetStringEncoding"};
+  Use(options);
+  Str s = h().Str("c\xC3\xA9", kEncodingUTF8);
+  EXPECT_EQ(Call<Str>(kAllRenditions, s).bytes(), "c\xE9|c\xC3\xA9|" + U16(u"c\u00E9") + "|c\xE9|c\xC3\xA9|" +
+                                                   U16(u"c\u00E9") + "|");
+}
+
 TEST_F(Values, NilTextIsEmptyNeverNull) {
   for (int64_t which : {0, 1, 2, 3}) EXPECT_EQ(Call<Str>(kRendition, nullptr, which).bytes(), "") << which;
 }
@@ -468,9 +480,24 @@ TEST_F(Values, StringArrayBoundsAndItems) {
   const char* ubound = "UBound(items() as string) as integer";
   EXPECT_EQ(Call<int64_t>(ubound, nullptr), -1);
   EXPECT_EQ(Call<int64_t>(ubound, h().StringArray({})), -1);
-  for (bool storageWord : {true, false}) {
-    SCOPED_TRACE(storageWord ? "storage word" : "element getter");
-    h().options().stringArrayStorageWord = storageWord;
+  // The element getter is read first: a storage word in another layout (here
+  // the elements in reverse order) must not be seen while the getter is there.
+  // Only a host without the getter has its storage word read.
+  struct Layout {
+    const char* name;
+    bool storageWord, foreignWord, getter;
+  } const layouts[] = {
+      {"element getter", false, false, true},
+      {"getter beside a foreign storage word", true, true, true},
+      {"storage word of a host without the getter", true, false, false},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    xhost::Options options;
+    options.stringArrayStorageWord = layout.storageWord;
+    options.stringArrayForeignWord = layout.foreignWord;
+    if (!layout.getter) options.missingEntries = {"PluginStringArrayGetProc"};
+    Use(options);
     Obj items = h().StringArray({"a", "b\xC3\xA9", "c"});
     EXPECT_EQ(Call<int64_t>(ubound, items), 2);
     EXPECT_EQ(Call<Str>(kItem, items, int64_t{0}).bytes(), "a");

@@ -526,7 +526,7 @@ TEST_F(ZLibStream, ClassesRegisterTheirMembersInOrder) {
     EXPECT_EQ(props, e.properties);
     EXPECT_EQ(methods, e.methods);
     EXPECT_EQ(def->superName, nullptr);
-    EXPECT_EQ(def->initializer, nullptr);
+    EXPECT_NE(def->initializer, nullptr);
     EXPECT_NE(def->finalizer, nullptr);
     EXPECT_EQ(def->sharedMethodCount, 0u);
   }

@@ -45,11 +45,11 @@ UnZipFileInfoKVRRecord* Record(HostObject self) noexcept {
 // One pair for every UInt32 property: the parameter is the field's offset.
 uint32_t GetUInt32Field(HostObject self, RBInteger param) noexcept {
   uint32_t value;
-  std::memcpy(&value, reinterpret_cast<const char*>(Record(self)) + param, sizeof value);
+  std::memcpy(&value, reinterpret_cast<const char*>(Record(self)) + plugin::AccessorParam(param), sizeof value);
   return value;
 }
 void SetUInt32Field(HostObject self, RBInteger param, uint32_t value) noexcept {
-  std::memcpy(reinterpret_cast<char*>(Record(self)) + param, &value, sizeof value);
+  std::memcpy(reinterpret_cast<char*>(Record(self)) + plugin::AccessorParam(param), &value, sizeof value);
 }
 
 uint64_t GetCompressedSize(HostObject self, RBInteger) noexcept { return Record(self)->CompressedSize; }
@@ -113,6 +113,7 @@ ClassDefinition UnZipFileInfoKVRClass = {
     .version = kDefinitionVersion,
     .name = "UnZipFileInfoKVR",
     .dataSize = sizeof(UnZipFileInfoKVRRecord),
+    .initializer = KVR_PROC(plugin::ClearRecord<UnZipFileInfoKVRClass>),
     .finalizer = KVR_PROC(Finalize),
     .properties = kProperties,
     .propertyCount = std::size(kProperties),

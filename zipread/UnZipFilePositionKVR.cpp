@@ -48,6 +48,7 @@ ClassDefinition UnZipFilePositionKVRClass = {
     .version = kDefinitionVersion,
     .name = "UnZipFilePositionKVR",
     .dataSize = sizeof(UnZipFilePositionKVRRecord),
+    .initializer = KVR_PROC(plugin::ClearRecord<UnZipFilePositionKVRClass>),
     .properties = kProperties,
     .propertyCount = std::size(kProperties),
     .flags = kClassFlags,

@@ -427,6 +427,7 @@ ClassDefinition UnZipKVRClass = {
     .version = kDefinitionVersion,
     .name = "UnZipKVR",
     .dataSize = sizeof(UnZipKVRRecord),
+    .initializer = KVR_PROC(plugin::ClearRecord<UnZipKVRClass>),
     .finalizer = KVR_PROC(Finalize),
     .properties = kProperties,
     .propertyCount = std::size(kProperties),

@@ -15,7 +15,7 @@
 
 namespace {
 
-// The host creates the record zero-filled: a new instance has every field 0.
+// The initializer clears the record: a new instance has every field 0.
 struct ZipFileInfoKVRRecord {
   RBInteger Second;                 // seconds of the time
   RBInteger Minute;                 // minutes
@@ -35,12 +35,14 @@ ZipFileInfoKVRRecord* RecordOf(HostObject self) noexcept {
 // One accessor pair for the three UInt32 properties: `param` is the field's
 // byte offset in the record.
 uint32_t GetUInt32Field(HostObject self, RBInteger param) noexcept {
-  uint32_t* field = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(RecordOf(self)) + param);
+  char* record = reinterpret_cast<char*>(RecordOf(self));
+  uint32_t* field = reinterpret_cast<uint32_t*>(record + plugin::AccessorParam(param));
   return *field;
 }
 
 void SetUInt32Field(HostObject self, RBInteger param, uint32_t value) noexcept {
-  uint32_t* field = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(RecordOf(self)) + param);
+  char* record = reinterpret_cast<char*>(RecordOf(self));
+  uint32_t* field = reinterpret_cast<uint32_t*>(record + plugin::AccessorParam(param));
   *field = value;
 }
 
@@ -102,6 +104,7 @@ ClassDefinition ZipFileInfoKVRClass = {
     .version = kDefinitionVersion,
     .name = "ZipFileInfoKVR",
     .dataSize = sizeof(ZipFileInfoKVRRecord),
+    .initializer = KVR_PROC(plugin::ClearRecord<ZipFileInfoKVRClass>),
     .properties = gProperties,
     .propertyCount = sizeof gProperties / sizeof gProperties[0],
     .methods = gMethods,

@@ -267,6 +267,7 @@ ClassDefinition ZipKVRClass = {
     .version = kDefinitionVersion,
     .name = "ZipKVR",
     .dataSize = sizeof(ZipKVRRecord),
+    .initializer = KVR_PROC(plugin::ClearRecord<ZipKVRClass>),
     .finalizer = KVR_PROC(Destructor),
     .properties = gProperties,
     .propertyCount = sizeof gProperties / sizeof gProperties[0],

@@ -473,12 +473,13 @@ MethodDefinition gMethods[] = {
 
 }  // namespace
 
-// The constructor slot is empty: the host hands over the record zero-filled,
-// which is the closed state. The finalizer is Close.
+// The initializer clears the record, which is the closed state. The finalizer
+// is Close.
 ClassDefinition GZipFileKVRClass = {
     .version = kDefinitionVersion,
     .name = "GZipFileKVR",
     .dataSize = sizeof(GZipFileKVRRecord),
+    .initializer = KVR_PROC(plugin::ClearRecord<GZipFileKVRClass>),
     .finalizer = KVR_PROC(GZipClose),
     .properties = gProperties,
     .propertyCount = sizeof(gProperties) / sizeof(gProperties[0]),

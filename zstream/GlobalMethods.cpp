@@ -57,7 +57,7 @@ struct Input {
 };
 
 // The collected output. zlib writes straight into its free tail, which grows
-// by doubling (realloc, so large blocks are remapped rather than copied).
+// by doubling (large blocks are remapped rather than copied).
 // Once the output passes kMaxResult it is dropped, and zlib goes on writing
 // into a 64 KiB scratch window whose contents are thrown away.
 class Output {
@@ -66,14 +66,14 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output() {
-    std::free(bytes_);
+    platform::GrowableFree(bytes_);
     platform::HeapFree(scratch_);
   }
 
   // Allocates the first `capacity` bytes; false when that fails.
   bool Start(uint64_t capacity) noexcept {
     capacity_ = static_cast<size_t>(std::clamp<uint64_t>(capacity, 1024, kMaxResult));
-    bytes_ = static_cast<Bytef*>(std::malloc(capacity_));
+    bytes_ = static_cast<Bytef*>(platform::GrowableResize(nullptr, capacity_));
     return bytes_ != nullptr;
   }
 
@@ -84,7 +84,7 @@ class Output {
   bool Provide(z_stream& strm) {
     if (!overflowed_ && size_ == capacity_ && capacity_ < kMaxResult) {
       const size_t grown = static_cast<size_t>(std::min<uint64_t>(uint64_t{capacity_} * 2, kMaxResult));
-      auto* p = static_cast<Bytef*>(std::realloc(bytes_, grown));
+      auto* p = static_cast<Bytef*>(platform::GrowableResize(bytes_, grown));
       if (!p) throw std::bad_alloc();
       bytes_ = p;
       capacity_ = grown;
@@ -123,7 +123,7 @@ class Output {
  private:
   void Overflow() noexcept {
     overflowed_ = true;
-    std::free(std::exchange(bytes_, nullptr));
+    platform::GrowableFree(std::exchange(bytes_, nullptr));
     size_ = capacity_ = 0;
   }
 

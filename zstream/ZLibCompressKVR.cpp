@@ -96,6 +96,7 @@ ClassDefinition ZLibCompressKVRClass = {
     .version = kDefinitionVersion,
     .name = "ZLibCompressKVR",
     .dataSize = sizeof(ZLibStreamRecord),
+    .initializer = KVR_PROC(plugin::ClearRecord<ZLibCompressKVRClass>),
     .finalizer = KVR_PROC((zstream::CloseRoutine<ZLibCompressKVRClass, deflateEnd>)),
     .properties = kProperties,
     .propertyCount = std::size(kProperties),

@@ -79,6 +79,7 @@ ClassDefinition ZLibDecompressKVRClass = {
     .version = kDefinitionVersion,
     .name = "ZLibDecompressKVR",
     .dataSize = sizeof(ZLibStreamRecord),
+    .initializer = KVR_PROC(plugin::ClearRecord<ZLibDecompressKVRClass>),
     .finalizer = KVR_PROC((zstream::CloseRoutine<ZLibDecompressKVRClass, inflateEnd>)),
     .properties = kProperties,
     .propertyCount = std::size(kProperties),
