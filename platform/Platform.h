@@ -31,9 +31,26 @@ void GrowableFree(void* block) noexcept;
 // again; 0 turns it off.
 void FailHeapAllocationAt(int64_t n) noexcept;
 
-// Opens a file by wide path with the runtime's buffered stream, letting other
-// openers read it (not write) at the same time. Null on failure.
+// Opens a file with the runtime's buffered stream, letting other openers read
+// it (not write) at the same time. A folder is refused in every mode, on
+// every system. The narrow form takes the system's narrow text and, where
+// the system needs it, adds the long-path prefix to a path that is too long
+// without. Null on failure.
 FILE* OpenWide(const char16_t* path, const char* mode) noexcept;
+FILE* OpenFile(const char* path, const char* mode) noexcept;
+
+// 64-bit positions on a stream from OpenWide, OpenFile or OpenTemporaryFile:
+// SeekFile takes an fseek origin (SEEK_SET, SEEK_CUR, SEEK_END) and answers
+// true on success; TellFile answers the position, or -1.
+bool SeekFile(FILE* stream, int64_t offset, int origin) noexcept;
+int64_t TellFile(FILE* stream) noexcept;
+
+// A second descriptor for the file under `stream`, sharing its offset, that
+// child processes do not inherit; -1 on failure. The stream must hold no
+// buffered data. Whoever takes it closes it (CloseDescriptor, or a library
+// that closes the descriptors it is given).
+int DuplicateDescriptor(FILE* stream) noexcept;
+void CloseDescriptor(int descriptor) noexcept;
 
 // True where narrow paths are UTF-8 (POSIX); false where they are Windows
 // Latin-1 (Windows).
@@ -41,6 +58,13 @@ bool NarrowTextIsUTF8() noexcept;
 
 // True where paths longer than 260 units need the "\\?\" prefix (Windows).
 bool UsesLongPathPrefix() noexcept;
+
+// The path with the long-path prefix "\\?\" in front, as a zero-filled heap
+// block the caller frees with HeapFree; null when the path is 260 units or
+// shorter, already prefixed, or memory runs out. A network path
+// (\\server\share) gets the same four units in front of its two backslashes.
+// The same on every system; only Windows needs it (UsesLongPathPrefix).
+char16_t* WithLongPathPrefix(const char16_t* path) noexcept;
 
 // The last-write time of the file at `path`, in local time, as a DOS
 // date/time value (date << 16 | time). False when the file is not found or a

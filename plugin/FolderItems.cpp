@@ -42,24 +42,6 @@ void NativePath::Release() noexcept {
   wideDone_ = narrowDone_ = false;
 }
 
-namespace {
-constexpr char16_t kLongPathPrefix[4] = {u'\\', u'\\', u'?', u'\\'};
-constexpr int64_t kMaxPlainPath = 260;  // units; longer paths need the prefix on Windows
-}  // namespace
-
-char16_t* WithLongPathPrefix(const char16_t* path) noexcept {
-  if (!path) return nullptr;
-  int64_t length = 0;
-  while (path[length]) ++length;
-  if (length <= kMaxPlainPath) return nullptr;
-  if (std::memcmp(path, kLongPathPrefix, sizeof kLongPathPrefix) == 0) return nullptr;
-  auto* prefixed = static_cast<char16_t*>(platform::HeapAllocZeroed(2 * length + 16));
-  if (!prefixed) return nullptr;
-  std::memcpy(prefixed, kLongPathPrefix, sizeof kLongPathPrefix);
-  std::memcpy(prefixed + 4, path, static_cast<size_t>(2 * length));
-  return prefixed;
-}
-
 FILE* OpenFolderItemForReading(HostObject folderItem, int64_t bufferSize) noexcept {
   if (!folderItem) return nullptr;
   NativePath native(folderItem);
@@ -67,7 +49,7 @@ FILE* OpenFolderItemForReading(HostObject folderItem, int64_t bufferSize) noexce
   FILE* stream = nullptr;
   if (path) {
     if (platform::UsesLongPathPrefix()) {
-      if (char16_t* prefixed = WithLongPathPrefix(path)) {
+      if (char16_t* prefixed = platform::WithLongPathPrefix(path)) {
         stream = platform::OpenWide(prefixed, "rb");
         platform::HeapFree(prefixed);
       }

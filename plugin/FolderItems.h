@@ -43,12 +43,6 @@ class NativePath {
 // closes the stream.
 FILE* OpenFolderItemForReading(HostObject folderItem, int64_t bufferSize) noexcept;
 
-// The path with the long-path prefix "\\?\" in front, as a zero-filled heap
-// block the caller frees with platform::HeapFree; null when the path is 260
-// units or shorter, already prefixed, or memory runs out. A network path
-// (\\server\share) gets the same four units in front of its two backslashes.
-char16_t* WithLongPathPrefix(const char16_t* path) noexcept;
-
 // Calendar fields of the zip library's date records (tm_zip, tm_unz):
 // months count from 0, the year is the full year.
 struct CalendarFields {

@@ -1,13 +1,17 @@
 // Folder items, native paths, opening files for reading, the long-path
 // prefix, DOS date/time packing, host dates, and the POSIX platform layer
 // (heap blocks, directories, file times, temporary files, the archive file
-// functions). Last, a host from before 2012 that lacks the newer entry
+// functions, the file opener, 64-bit positions, duplicate descriptors). Last, a host from before 2012 that lacks the newer entry
 // points, in a process of its own so no entry point is already cached.
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/time.h>
+#include <unistd.h>
 #endif
 
 #include <cstdlib>
@@ -121,7 +125,7 @@ class LongPathPrefix : public ::testing::TestWithParam<PrefixCase> {};
 
 TEST_P(LongPathPrefix, IsAddedOnlyPast260Units) {
   const PrefixCase& c = GetParam();
-  char16_t* prefixed = plugin::WithLongPathPrefix(c.path.c_str());
+  char16_t* prefixed = platform::WithLongPathPrefix(c.path.c_str());
   EXPECT_EQ(prefixed ? std::u16string(prefixed) : std::u16string(), c.want);
   platform::HeapFree(prefixed);
 }
@@ -142,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LongPathPrefixMemory, IsNullWithoutMemory) {
   valuesprobe::HeapFailureGuard failing(1);
-  EXPECT_EQ(plugin::WithLongPathPrefix(Drive(300).c_str()), nullptr);
+  EXPECT_EQ(platform::WithLongPathPrefix(Drive(300).c_str()), nullptr);
 }
 
 // --- DOS date/time -----------------------------------------------------------
@@ -350,16 +354,16 @@ TEST_P(ArchiveFileFunctions, OpenModesAndSixtyFourBitPositions) {
   // Existing file, read and write: positions past 4 GiB.
   f = open(ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_EXISTING);
   ASSERT_NE(f, nullptr);
-  const ZPOS64_T far = (ZPOS64_T{1} << 32) + 10;
-  EXPECT_EQ(table.zseek64_file(opaque, f, far, ZLIB_FILEFUNC_SEEK_SET), 0);
+  const ZPOS64_T beyond4GiB = (ZPOS64_T{1} << 32) + 10;
+  EXPECT_EQ(table.zseek64_file(opaque, f, beyond4GiB, ZLIB_FILEFUNC_SEEK_SET), 0);
   EXPECT_EQ(table.zwrite_file(opaque, f, "!", 1), 1u);
-  EXPECT_EQ(table.ztell64_file(opaque, f), far + 1);
+  EXPECT_EQ(table.ztell64_file(opaque, f), beyond4GiB + 1);
   EXPECT_EQ(table.zseek64_file(opaque, f, 0, ZLIB_FILEFUNC_SEEK_SET), 0);
   char buf[5];
   EXPECT_EQ(table.zread_file(opaque, f, buf, 5), 5u);
   EXPECT_EQ(std::string(buf, 5), "hello");
   EXPECT_EQ(table.zclose_file(opaque, f), 0);
-  EXPECT_EQ(fs::file_size(path), far + 1);
+  EXPECT_EQ(fs::file_size(path), beyond4GiB + 1);
 
   // Read only; create mode truncates.
   f = open(ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
@@ -378,6 +382,60 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveFileFunctions,
                            return info.param == platform::PathKind::Wide ? std::string("Wide")
                                                                          : std::string("Narrow");
                          });
+
+// The one opener: a folder is refused in every mode, by narrow and by wide
+// path; a file opens, and its stream takes 64-bit positions.
+TEST_F(ValuesFiles, FileOpenerRefusesFoldersAndSeeksPast4GiB) {
+  const std::string folder = U8(Dir());
+  const std::u16string wideFolder = Dir().u16string();
+  for (const char* mode : {"rb", "r+b", "wb", "ab"}) {
+    EXPECT_EQ(platform::OpenFile(folder.c_str(), mode), nullptr) << mode;
+    EXPECT_EQ(platform::OpenWide(wideFolder.c_str(), mode), nullptr) << mode;
+  }
+  EXPECT_EQ(platform::OpenFile(nullptr, "rb"), nullptr);
+
+  const std::string path = U8(Dir() / "sparse.bin");
+  FILE* f = platform::OpenFile(path.c_str(), "w+b");
+  ASSERT_NE(f, nullptr);
+  const int64_t beyond4GiB = (int64_t{1} << 32) + 10;
+  ASSERT_TRUE(platform::SeekFile(f, beyond4GiB, SEEK_SET));
+  ASSERT_EQ(std::fputc('!', f), '!');
+  EXPECT_EQ(platform::TellFile(f), beyond4GiB + 1);
+  ASSERT_TRUE(platform::SeekFile(f, -1, SEEK_END));
+  EXPECT_EQ(platform::TellFile(f), beyond4GiB);
+  EXPECT_EQ(std::fgetc(f), '!');
+  EXPECT_FALSE(platform::SeekFile(f, -1, SEEK_SET));
+  std::fclose(f);
+  EXPECT_FALSE(platform::SeekFile(nullptr, 0, SEEK_SET));
+  EXPECT_EQ(platform::TellFile(nullptr), -1);
+}
+
+// A duplicate descriptor reaches the same file at the same offset, stays
+// usable after the stream's own is closed, and is not inherited.
+TEST(PlatformDescriptor, DuplicateSharesTheFileAndIsNotInherited) {
+  FILE* f = platform::OpenTemporaryFile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite("abc", 1, 3, f), 3u);
+  ASSERT_EQ(std::fflush(f), 0);
+  const int copy = platform::DuplicateDescriptor(f);
+  ASSERT_GE(copy, 0);
+#if defined(_WIN32)
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(copy)), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  EXPECT_EQ(_write(copy, "def", 3), 3);
+#else
+  EXPECT_NE(fcntl(copy, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(write(copy, "def", 3), 3);
+#endif
+  std::rewind(f);
+  char buf[8] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 6u);
+  EXPECT_STREQ(buf, "abcdef");
+  std::fclose(f);
+  platform::CloseDescriptor(copy);
+  EXPECT_EQ(platform::DuplicateDescriptor(nullptr), -1);
+}
 
 // --- An old, partial host -------------------------------------------------------
 

@@ -52,19 +52,6 @@ bool WideToUTF8(const char16_t* path, std::string* out) noexcept {
   }
 }
 
-// fopen, refusing directories: the C library here opens one for reading,
-// where Windows refuses it.
-FILE* OpenFile(const char* path, const char* mode) noexcept {
-  FILE* f = std::fopen(path, mode);
-  struct stat st;
-  if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(f);
-    errno = EISDIR;
-    return nullptr;
-  }
-  return f;
-}
-
 const char* ArchiveMode(int mode) noexcept {
   if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) return "rb";
   if (mode & ZLIB_FILEFUNC_MODE_EXISTING) return "r+b";
@@ -86,11 +73,40 @@ voidpf ZCALLBACK OpenWideArchive(voidpf, const void* filename, int mode) {
 
 }  // namespace
 
+// fopen, refusing directories: the C library here opens one for reading,
+// where Windows refuses it.
+FILE* OpenFile(const char* path, const char* mode) noexcept {
+  if (!path || !mode) return nullptr;
+  FILE* f = std::fopen(path, mode);
+  struct stat st;
+  if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return f;
+}
+
 FILE* OpenWide(const char16_t* path, const char* mode) noexcept {
   if (!path || !mode) return nullptr;
   std::string narrow;
   if (!WideToUTF8(path, &narrow)) return nullptr;
   return OpenFile(narrow.c_str(), mode);
+}
+
+bool SeekFile(FILE* stream, int64_t offset, int origin) noexcept {
+  return stream && fseeko(stream, static_cast<off_t>(offset), origin) == 0;
+}
+
+int64_t TellFile(FILE* stream) noexcept { return stream ? static_cast<int64_t>(ftello(stream)) : -1; }
+
+int DuplicateDescriptor(FILE* stream) noexcept {
+  const int fd = stream ? fileno(stream) : -1;
+  return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void CloseDescriptor(int descriptor) noexcept {
+  if (descriptor >= 0) close(descriptor);
 }
 
 bool NarrowTextIsUTF8() noexcept { return true; }

@@ -15,7 +15,6 @@
 #include "ioapi.h"
 #include "iowin32.h"
 #include "platform/SystemHeap.h"
-#include "plugin/FolderItems.h"
 
 namespace platform {
 
@@ -30,6 +29,58 @@ FILE* OpenWide(const char16_t* path, const char* mode) noexcept {
   wchar_t wmode[16] = {};
   for (size_t i = 0; mode[i] && i + 1 < std::size(wmode); ++i) wmode[i] = static_cast<unsigned char>(mode[i]);
   return _wfsopen(reinterpret_cast<const wchar_t*>(path), wmode, _SH_DENYWR);
+}
+
+namespace {
+
+// A narrow path (Windows Latin-1) widened, with the long-path prefix when it
+// is too long without, in a heap block the caller frees with HeapFree; null
+// when it cannot be converted or memory runs out.
+char16_t* WidenPath(const char* narrow) noexcept {
+  const int units = MultiByteToWideChar(1252, 0, narrow, -1, nullptr, 0);
+  if (units <= 0) return nullptr;
+  auto* wide = static_cast<char16_t*>(HeapAllocZeroed(int64_t{units} * 2));
+  if (!wide) return nullptr;
+  if (MultiByteToWideChar(1252, 0, narrow, -1, reinterpret_cast<wchar_t*>(wide), units) <= 0) {
+    HeapFree(wide);
+    return nullptr;
+  }
+  if (char16_t* prefixed = WithLongPathPrefix(wide)) {
+    HeapFree(wide);
+    return prefixed;
+  }
+  return wide;
+}
+
+}  // namespace
+
+FILE* OpenFile(const char* path, const char* mode) noexcept {
+  if (!path || !mode) return nullptr;
+  char16_t* wide = WidenPath(path);
+  FILE* f = wide ? OpenWide(wide, mode) : nullptr;
+  HeapFree(wide);
+  return f;
+}
+
+bool SeekFile(FILE* stream, int64_t offset, int origin) noexcept {
+  return stream && _fseeki64(stream, offset, origin) == 0;
+}
+
+int64_t TellFile(FILE* stream) noexcept { return stream ? static_cast<int64_t>(_ftelli64(stream)) : -1; }
+
+int DuplicateDescriptor(FILE* stream) noexcept {
+  const int fd = stream ? _fileno(stream) : -1;
+  if (fd < 0) return -1;
+  const int copy = _dup(fd);
+  if (copy >= 0 && !SetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(copy)), HANDLE_FLAG_INHERIT, 0)) {
+    _close(copy);
+    return -1;
+  }
+  return copy;
+}
+
+void CloseDescriptor(int descriptor) noexcept {
+  if (descriptor >= 0) _close(descriptor);
 }
 
 bool NarrowTextIsUTF8() noexcept { return false; }
@@ -110,17 +161,8 @@ open64_file_func gWideArchiveOpen = nullptr;
 
 voidpf ZCALLBACK OpenNarrowArchive(voidpf opaque, const void* filename, int mode) {
   if (!filename || !gWideArchiveOpen) return nullptr;
-  const char* narrow = static_cast<const char*>(filename);
-  int units = MultiByteToWideChar(1252, 0, narrow, -1, nullptr, 0);
-  if (units <= 0) return nullptr;
-  auto* wide = static_cast<char16_t*>(HeapAllocZeroed(int64_t{units} * 2));
-  if (!wide) return nullptr;
-  voidpf stream = nullptr;
-  if (MultiByteToWideChar(1252, 0, narrow, -1, reinterpret_cast<wchar_t*>(wide), units) > 0) {
-    char16_t* prefixed = plugin::WithLongPathPrefix(wide);
-    stream = gWideArchiveOpen(opaque, prefixed ? prefixed : wide, mode);
-    HeapFree(prefixed);
-  }
+  char16_t* wide = WidenPath(static_cast<const char*>(filename));
+  voidpf stream = wide ? gWideArchiveOpen(opaque, wide, mode) : nullptr;
   HeapFree(wide);
   return stream;
 }
