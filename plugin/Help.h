@@ -1,56 +1,98 @@
-// Short descriptions of the registered members, kept beside each class's
-// registration records and gathered here for the generated help pages. They
-// are not registered with the host: only tools that link the plugin's code
-// read them.
+// The help text each registered row carries behind its text (KVR_DESCRIBED in
+// plugin/Registry.h), and how tools read it back out of the records the host
+// received. The plugin itself never reads it; kvr and the tests do, through
+// the records, without linking the plugin's code.
+//
+// A help text is lines separated by '\n'. The lines before the first tag are
+// the description, in paragraphs separated by an empty line. A tag line starts
+// with '@'; the lines after it that do not start with '@' continue it:
+//
+//   @param NAME text      one parameter of the declaration, by its name
+//   @returns text         what a function returns
+//   @lasterror text       what Lasterror holds afterwards
+//   @error text           what the Error property holds afterwards
+//   @raises CLASS text    a host exception the member raises, and when
+//   @note text            anything else a caller must know
+//   @see NAME, NAME       related classes, Class.Member, or members of this class
+//   @example              the lines that follow are one complete Xojo example
+//
+// Names of the plugin's classes and members in any text become links in the
+// help pages.
 #pragma once
 
-#include <cstddef>
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace plugin {
 
-struct MemberHelp {
-  // A method's or shared method's declaration exactly as registered, a
-  // property's name, a constant's name; "" describes the class itself.
-  const char* member;
-  const char* text;
-};
+// Separates a registered text's zero byte from its help text.
+inline constexpr char kHelpMark = '\x1E';
 
-struct HelpTable {
-  const char* className;  // or the module's name for the global methods
-  const MemberHelp* rows;
-  size_t count;
-  const HelpTable* also;  // rows shared with other classes, or null
-};
+// The help text registered behind `text`, or null when it has none.
+inline const char* HelpOf(const char* text) noexcept {
+  if (!text) return nullptr;
+  const char* end = text + std::strlen(text);
+  return end[1] == kHelpMark ? end + 2 : nullptr;
+}
 
-#define KVR_HELP_TABLE(className, rows, also) \
-  { className, rows, sizeof(rows) / sizeof((rows)[0]), also }
-
-// The Strategy, Compression and Method constants ZipKVR and UnZipKVR share.
-extern const HelpTable kCompressionConstantsHelp;
-
-// Every class's table and the global methods', ending with null.
-const HelpTable* const* HelpTables() noexcept;
-
-// The key a constant is described under: the name its declaration
-// ("Name=value" or "Name = value") gives.
-inline std::string_view ConstantHelpKey(std::string_view declaration) noexcept {
+// The name a constant's declaration ("Name=value" or "Name = value") gives.
+inline std::string_view ConstantName(std::string_view declaration) noexcept {
   std::string_view name = declaration.substr(0, declaration.find('='));
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   return name;
 }
 
-// The description of `member` of `className`, or null when it has none.
-const char* FindHelp(const char* className, const char* member) noexcept;
+// A help text taken apart.
+struct HelpTag {
+  std::string tag;   // "param", "returns", ..., without the '@'
+  std::string name;  // the parameter or exception class for @param and @raises
+  std::string text;  // the rest; for @example its lines, each ending in '\n'
+};
+struct HelpText {
+  std::vector<std::string> paragraphs;
+  std::vector<HelpTag> tags;
+};
+
+inline HelpText ParseHelp(std::string_view help) {
+  HelpText out;
+  std::string paragraph;
+  auto endParagraph = [&] {
+    if (!paragraph.empty()) out.paragraphs.push_back(std::move(paragraph));
+    paragraph.clear();
+  };
+  while (!help.empty()) {
+    size_t nl = help.find('\n');
+    std::string_view line = help.substr(0, nl);
+    help = nl == std::string_view::npos ? std::string_view() : help.substr(nl + 1);
+    if (!line.empty() && line[0] == '@') {
+      endParagraph();
+      HelpTag t;
+      size_t sp = line.find(' ');
+      t.tag = std::string(line.substr(1, sp == std::string_view::npos ? std::string_view::npos : sp - 1));
+      std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      if (t.tag == "param" || t.tag == "raises") {
+        size_t end = rest.find(' ');
+        t.name = std::string(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      }
+      t.text = std::string(rest);
+      out.tags.push_back(std::move(t));
+    } else if (!out.tags.empty()) {
+      HelpTag& t = out.tags.back();
+      if (t.tag == "example")
+        t.text.append(line).push_back('\n');
+      else
+        t.text.append(t.text.empty() ? "" : " ").append(line);
+    } else if (line.empty()) {
+      endParagraph();
+    } else {
+      paragraph.append(paragraph.empty() ? "" : " ").append(line);
+    }
+  }
+  endParagraph();
+  return out;
+}
 
 }  // namespace plugin
-
-extern const plugin::HelpTable ZipKVRHelp;
-extern const plugin::HelpTable ZipFileInfoKVRHelp;
-extern const plugin::HelpTable UnZipKVRHelp;
-extern const plugin::HelpTable UnZipFileInfoKVRHelp;
-extern const plugin::HelpTable UnZipFilePositionKVRHelp;
-extern const plugin::HelpTable ZLibCompressKVRHelp;
-extern const plugin::HelpTable GZipFileKVRHelp;
-extern const plugin::HelpTable ZLibDecompressKVRHelp;
-extern const plugin::HelpTable GlobalMethodsHelp;

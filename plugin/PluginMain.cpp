@@ -22,10 +22,9 @@ namespace {
 const char kPartName[] = "Zip";
 
 // The classes in the order the host must see them.
-ClassDefinition* const kClasses[] = {
-    &ZipKVRClass,           &ZipFileInfoKVRClass,  &UnZipKVRClass,     &UnZipFileInfoKVRClass,
-    &UnZipFilePositionKVRClass, &ZLibCompressKVRClass, &GZipFileKVRClass, &ZLibDecompressKVRClass,
-};
+#define KVR_CLASS_ADDRESS(name) &name##Class,
+ClassDefinition* const kClasses[] = {KVR_CLASSES(KVR_CLASS_ADDRESS)};
+#undef KVR_CLASS_ADDRESS
 
 void RegisterClassDefinition(ClassDefinition* def) noexcept {
   def->dataSize = RoundedDataSize(def->dataSize);
@@ -113,5 +112,5 @@ KVR_EXPORT void REALPluginMain(HostResolver resolver) {
     announce(static_cast<int>(gPlugin.definitionVersion));
 
   for (ClassDefinition* def : plugin::kClasses) plugin::RegisterClassDefinition(def);
-  plugin::RegisterGlobalMethods(GlobalMethods, GlobalMethodCount);
+  plugin::RegisterGlobalMethods(kGlobalMethods, kGlobalMethodCount);
 }

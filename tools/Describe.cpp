@@ -30,41 +30,44 @@ struct Owner {
   std::vector<Member> members;
 };
 
-std::string Describe(const std::string& owner, const std::string& key) {
-  const char* text = plugin::FindHelp(owner.c_str(), key.c_str());
-  return text ? text : "";
+// The help text registered behind `text`, or "".
+std::string Describe(const char* text) {
+  const char* help = plugin::HelpOf(text);
+  return help ? help : "";
 }
+
+const char* const kGlobalsDescription =
+    "Whole-buffer zlib compression and decompression, and CRC-32 and Adler-32 checksums, in one call.";
 
 std::vector<Owner> Registered(const xhost::Host& h) {
   std::vector<Owner> owners;
   const auto& reg = h.registration();
   for (const auto& rc : reg.classes) {
     const ClassDefinition* d = rc.def;
-    Owner o{"class", d->name, Describe(d->name, ""), {}};
+    Owner o{"class", d->name, Describe(d->name), {}};
     for (size_t i = 0; i < d->propertyCount; ++i)
       o.members.push_back({"property", std::string(d->properties[i].name) + " as " + d->properties[i].type,
-                           Describe(d->name, d->properties[i].name)});
+                           Describe(d->properties[i].name)});
     for (size_t i = 0; i < d->methodCount; ++i)
-      o.members.push_back({"method", d->methods[i].declaration, Describe(d->name, d->methods[i].declaration)});
+      o.members.push_back({"method", d->methods[i].declaration, Describe(d->methods[i].declaration)});
     for (size_t i = 0; i < d->sharedMethodCount; ++i)
       o.members.push_back(
-          {"shared method", d->sharedMethods[i].declaration, Describe(d->name, d->sharedMethods[i].declaration)});
+          {"shared method", d->sharedMethods[i].declaration, Describe(d->sharedMethods[i].declaration)});
     for (size_t i = 0; i < d->constantCount; ++i)
-      o.members.push_back({"constant", d->constants[i].declaration,
-                           Describe(d->name, std::string(plugin::ConstantHelpKey(d->constants[i].declaration)))});
+      o.members.push_back({"constant", d->constants[i].declaration, Describe(d->constants[i].declaration)});
     owners.push_back(std::move(o));
   }
   for (const ModuleDefinition* m : reg.modules) {
-    Owner o{"module", m->name, Describe(m->name, ""), {}};
+    Owner o{"module", m->name, kGlobalsDescription, {}};
     for (size_t i = 0; i < m->methodCount; ++i)
-      o.members.push_back({"method", m->methods[i].declaration, Describe(m->name, m->methods[i].declaration)});
+      o.members.push_back({"method", m->methods[i].declaration, Describe(m->methods[i].declaration)});
     owners.push_back(std::move(o));
   }
   if (!reg.globalMethods.empty()) {
     // Hosts without modules take the global methods one by one.
-    Owner o{"global methods", "", Describe("ZipGlobalsKVR", ""), {}};
+    Owner o{"global methods", "", kGlobalsDescription, {}};
     for (const MethodDefinition* m : reg.globalMethods)
-      o.members.push_back({"method", m->declaration, Describe("ZipGlobalsKVR", m->declaration)});
+      o.members.push_back({"method", m->declaration, Describe(m->declaration)});
     owners.push_back(std::move(o));
   }
   return owners;

@@ -8,7 +8,6 @@
 
 #include "plugin/FolderItems.h"
 #include "plugin/HostAPI.h"
-#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zipread/EntryValues.h"
 
@@ -65,43 +64,45 @@ void Finalize(HostObject self) noexcept {
   r->Date = nullptr;
 }
 
-#define KVR_PLAIN(field, typeName)                                                                   \
-  {.name = #field, .type = typeName, .flags = kPropertyFlags, .getter = KVR_STANDARD_ACCESSOR,      \
-   .setter = KVR_STANDARD_ACCESSOR, .param = offsetof(UnZipFileInfoKVRRecord, field)}
-#define KVR_UINT32(field)                                                                            \
-  {.name = #field, .type = "UInt32", .flags = kPropertyFlags, .getter = KVR_PROC(GetUInt32Field),   \
-   .setter = KVR_PROC(SetUInt32Field), .param = offsetof(UnZipFileInfoKVRRecord, field)}
+#define KVR_PLAIN(field, typeName, help)                                                           \
+  {.name = KVR_DESCRIBED(#field, help), .type = typeName, .flags = kPropertyFlags,                \
+   .getter = KVR_STANDARD_ACCESSOR, .setter = KVR_STANDARD_ACCESSOR,                             \
+   .param = offsetof(UnZipFileInfoKVRRecord, field)}
+#define KVR_UINT32(field, help)                                                                    \
+  {.name = KVR_DESCRIBED(#field, help), .type = "UInt32", .flags = kPropertyFlags,                \
+   .getter = KVR_PROC(GetUInt32Field), .setter = KVR_PROC(SetUInt32Field),                        \
+   .param = offsetof(UnZipFileInfoKVRRecord, field)}
 
 PropertyDefinition kProperties[] = {
-    KVR_PLAIN(Second, "integer"),
-    KVR_PLAIN(Minute, "integer"),
-    KVR_PLAIN(Hour, "integer"),
-    KVR_PLAIN(Day, "integer"),
-    KVR_PLAIN(Month, "integer"),
-    KVR_PLAIN(Year, "integer"),
-    KVR_UINT32(DosDate),
-    KVR_UINT32(InternalFileAttributes),
-    KVR_UINT32(ExternalFileAttributes),
-    KVR_UINT32(Version),
-    KVR_UINT32(VersionNeeded),
-    KVR_UINT32(Flag),
-    KVR_UINT32(CompressionMethod),
-    KVR_UINT32(CRC),
-    {.name = "CompressedSize",
+    KVR_PLAIN(Second, "integer", "Seconds of the entry's modification time."),
+    KVR_PLAIN(Minute, "integer", "Minutes of the entry's modification time."),
+    KVR_PLAIN(Hour, "integer", "Hours of the entry's modification time."),
+    KVR_PLAIN(Day, "integer", "Day of the month of the entry's date."),
+    KVR_PLAIN(Month, "integer", "Month of the entry's date, counted from 0 (January)."),
+    KVR_PLAIN(Year, "integer", "The full year of the entry's date."),
+    KVR_UINT32(DosDate, "The date and time as one MS-DOS value."),
+    KVR_UINT32(InternalFileAttributes, "The entry's internal file attributes."),
+    KVR_UINT32(ExternalFileAttributes, "The entry's external file attributes."),
+    KVR_UINT32(Version, "Version made by."),
+    KVR_UINT32(VersionNeeded, "Version needed to extract."),
+    KVR_UINT32(Flag, "General-purpose flag bits (bit 0: encrypted, bit 11: UTF-8 name)."),
+    KVR_UINT32(CompressionMethod, "0 stored, 8 deflated."),
+    KVR_UINT32(CRC, "CRC-32 of the uncompressed data."),
+    {.name = KVR_DESCRIBED("CompressedSize", "Size of the stored data in bytes."),
      .type = "UInt64",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GetCompressedSize),
      .setter = KVR_PROC(SetCompressedSize)},
-    {.name = "UncompressedSize",
+    {.name = KVR_DESCRIBED("UncompressedSize", "Size of the data once decompressed."),
      .type = "UInt64",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GetUncompressedSize),
      .setter = KVR_PROC(SetUncompressedSize)},
-    KVR_UINT32(SizeFilename),
-    KVR_UINT32(SizeFileExtra),
-    KVR_UINT32(SizeFileComment),
-    KVR_UINT32(DiskNumStart),
-    KVR_PLAIN(Date, "Date"),
+    KVR_UINT32(SizeFilename, "Length of the entry name in bytes."),
+    KVR_UINT32(SizeFileExtra, "Length of the central extra field in bytes."),
+    KVR_UINT32(SizeFileComment, "Length of the entry comment in bytes."),
+    KVR_UINT32(DiskNumStart, "Number of the disk on which the entry starts."),
+    KVR_PLAIN(Date, "Date", "The entry's date and time as a Date."),
 };
 
 #undef KVR_PLAIN
@@ -111,7 +112,9 @@ PropertyDefinition kProperties[] = {
 
 ClassDefinition UnZipFileInfoKVRClass = {
     .version = kDefinitionVersion,
-    .name = "UnZipFileInfoKVR",
+    .name =
+        KVR_DESCRIBED("UnZipFileInfoKVR",
+                      "What the central directory says of one entry of an archive being read (UnZipKVR.FileInfo)."),
     .dataSize = sizeof(UnZipFileInfoKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<UnZipFileInfoKVRClass>),
     .finalizer = KVR_PROC(Finalize),
@@ -157,33 +160,3 @@ HostObject MakeEntryInfo(const unz_file_info64& info) noexcept {
 
 }  // namespace zipread
 
-namespace {
-
-const plugin::MemberHelp kHelp[] = {
-    {"", "What the central directory says of one entry of an archive being read (UnZipKVR.FileInfo)."},
-    {"Second", "Seconds of the entry's modification time."},
-    {"Minute", "Minutes of the entry's modification time."},
-    {"Hour", "Hours of the entry's modification time."},
-    {"Day", "Day of the month of the entry's date."},
-    {"Month", "Month of the entry's date, counted from 0 (January)."},
-    {"Year", "The full year of the entry's date."},
-    {"DosDate", "The date and time as one MS-DOS value."},
-    {"InternalFileAttributes", "The entry's internal file attributes."},
-    {"ExternalFileAttributes", "The entry's external file attributes."},
-    {"Version", "Version made by."},
-    {"VersionNeeded", "Version needed to extract."},
-    {"Flag", "General-purpose flag bits (bit 0: encrypted, bit 11: UTF-8 name)."},
-    {"CompressionMethod", "0 stored, 8 deflated."},
-    {"CRC", "CRC-32 of the uncompressed data."},
-    {"CompressedSize", "Size of the stored data in bytes."},
-    {"UncompressedSize", "Size of the data once decompressed."},
-    {"SizeFilename", "Length of the entry name in bytes."},
-    {"SizeFileExtra", "Length of the central extra field in bytes."},
-    {"SizeFileComment", "Length of the entry comment in bytes."},
-    {"DiskNumStart", "Number of the disk on which the entry starts."},
-    {"Date", "The entry's date and time as a Date."},
-};
-
-}  // namespace
-
-extern const plugin::HelpTable UnZipFileInfoKVRHelp = KVR_HELP_TABLE("UnZipFileInfoKVR", kHelp, nullptr);

@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "plugin/HostAPI.h"
-#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zipread/EntryValues.h"
 
@@ -30,12 +29,12 @@ uint64_t GetNumberOfFile(HostObject self, RBInteger) noexcept { return Record(se
 void SetNumberOfFile(HostObject self, RBInteger, uint64_t value) noexcept { Record(self)->NumberOfFile = value; }
 
 PropertyDefinition kProperties[] = {
-    {.name = "PositionInZipDirectory",
+    {.name = KVR_DESCRIBED("PositionInZipDirectory", "Offset of the entry's record in the central directory."),
      .type = "UInt64",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GetPositionInZipDirectory),
      .setter = KVR_PROC(SetPositionInZipDirectory)},
-    {.name = "NumberOfFile",
+    {.name = KVR_DESCRIBED("NumberOfFile", "Index of the entry in the directory."),
      .type = "UInt64",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GetNumberOfFile),
@@ -46,7 +45,9 @@ PropertyDefinition kProperties[] = {
 
 ClassDefinition UnZipFilePositionKVRClass = {
     .version = kDefinitionVersion,
-    .name = "UnZipFilePositionKVR",
+    .name = KVR_DESCRIBED("UnZipFilePositionKVR",
+                          "A saved place in an archive's directory (UnZipKVR.FilePosition), to return to an entry "
+                          "quickly."),
     .dataSize = sizeof(UnZipFilePositionKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<UnZipFilePositionKVRClass>),
     .properties = kProperties,
@@ -76,14 +77,3 @@ unz64_file_pos ReadEntryPosition(HostObject position) noexcept {
 
 }  // namespace zipread
 
-namespace {
-
-const plugin::MemberHelp kHelp[] = {
-    {"", "A saved place in an archive's directory (UnZipKVR.FilePosition), to return to an entry quickly."},
-    {"PositionInZipDirectory", "Offset of the entry's record in the central directory."},
-    {"NumberOfFile", "Index of the entry in the directory."},
-};
-
-}  // namespace
-
-extern const plugin::HelpTable UnZipFilePositionKVRHelp = KVR_HELP_TABLE("UnZipFilePositionKVR", kHelp, nullptr);

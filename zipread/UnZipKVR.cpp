@@ -16,7 +16,6 @@
 #include "plugin/FolderItems.h"
 #include "plugin/HostAPI.h"
 #include "plugin/HostValues.h"
-#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zipread/ArchiveSources.h"
 #include "zipread/EntryValues.h"
@@ -338,13 +337,16 @@ RBInteger CompareFileNames(HostString filename1, HostString filename2, RBInteger
 // --- Registration -----------------------------------------------------------
 
 PropertyDefinition kProperties[] = {
-    {.name = "Lasterror",
+    {.name = KVR_DESCRIBED("Lasterror",
+                           "Status of the last member that reports one: 0 (UnzipOk) or a negative Unzip... code."),
      .type = "integer",
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,
      .setter = KVR_STANDARD_ACCESSOR,
      .param = offsetof(UnZipKVRRecord, Lasterror)},
-    {.name = "Handle",
+    {.name = KVR_DESCRIBED("Handle",
+                           "The open archive as an integer; 0 when no archive is open. Setting 0 detaches the "
+                           "archive."),
      .type = "integer",
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,
@@ -353,71 +355,136 @@ PropertyDefinition kProperties[] = {
 };
 
 MethodDefinition kMethods[] = {
-    {.function = KVR_PROC(FileInfo), .declaration = "FileInfo as UnZipFileInfoKVR", .flags = kMethodFlags},
-    {.function = KVR_PROC(FileName), .declaration = "FileName as string", .flags = kMethodFlags},
+    {.function = KVR_PROC(FileInfo),
+     .declaration = KVR_DESCRIBED("FileInfo as UnZipFileInfoKVR", "Information on the current entry, or nil."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(FileName),
+     .declaration = KVR_DESCRIBED("FileName as string",
+                                  "The current entry's name, as stored (bytes, no "
+                                  "conversion)."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(GetFilePosition),
      .setterFunction = KVR_PROC(SetFilePosition),
-     .declaration = "FilePosition as UnZipFilePositionKVR",
+     .declaration = KVR_DESCRIBED("FilePosition as UnZipFilePositionKVR",
+                                  "The current entry's place in the directory; set it to return there."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(LocateFile),
-     .declaration = "LocateFile(filename as string, CaseSensitive as integer)",
+     .declaration = KVR_DESCRIBED("LocateFile(filename as string, CaseSensitive as integer)",
+                                  "Makes the entry named filename current; CaseSensitive 0 compares without regard "
+                                  "to ASCII case."),
      .flags = kMethodFlags},
-    {.function = KVR_PROC(Comment), .declaration = "Comment as string", .flags = kMethodFlags},
-    {.function = KVR_PROC(CommentSize), .declaration = "CommentSize as UInt32", .flags = kMethodFlags},
-    {.function = KVR_PROC(Count), .declaration = "Count as UInt64", .flags = kMethodFlags},
-    {.function = KVR_PROC(ConstructFromFile), .declaration = "Constructor(file as folderitem)", .flags = kMethodFlags},
+    {.function = KVR_PROC(Comment),
+     .declaration = KVR_DESCRIBED("Comment as string", "The archive comment."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(CommentSize),
+     .declaration = KVR_DESCRIBED("CommentSize as UInt32", "The length of the archive comment in bytes."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(Count),
+     .declaration = KVR_DESCRIBED("Count as UInt64", "The number of entries."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(ConstructFromFile),
+     .declaration = KVR_DESCRIBED("Constructor(file as folderitem)",
+                                  "Opens an archive file; Handle is 0 when "
+                                  "it cannot be opened."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(ConstructFromFileAtOffset),
-     .declaration = "Constructor(file as folderitem, Offset as integer)",
+     .declaration = KVR_DESCRIBED("Constructor(file as folderitem, Offset as integer)",
+                                  "Opens an archive that starts Offset bytes into the file."),
      .flags = kMethodFlags},
-    {.function = KVR_PROC(ConstructFromString), .declaration = "Constructor(data as string)", .flags = kMethodFlags},
+    {.function = KVR_PROC(ConstructFromString),
+     .declaration = KVR_DESCRIBED("Constructor(data as string)", "Opens an archive held in a string."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(ConstructFromMemoryBlock),
-     .declaration = "Constructor(data as memoryblock)",
+     .declaration = KVR_DESCRIBED("Constructor(data as memoryblock)", "Opens an archive held in a MemoryBlock."),
      .flags = kMethodFlags},
-    {.function = KVR_PROC(Close), .declaration = "Close", .flags = kMethodFlags},
-    {.function = KVR_PROC(GoToFirstFile), .declaration = "GoToFirstFile", .flags = kMethodFlags},
-    {.function = KVR_PROC(GoToNextFile), .declaration = "GoToNextFile", .flags = kMethodFlags},
-    {.function = KVR_PROC(CloseCurrentFile), .declaration = "CloseCurrentFile", .flags = kMethodFlags},
-    {.function = KVR_PROC(Position), .declaration = "Position as UInt64", .flags = kMethodFlags},
-    {.function = KVR_PROC(Position2), .declaration = "Position2 as UInt64", .flags = kMethodFlags},
-    {.function = KVR_PROC(EndOfFile), .declaration = "EOF as integer", .flags = kMethodFlags},
+    {.function = KVR_PROC(Close),
+     .declaration = KVR_DESCRIBED("Close", "Closes an open entry and the archive."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GoToFirstFile),
+     .declaration = KVR_DESCRIBED("GoToFirstFile", "Makes the first entry current."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GoToNextFile),
+     .declaration = KVR_DESCRIBED("GoToNextFile",
+                                  "Makes the next entry current; Lasterror is "
+                                  "UnzipEndOfListError after the last."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(CloseCurrentFile),
+     .declaration = KVR_DESCRIBED("CloseCurrentFile",
+                                  "Closes the open entry; Lasterror is "
+                                  "UnzipCRCError when its data did not match "
+                                  "its CRC-32."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(Position),
+     .declaration = KVR_DESCRIBED("Position as UInt64",
+                                  "The number of uncompressed bytes read so far from "
+                                  "the open entry."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(Position2),
+     .declaration = KVR_DESCRIBED("Position2 as UInt64", "The archive stream's current byte position."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(EndOfFile),
+     .declaration = KVR_DESCRIBED("EOF as integer",
+                                  "1 when the open entry's data has all been read, "
+                                  "0 before."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(ReadCurrentFile),
-     .declaration = "ReadCurrentFile(size as integer) as string",
+     .declaration = KVR_DESCRIBED("ReadCurrentFile(size as integer) as string",
+                                  "Reads up to size bytes of the open entry's data; empty at the end."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GetOffset),
      .setterFunction = KVR_PROC(SetOffset),
-     .declaration = "Offset as UInt64",
+     .declaration = KVR_DESCRIBED("Offset as UInt64",
+                                  "The current entry's central-directory offset; set it to make that entry current."),
      .flags = kMethodFlags},
-    {.function = KVR_PROC(OpenCurrentFile), .declaration = "OpenCurrentFile", .flags = kMethodFlags},
+    {.function = KVR_PROC(OpenCurrentFile),
+     .declaration = KVR_DESCRIBED("OpenCurrentFile", "Opens the current entry for reading."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFileWithPassword),
-     .declaration = "OpenCurrentFile(password as string)",
+     .declaration = KVR_DESCRIBED("OpenCurrentFile(password as string)",
+                                  "Opens the current entry for reading, decrypting with password."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFileRaw),
-     .declaration = "OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean)",
+     .declaration = KVR_DESCRIBED("OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean)",
+                                  "Opens the current entry; raw = true delivers the stored bytes undecompressed. "
+                                  "method and level receive the entry's values."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFileRawWithPassword),
-     .declaration =
+     .declaration = KVR_DESCRIBED(
          "OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean, password as string)",
+         "As above, decrypting with password."),
      .flags = kMethodFlags},
-    {.function = KVR_PROC(GetLocalExtrafield), .declaration = "GetLocalExtrafield as string", .flags = kMethodFlags},
+    {.function = KVR_PROC(GetLocalExtrafield),
+     .declaration = KVR_DESCRIBED("GetLocalExtrafield as string", "The open entry's local extra field."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(zipread::ExtractFiles),
-     .declaration = "ExtractFiles(DestFolder as FolderItem, ExtractWithoutPath as boolean = false, Overwrite as "
-                    "Boolean = false, Password as String = \"\", byref ErrorMessage as String) as boolean",
+     .declaration =
+         KVR_DESCRIBED("ExtractFiles(DestFolder as FolderItem, ExtractWithoutPath as boolean = false, Overwrite as "
+                       "Boolean = false, Password as String = \"\", byref ErrorMessage as String) as boolean",
+                       "Extracts every entry into DestFolder (never outside it), with or without the "
+                       "entries' folders; true on success, otherwise the last message in ErrorMessage."),
      .flags = kMethodFlags},
 };
 
 ConstantDefinition kConstants[] = {
-    {.declaration = "UnzipOk=0"},
-    {.declaration = "UnzipEndOfListError=-100"},
-    {.declaration = "UnzipParameterError=-102"},
-    {.declaration = "UnzipBadUnZipFile=-103"},
-    {.declaration = "UnzipInternalError=-104"},
-    {.declaration = "UnzipCRCError=-105"},
+    {.declaration = KVR_DESCRIBED("UnzipOk=0", "Status: success.")},
+    {.declaration = KVR_DESCRIBED("UnzipEndOfListError=-100", "Status: no further entry, or no current entry.")},
+    {.declaration =
+         KVR_DESCRIBED("UnzipParameterError=-102", "Status: no archive or entry open, or a bad argument.")},
+    {.declaration = KVR_DESCRIBED("UnzipBadUnZipFile=-103",
+                                  "Status: a header is not where or what it should be, or the method is not "
+                                  "supported.")},
+    {.declaration =
+         KVR_DESCRIBED("UnzipInternalError=-104",
+                       "Status: memory could not be allocated, or the encryption header could not be read.")},
+    {.declaration = KVR_DESCRIBED("UnzipCRCError=-105", "Status: the entry's data does not match its CRC-32.")},
     KVR_COMPRESSION_CONSTANTS,
 };
 
 MethodDefinition kSharedMethods[] = {
     {.function = KVR_PROC(CompareFileNames),
-     .declaration = "CompareFileNames(filename1 as string, filename2 as string, CaseSensitive as integer) as integer",
+     .declaration = KVR_DESCRIBED(
+         "CompareFileNames(filename1 as string, filename2 as string, CaseSensitive as integer) as integer",
+         "Compares two entry names as LocateFile does: -1, 0 or 1."),
      .flags = kMethodFlags},
 };
 
@@ -425,7 +492,10 @@ MethodDefinition kSharedMethods[] = {
 
 ClassDefinition UnZipKVRClass = {
     .version = kDefinitionVersion,
-    .name = "UnZipKVR",
+    .name = KVR_DESCRIBED("UnZipKVR",
+                          "Reads a zip archive from a file, a file at an offset, a string or a MemoryBlock: walks "
+                          "its entries, reads their data (decompressed or raw, with or without a password) and "
+                          "extracts everything in one call."),
     .dataSize = sizeof(UnZipKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<UnZipKVRClass>),
     .finalizer = KVR_PROC(Finalize),
@@ -439,56 +509,3 @@ ClassDefinition UnZipKVRClass = {
     .sharedMethods = kSharedMethods,
     .sharedMethodCount = std::size(kSharedMethods),
 };
-
-namespace {
-
-const plugin::MemberHelp kHelp[] = {
-    {"", "Reads a zip archive from a file, a file at an offset, a string or a MemoryBlock: walks its entries, reads "
-         "their data (decompressed or raw, with or without a password) and extracts everything in one call."},
-    {"Lasterror", "Status of the last member that reports one: 0 (UnzipOk) or a negative Unzip... code."},
-    {"Handle", "The open archive as an integer; 0 when no archive is open. Setting 0 detaches the archive."},
-    {"FileInfo as UnZipFileInfoKVR", "Information on the current entry, or nil."},
-    {"FileName as string", "The current entry's name, as stored (bytes, no conversion)."},
-    {"FilePosition as UnZipFilePositionKVR", "The current entry's place in the directory; set it to return there."},
-    {"LocateFile(filename as string, CaseSensitive as integer)",
-     "Makes the entry named filename current; CaseSensitive 0 compares without regard to ASCII case."},
-    {"Comment as string", "The archive comment."},
-    {"CommentSize as UInt32", "The length of the archive comment in bytes."},
-    {"Count as UInt64", "The number of entries."},
-    {"Constructor(file as folderitem)", "Opens an archive file; Handle is 0 when it cannot be opened."},
-    {"Constructor(file as folderitem, Offset as integer)", "Opens an archive that starts Offset bytes into the file."},
-    {"Constructor(data as string)", "Opens an archive held in a string."},
-    {"Constructor(data as memoryblock)", "Opens an archive held in a MemoryBlock."},
-    {"Close", "Closes an open entry and the archive."},
-    {"GoToFirstFile", "Makes the first entry current."},
-    {"GoToNextFile", "Makes the next entry current; Lasterror is UnzipEndOfListError after the last."},
-    {"CloseCurrentFile", "Closes the open entry; Lasterror is UnzipCRCError when its data did not match its CRC-32."},
-    {"Position as UInt64", "The number of uncompressed bytes read so far from the open entry."},
-    {"Position2 as UInt64", "The archive stream's current byte position."},
-    {"EOF as integer", "1 when the open entry's data has all been read, 0 before."},
-    {"ReadCurrentFile(size as integer) as string", "Reads up to size bytes of the open entry's data; empty at the end."},
-    {"Offset as UInt64", "The current entry's central-directory offset; set it to make that entry current."},
-    {"OpenCurrentFile", "Opens the current entry for reading."},
-    {"OpenCurrentFile(password as string)", "Opens the current entry for reading, decrypting with password."},
-    {"OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean)",
-     "Opens the current entry; raw = true delivers the stored bytes undecompressed. method and level receive the entry's values."},
-    {"OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean, password as string)",
-     "As above, decrypting with password."},
-    {"GetLocalExtrafield as string", "The open entry's local extra field."},
-    {"ExtractFiles(DestFolder as FolderItem, ExtractWithoutPath as boolean = false, Overwrite as Boolean = false, "
-     "Password as String = \"\", byref ErrorMessage as String) as boolean",
-     "Extracts every entry into DestFolder (never outside it), with or without the entries' folders; true on "
-     "success, otherwise the last message in ErrorMessage."},
-    {"CompareFileNames(filename1 as string, filename2 as string, CaseSensitive as integer) as integer",
-     "Compares two entry names as LocateFile does: -1, 0 or 1."},
-    {"UnzipOk", "Status: success."},
-    {"UnzipEndOfListError", "Status: no further entry, or no current entry."},
-    {"UnzipParameterError", "Status: no archive or entry open, or a bad argument."},
-    {"UnzipBadUnZipFile", "Status: a header is not where or what it should be, or the method is not supported."},
-    {"UnzipInternalError", "Status: memory could not be allocated, or the encryption header could not be read."},
-    {"UnzipCRCError", "Status: the entry's data does not match its CRC-32."},
-};
-
-}  // namespace
-
-extern const plugin::HelpTable UnZipKVRHelp = KVR_HELP_TABLE("UnZipKVR", kHelp, &plugin::kCompressionConstantsHelp);

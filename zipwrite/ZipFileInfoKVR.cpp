@@ -10,7 +10,6 @@
 
 #include "plugin/Errors.h"
 #include "plugin/HostAPI.h"
-#include "plugin/Help.h"
 #include "plugin/Registry.h"
 
 namespace {
@@ -68,31 +67,41 @@ void SetDate(HostObject self, HostObject date) noexcept {
   r->DosDate = 0;
 }
 
-#define KVR_INTEGER_FIELD(field)                                                                  \
+#define KVR_INTEGER_FIELD(field, help)                                                            \
   {                                                                                               \
-    .name = #field, .type = "integer", .flags = kPropertyFlags, .getter = KVR_STANDARD_ACCESSOR,  \
-    .setter = KVR_STANDARD_ACCESSOR, .param = offsetof(ZipFileInfoKVRRecord, field)               \
+    .name = KVR_DESCRIBED(#field, help), .type = "integer", .flags = kPropertyFlags,              \
+    .getter = KVR_STANDARD_ACCESSOR, .setter = KVR_STANDARD_ACCESSOR,                             \
+    .param = offsetof(ZipFileInfoKVRRecord, field)                                                \
   }
-#define KVR_UINT32_FIELD(field)                                                                   \
+#define KVR_UINT32_FIELD(field, help)                                                             \
   {                                                                                               \
-    .name = #field, .type = "UInt32", .flags = kPropertyFlags, .getter = KVR_PROC(GetUInt32Field), \
-    .setter = KVR_PROC(SetUInt32Field), .param = offsetof(ZipFileInfoKVRRecord, field)            \
+    .name = KVR_DESCRIBED(#field, help), .type = "UInt32", .flags = kPropertyFlags,               \
+    .getter = KVR_PROC(GetUInt32Field), .setter = KVR_PROC(SetUInt32Field),                       \
+    .param = offsetof(ZipFileInfoKVRRecord, field)                                                \
   }
 
-PropertyDefinition gProperties[] = {
-    KVR_INTEGER_FIELD(Second),  // standard accessors: the host reads and writes the fields
-    KVR_INTEGER_FIELD(Minute),
-    KVR_INTEGER_FIELD(Hour),
-    KVR_INTEGER_FIELD(Day),
-    KVR_INTEGER_FIELD(Month),
-    KVR_INTEGER_FIELD(Year),
-    KVR_UINT32_FIELD(DosDate),  // routine accessors on the 32-bit fields
-    KVR_UINT32_FIELD(InternalFileAttributes),
-    KVR_UINT32_FIELD(ExternalFileAttributes),
+PropertyDefinition kProperties[] = {
+    // Standard accessors: the host reads and writes the fields.
+    KVR_INTEGER_FIELD(Second, "Seconds, 0 to 59 (stored in two-second steps)."),
+    KVR_INTEGER_FIELD(Minute, "Minutes, 0 to 59."),
+    KVR_INTEGER_FIELD(Hour, "Hours, 0 to 23."),
+    KVR_INTEGER_FIELD(Day, "Day of the month, 1 to 31."),
+    KVR_INTEGER_FIELD(Month, "Month, counted from 0 (January) to 11."),
+    KVR_INTEGER_FIELD(Year, "The full year, 1980 to 2107."),
+    // Routine accessors on the 32-bit fields.
+    KVR_UINT32_FIELD(DosDate,
+                     "The date and time as one MS-DOS value; when not 0 it is used instead of the fields above."),
+    KVR_UINT32_FIELD(InternalFileAttributes, "The entry's internal file attributes (bit 0: text data)."),
+    KVR_UINT32_FIELD(ExternalFileAttributes,
+                     "The entry's external file attributes, as the system that made it defines them."),
 };
 
-MethodDefinition gMethods[] = {
-    {.function = KVR_PROC(SetDate), .declaration = "SetDate(d as date)", .flags = kMethodFlags},
+MethodDefinition kMethods[] = {
+    {.function = KVR_PROC(SetDate),
+     .declaration = KVR_DESCRIBED("SetDate(d as date)",
+                                  "Sets the date and time fields from a Date and "
+                                  "clears DosDate."),
+     .flags = kMethodFlags},
 };
 
 #undef KVR_INTEGER_FIELD
@@ -102,13 +111,14 @@ MethodDefinition gMethods[] = {
 
 ClassDefinition ZipFileInfoKVRClass = {
     .version = kDefinitionVersion,
-    .name = "ZipFileInfoKVR",
+    .name = KVR_DESCRIBED("ZipFileInfoKVR",
+                          "The date, time and file attributes of a new archive entry, passed to ZipKVR.CreateFile."),
     .dataSize = sizeof(ZipFileInfoKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<ZipFileInfoKVRClass>),
-    .properties = gProperties,
-    .propertyCount = sizeof gProperties / sizeof gProperties[0],
-    .methods = gMethods,
-    .methodCount = sizeof gMethods / sizeof gMethods[0],
+    .properties = kProperties,
+    .propertyCount = sizeof kProperties / sizeof kProperties[0],
+    .methods = kMethods,
+    .methodCount = sizeof kMethods / sizeof kMethods[0],
     .flags = kClassFlags,
 };
 
@@ -132,22 +142,3 @@ zip_fileinfo MakeEntryInfo(HostObject info) noexcept {
 
 }  // namespace zipwrite
 
-namespace {
-
-const plugin::MemberHelp kHelp[] = {
-    {"", "The date, time and file attributes of a new archive entry, passed to ZipKVR.CreateFile."},
-    {"Second", "Seconds, 0 to 59 (stored in two-second steps)."},
-    {"Minute", "Minutes, 0 to 59."},
-    {"Hour", "Hours, 0 to 23."},
-    {"Day", "Day of the month, 1 to 31."},
-    {"Month", "Month, counted from 0 (January) to 11."},
-    {"Year", "The full year, 1980 to 2107."},
-    {"DosDate", "The date and time as one MS-DOS value; when not 0 it is used instead of the fields above."},
-    {"InternalFileAttributes", "The entry's internal file attributes (bit 0: text data)."},
-    {"ExternalFileAttributes", "The entry's external file attributes, as the system that made it defines them."},
-    {"SetDate(d as date)", "Sets the date and time fields from a Date and clears DosDate."},
-};
-
-}  // namespace
-
-extern const plugin::HelpTable ZipFileInfoKVRHelp = KVR_HELP_TABLE("ZipFileInfoKVR", kHelp, nullptr);

@@ -12,7 +12,6 @@
 #include "libext/zipwrite_version.h"
 #include "plugin/FolderItems.h"
 #include "plugin/HostValues.h"
-#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zipwrite/ArchiveWriter.h"
 #include "zipwrite/CompressFiles.h"
@@ -196,68 +195,123 @@ void SetVersion32(HostObject, RBInteger, RBInteger value) noexcept {
   libext::gZipFileVersion32 = static_cast<int32_t>(value);
 }
 
-PropertyDefinition gProperties[] = {
-    {.name = "Lasterror", .type = "Integer", .flags = kPropertyFlags, .getter = KVR_STANDARD_ACCESSOR,
-     .setter = KVR_STANDARD_ACCESSOR, .param = offsetof(ZipKVRRecord, Lasterror)},
-    {.name = "Handle", .type = "Integer", .flags = kPropertyFlags, .getter = KVR_STANDARD_ACCESSOR,
-     .setter = KVR_STANDARD_ACCESSOR, .param = offsetof(ZipKVRRecord, Handle)},
-    {.name = "ZipFileVersion64", .type = "Integer", .flags = kPropertyFlags, .getter = KVR_PROC(GetVersion64),
+PropertyDefinition kProperties[] = {
+    {.name = KVR_DESCRIBED("Lasterror",
+                           "Status of the last member that reports one: 0 (ZipOk) or a negative Zip... code."),
+     .type = "Integer",
+     .flags = kPropertyFlags,
+     .getter = KVR_STANDARD_ACCESSOR,
+     .setter = KVR_STANDARD_ACCESSOR,
+     .param = offsetof(ZipKVRRecord, Lasterror)},
+    {.name = KVR_DESCRIBED("Handle",
+                           "The open archive as an integer; 0 when no archive is open. Setting 0 detaches the "
+                           "archive."),
+     .type = "Integer",
+     .flags = kPropertyFlags,
+     .getter = KVR_STANDARD_ACCESSOR,
+     .setter = KVR_STANDARD_ACCESSOR,
+     .param = offsetof(ZipKVRRecord, Handle)},
+    {.name = KVR_DESCRIBED("ZipFileVersion64",
+                           "Version needed to extract written into the local headers of zip64 entries (process-wide; "
+                           "default 45)."),
+     .type = "Integer",
+     .flags = kPropertyFlags,
+     .getter = KVR_PROC(GetVersion64),
      .setter = KVR_PROC(SetVersion64)},
-    {.name = "ZipFileVersion32", .type = "Integer", .flags = kPropertyFlags, .getter = KVR_PROC(GetVersion32),
+    {.name = KVR_DESCRIBED("ZipFileVersion32",
+                           "Version needed to extract written into the local headers of other entries (process-wide; "
+                           "default 20)."),
+     .type = "Integer",
+     .flags = kPropertyFlags,
+     .getter = KVR_PROC(GetVersion32),
      .setter = KVR_PROC(SetVersion32)},
 };
 
-MethodDefinition gMethods[] = {
+MethodDefinition kMethods[] = {
     {.function = KVR_PROC(Constructor),
-     .declaration = "Constructor(file as folderitem, append as integer = 0)",
+     .declaration = KVR_DESCRIBED("Constructor(file as folderitem, append as integer = 0)",
+                                  "Opens the archive file: AppendStatusCreate makes a new file, "
+                                  "AppendStatusCreateAfter appends an archive after the file's data, "
+                                  "AppendStatusAddInZip adds entries to an existing archive. Handle is 0 when it "
+                                  "fails."),
      .flags = kMethodFlags},
-    {.function = KVR_PROC(Write), .declaration = "Write(data as string)", .flags = kMethodFlags},
-    {.function = KVR_PROC(Close), .declaration = "Close(GlobalComment as string=\"\")", .flags = kMethodFlags},
-    {.function = KVR_PROC(CloseFile), .declaration = "CloseFile", .flags = kMethodFlags},
+    {.function = KVR_PROC(Write),
+     .declaration = KVR_DESCRIBED("Write(data as string)", "Appends the bytes of data to the open entry."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(Close),
+     .declaration = KVR_DESCRIBED("Close(GlobalComment as string=\"\")",
+                                  "Closes an open entry, writes the central directory "
+                                  "with the archive comment and closes the file."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(CloseFile),
+     .declaration = KVR_DESCRIBED("CloseFile",
+                                  "Closes the open entry, writing its CRC-32 and "
+                                  "sizes."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(CloseFileRaw),
-     .declaration = "CloseFileRaw(UncompressedSize as integer, CRC32 as integer)",
+     .declaration = KVR_DESCRIBED("CloseFileRaw(UncompressedSize as integer, CRC32 as integer)",
+                                  "Closes an entry opened with Raw = true, recording the uncompressed size and "
+                                  "CRC-32 of the data it stands for."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile1),
-     .declaration = "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", "
-                    "ExtraGlobal as string = \"\", Comment as String = \"\", CompressionMethod as integer = 8, "
-                    "Level as Integer = 9, Zip64 as boolean = false)",
+     .declaration =
+         KVR_DESCRIBED("CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", "
+                       "ExtraGlobal as string = \"\", Comment as String = \"\", CompressionMethod as integer = 8, "
+                       "Level as Integer = 9, Zip64 as boolean = false)",
+                       "Starts a new entry: name, date and attributes (FileInfo may be nil), extra "
+                       "fields, comment, method (0 stored, 8 deflated), level 0 to 9; Zip64 for entries "
+                       "of 4 GiB or more."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile2),
-     .declaration = "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
-                    "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
-                    "Zip64 as boolean, Raw as boolean)",
+     .declaration =
+         KVR_DESCRIBED("CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
+                       "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
+                       "Zip64 as boolean, Raw as boolean)",
+                       "As above; Raw = true takes already-compressed data, closed with CloseFileRaw."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile3),
-     .declaration = "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
-                    "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
-                    "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
-                    "Strategy as integer, Password as string, crcForCtypting as UInt32)",
+     .declaration =
+         KVR_DESCRIBED("CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
+                       "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
+                       "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
+                       "Strategy as integer, Password as string, crcForCtypting as UInt32)",
+                       "As above, with deflate's window bits, memory level and strategy, and traditional "
+                       "encryption with Password (crcForCtypting: the CRC-32 of the data, for the "
+                       "encryption header)."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile4),
-     .declaration = "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
-                    "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
-                    "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
-                    "Strategy as integer, Password as string, crcForCtypting as UInt32, versionMadeBy as UInt32, "
-                    "flagBase as UInt32)",
+     .declaration =
+         KVR_DESCRIBED("CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
+                       "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
+                       "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
+                       "Strategy as integer, Password as string, crcForCtypting as UInt32, versionMadeBy as UInt32, "
+                       "flagBase as UInt32)",
+                       "As above, with the version made by and the general-purpose flag bits to start "
+                       "from (bit 11: UTF-8 names)."),
      .flags = kMethodFlags},
 };
 
-ConstantDefinition gConstants[] = {
-    {.declaration = "AppendStatusCreate=0"},
-    {.declaration = "AppendStatusCreateAfter=1"},
-    {.declaration = "AppendStatusAddInZip=2"},
-    {.declaration = "ZipOk=0"},
-    {.declaration = "ZipParameterError=-102"},
-    {.declaration = "ZipBadZipFile=-103"},
-    {.declaration = "ZipInternalError=-104"},
+ConstantDefinition kConstants[] = {
+    {.declaration = KVR_DESCRIBED("AppendStatusCreate=0", "Constructor mode: create a new archive file.")},
+    {.declaration = KVR_DESCRIBED("AppendStatusCreateAfter=1",
+                                  "Constructor mode: append an archive after the data of an existing file.")},
+    {.declaration = KVR_DESCRIBED("AppendStatusAddInZip=2", "Constructor mode: add entries to an existing archive.")},
+    {.declaration = KVR_DESCRIBED("ZipOk=0", "Status: success.")},
+    {.declaration = KVR_DESCRIBED("ZipParameterError=-102", "Status: no archive or entry open, or a bad argument.")},
+    {.declaration = KVR_DESCRIBED("ZipBadZipFile=-103",
+                                  "Status: the archive is not a valid zip file, or an entry needs zip64.")},
+    {.declaration = KVR_DESCRIBED("ZipInternalError=-104", "Status: memory could not be allocated.")},
     KVR_COMPRESSION_CONSTANTS,
 };
 
-MethodDefinition gSharedMethods[] = {
+MethodDefinition kSharedMethods[] = {
     {.function = KVR_PROC(zipwrite::CompressFiles),
-     .declaration = "CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, "
-                    "Overwrite as Integer = 0, Password as string = \"\", CompressionLevel as Integer = 9, "
-                    "byref ErrorMessage as string) as Integer",
+     .declaration =
+         KVR_DESCRIBED("CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, "
+                       "Overwrite as Integer = 0, Password as string = \"\", CompressionLevel as Integer = 9, "
+                       "byref ErrorMessage as string) as Integer",
+                       "Compresses the named files of SourceFolder into ZipFile in one call; returns 0 or "
+                       "a status, with the last message in ErrorMessage."),
      .flags = kMethodFlags},
 };
 
@@ -265,67 +319,19 @@ MethodDefinition gSharedMethods[] = {
 
 ClassDefinition ZipKVRClass = {
     .version = kDefinitionVersion,
-    .name = "ZipKVR",
+    .name = KVR_DESCRIBED("ZipKVR",
+                          "Writes a zip archive entry by entry: create an entry, write its data, close it; Close "
+                          "writes the central directory."),
     .dataSize = sizeof(ZipKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<ZipKVRClass>),
     .finalizer = KVR_PROC(Destructor),
-    .properties = gProperties,
-    .propertyCount = sizeof gProperties / sizeof gProperties[0],
-    .methods = gMethods,
-    .methodCount = sizeof gMethods / sizeof gMethods[0],
-    .constants = gConstants,
-    .constantCount = sizeof gConstants / sizeof gConstants[0],
+    .properties = kProperties,
+    .propertyCount = sizeof kProperties / sizeof kProperties[0],
+    .methods = kMethods,
+    .methodCount = sizeof kMethods / sizeof kMethods[0],
+    .constants = kConstants,
+    .constantCount = sizeof kConstants / sizeof kConstants[0],
     .flags = kClassFlags,
-    .sharedMethods = gSharedMethods,
-    .sharedMethodCount = sizeof gSharedMethods / sizeof gSharedMethods[0],
+    .sharedMethods = kSharedMethods,
+    .sharedMethodCount = sizeof kSharedMethods / sizeof kSharedMethods[0],
 };
-
-namespace {
-
-const plugin::MemberHelp kHelp[] = {
-    {"", "Writes a zip archive entry by entry: create an entry, write its data, close it; Close writes the central directory."},
-    {"Lasterror", "Status of the last member that reports one: 0 (ZipOk) or a negative Zip... code."},
-    {"Handle", "The open archive as an integer; 0 when no archive is open. Setting 0 detaches the archive."},
-    {"ZipFileVersion64", "Version needed to extract written into the local headers of zip64 entries (process-wide; default 45)."},
-    {"ZipFileVersion32", "Version needed to extract written into the local headers of other entries (process-wide; default 20)."},
-    {"Constructor(file as folderitem, append as integer = 0)",
-     "Opens the archive file: AppendStatusCreate makes a new file, AppendStatusCreateAfter appends an archive after "
-     "the file's data, AppendStatusAddInZip adds entries to an existing archive. Handle is 0 when it fails."},
-    {"Write(data as string)", "Appends the bytes of data to the open entry."},
-    {"Close(GlobalComment as string=\"\")", "Closes an open entry, writes the central directory with the archive comment and closes the file."},
-    {"CloseFile", "Closes the open entry, writing its CRC-32 and sizes."},
-    {"CloseFileRaw(UncompressedSize as integer, CRC32 as integer)",
-     "Closes an entry opened with Raw = true, recording the uncompressed size and CRC-32 of the data it stands for."},
-    {"CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", ExtraGlobal as string = \"\", "
-     "Comment as String = \"\", CompressionMethod as integer = 8, Level as Integer = 9, Zip64 as boolean = false)",
-     "Starts a new entry: name, date and attributes (FileInfo may be nil), extra fields, comment, method (0 stored, 8 "
-     "deflated), level 0 to 9; Zip64 for entries of 4 GiB or more."},
-    {"CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, ExtraGlobal as string, "
-     "Comment as String, CompressionMethod as integer, Level as Integer, Zip64 as boolean, Raw as boolean)",
-     "As above; Raw = true takes already-compressed data, closed with CloseFileRaw."},
-    {"CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, ExtraGlobal as string, "
-     "Comment as String, CompressionMethod as integer, Level as Integer, Zip64 as boolean, Raw as boolean, WindowBits "
-     "as integer, MemLevel as integer, Strategy as integer, Password as string, crcForCtypting as UInt32)",
-     "As above, with deflate's window bits, memory level and strategy, and traditional encryption with Password "
-     "(crcForCtypting: the CRC-32 of the data, for the encryption header)."},
-    {"CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, ExtraGlobal as string, "
-     "Comment as String, CompressionMethod as integer, Level as Integer, Zip64 as boolean, Raw as boolean, WindowBits "
-     "as integer, MemLevel as integer, Strategy as integer, Password as string, crcForCtypting as UInt32, "
-     "versionMadeBy as UInt32, flagBase as UInt32)",
-     "As above, with the version made by and the general-purpose flag bits to start from (bit 11: UTF-8 names)."},
-    {"CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, Overwrite as Integer = 0, "
-     "Password as string = \"\", CompressionLevel as Integer = 9, byref ErrorMessage as string) as Integer",
-     "Compresses the named files of SourceFolder into ZipFile in one call; returns 0 or a status, with the last "
-     "message in ErrorMessage."},
-    {"AppendStatusCreate", "Constructor mode: create a new archive file."},
-    {"AppendStatusCreateAfter", "Constructor mode: append an archive after the data of an existing file."},
-    {"AppendStatusAddInZip", "Constructor mode: add entries to an existing archive."},
-    {"ZipOk", "Status: success."},
-    {"ZipParameterError", "Status: no archive or entry open, or a bad argument."},
-    {"ZipBadZipFile", "Status: the archive is not a valid zip file, or an entry needs zip64."},
-    {"ZipInternalError", "Status: memory could not be allocated."},
-};
-
-}  // namespace
-
-extern const plugin::HelpTable ZipKVRHelp = KVR_HELP_TABLE("ZipKVR", kHelp, &plugin::kCompressionConstantsHelp);

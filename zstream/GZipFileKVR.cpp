@@ -30,7 +30,6 @@
 #include "plugin/FolderItems.h"
 #include "plugin/HostText.h"
 #include "plugin/HostValues.h"
-#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zstream/SharedMembers.h"
 
@@ -422,52 +421,104 @@ RBInteger GZipErrorCodeGetter(HostObject self, RBInteger) noexcept {
 
 // ---- registration
 
-PropertyDefinition gProperties[] = {
-    {.name = "Handle",
+PropertyDefinition kProperties[] = {
+    {.name = KVR_DESCRIBED("Handle",
+                           "The open gzip stream as an integer; 0 when nothing is open. Setting 0 detaches it."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,
      .setter = KVR_STANDARD_ACCESSOR,
      .param = offsetof(GZipFileKVRRecord, Handle)},
-    {.name = "Lasterror",
+    {.name = KVR_DESCRIBED("Lasterror", "Status of the last member that reports one: 0, or a negative zlib code."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,
      .setter = KVR_STANDARD_ACCESSOR,
      .param = offsetof(GZipFileKVRRecord, Lasterror)},
     KVR_SHARED_VERSION_PROPERTY,
-    {.name = "EOF", .type = "Boolean", .flags = kPropertyFlags, .getter = KVR_PROC(GZipEOFGetter)},
-    {.name = "ErrorMessage", .type = "String", .flags = kPropertyFlags, .getter = KVR_PROC(GZipErrorMessageGetter)},
-    {.name = "ErrorCode", .type = "Integer", .flags = kPropertyFlags, .getter = KVR_PROC(GZipErrorCodeGetter)},
-    {.name = "Position",
+    {.name = KVR_DESCRIBED("EOF", "True when reading has reached the end of the data."),
+     .type = "Boolean",
+     .flags = kPropertyFlags,
+     .getter = KVR_PROC(GZipEOFGetter)},
+    {.name = KVR_DESCRIBED("ErrorMessage", "The gzip layer's description of its last error."),
+     .type = "String",
+     .flags = kPropertyFlags,
+     .getter = KVR_PROC(GZipErrorMessageGetter)},
+    {.name = KVR_DESCRIBED("ErrorCode", "The gzip layer's last error code (0 when fine)."),
+     .type = "Integer",
+     .flags = kPropertyFlags,
+     .getter = KVR_PROC(GZipErrorCodeGetter)},
+    {.name = KVR_DESCRIBED("Position",
+                           "The position in the uncompressed data; setting it seeks (forward only when writing)."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GZipPositionGetter),
      .setter = KVR_PROC(GZipPositionSetter)},
-    {.name = "Direct", .type = "Boolean", .flags = kPropertyFlags, .getter = KVR_PROC(GZipDirectGetter)},
+    {.name = KVR_DESCRIBED("Direct", "True when the data being read is not gzip-compressed and is read as it is."),
+     .type = "Boolean",
+     .flags = kPropertyFlags,
+     .getter = KVR_PROC(GZipDirectGetter)},
 };
 
-MethodDefinition gMethods[] = {
-    {.function = KVR_PROC(GZipCreateForString), .declaration = "CreateForString as boolean", .flags = kMethodFlags},
-    {.function = KVR_PROC(GZipOpenString), .declaration = "OpenString(data as string) as boolean", .flags = kMethodFlags},
+MethodDefinition kMethods[] = {
+    {.function = KVR_PROC(GZipCreateForString),
+     .declaration = KVR_DESCRIBED("CreateForString as boolean",
+                                  "Starts a gzip image in memory for "
+                                  "writing; CloseForString returns it."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipOpenString),
+     .declaration = KVR_DESCRIBED("OpenString(data as string) as boolean",
+                                  "Opens a gzip image held in a string for "
+                                  "reading."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(GZipOpen),
-     .declaration = "Open(file as folderitem, mode as string) as boolean",
+     .declaration = KVR_DESCRIBED("Open(file as folderitem, mode as string) as boolean",
+                                  "Opens a file: mode as zlib takes it, such as \"rb\", \"wb\", \"ab\", \"wb9\" or "
+                                  "\"wb1h\"."),
      .flags = kMethodFlags},
-    {.function = KVR_PROC(GZipClose), .declaration = "Close", .flags = kMethodFlags},
-    {.function = KVR_PROC(GZipCloseForString), .declaration = "CloseForString as string", .flags = kMethodFlags},
-    {.function = KVR_PROC(GZipWriteString), .declaration = "Write(data as string)", .flags = kMethodFlags},
-    {.function = KVR_PROC(GZipWriteMemoryBlock), .declaration = "Write(data as Memoryblock)", .flags = kMethodFlags},
-    {.function = KVR_PROC(GZipRead), .declaration = "Read(ByteCount as Int64) as string", .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipClose),
+     .declaration = KVR_DESCRIBED("Close", "Finishes and closes whatever is open."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipCloseForString),
+     .declaration = KVR_DESCRIBED("CloseForString as string",
+                                  "Finishes an image started with "
+                                  "CreateForString and returns its bytes."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipWriteString),
+     .declaration = KVR_DESCRIBED("Write(data as string)", "Compresses and writes the bytes of data."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipWriteMemoryBlock),
+     .declaration = KVR_DESCRIBED("Write(data as Memoryblock)",
+                                  "Compresses and writes the bytes of a "
+                                  "MemoryBlock."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipRead),
+     .declaration = KVR_DESCRIBED("Read(ByteCount as Int64) as string",
+                                  "Reads up to ByteCount uncompressed bytes; empty "
+                                  "at the end."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(GZipReadData),
-     .declaration = "ReadData(ByteCount as Int64) as Memoryblock",
+     .declaration = KVR_DESCRIBED("ReadData(ByteCount as Int64) as Memoryblock",
+                                  "Reads up to ByteCount uncompressed bytes into a MemoryBlock."),
      .flags = kMethodFlags},
-    {.function = KVR_PROC(GZipWriteByte), .declaration = "WriteByte(data as integer)", .flags = kMethodFlags},
-    {.function = KVR_PROC(GZipReadByte), .declaration = "ReadByte as integer", .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipWriteByte),
+     .declaration = KVR_DESCRIBED("WriteByte(data as integer)", "Writes one byte."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipReadByte),
+     .declaration = KVR_DESCRIBED("ReadByte as integer", "Reads one byte; -1 at the end or on an error."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(GZipSetParameter),
-     .declaration = "SetParameter(level as integer, strategy as integer)",
+     .declaration = KVR_DESCRIBED("SetParameter(level as integer, strategy as integer)",
+                                  "Changes the compression level and strategy while writing."),
      .flags = kMethodFlags},
-    {.function = KVR_PROC(GZipFlush), .declaration = "Flush(flush as integer)", .flags = kMethodFlags},
-    {.function = KVR_PROC(GZipRewind), .declaration = "Rewind", .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipFlush),
+     .declaration = KVR_DESCRIBED("Flush(flush as integer)",
+                                  "Flushes the compressor with a zlib flush value "
+                                  "(2: sync, 3: full, 4: finish)."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(GZipRewind),
+     .declaration = KVR_DESCRIBED("Rewind", "Restarts reading at the beginning of the data."),
+     .flags = kMethodFlags},
     KVR_SHARED_CHECKSUM_METHODS,
 };
 
@@ -477,45 +528,13 @@ MethodDefinition gMethods[] = {
 // is Close.
 ClassDefinition GZipFileKVRClass = {
     .version = kDefinitionVersion,
-    .name = "GZipFileKVR",
+    .name = KVR_DESCRIBED("GZipFileKVR", "Reads and writes gzip files, and gzip images held in strings."),
     .dataSize = sizeof(GZipFileKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<GZipFileKVRClass>),
     .finalizer = KVR_PROC(GZipClose),
-    .properties = gProperties,
-    .propertyCount = sizeof(gProperties) / sizeof(gProperties[0]),
-    .methods = gMethods,
-    .methodCount = sizeof(gMethods) / sizeof(gMethods[0]),
+    .properties = kProperties,
+    .propertyCount = sizeof(kProperties) / sizeof(kProperties[0]),
+    .methods = kMethods,
+    .methodCount = sizeof(kMethods) / sizeof(kMethods[0]),
     .flags = kClassFlags,
 };
-
-namespace {
-
-const plugin::MemberHelp kHelp[] = {
-    {"", "Reads and writes gzip files, and gzip images held in strings."},
-    {"Handle", "The open gzip stream as an integer; 0 when nothing is open. Setting 0 detaches it."},
-    {"Lasterror", "Status of the last member that reports one: 0, or a negative zlib code."},
-    {"EOF", "True when reading has reached the end of the data."},
-    {"ErrorMessage", "The gzip layer's description of its last error."},
-    {"ErrorCode", "The gzip layer's last error code (0 when fine)."},
-    {"Position", "The position in the uncompressed data; setting it seeks (forward only when writing)."},
-    {"Direct", "True when the data being read is not gzip-compressed and is read as it is."},
-    {"CreateForString as boolean", "Starts a gzip image in memory for writing; CloseForString returns it."},
-    {"OpenString(data as string) as boolean", "Opens a gzip image held in a string for reading."},
-    {"Open(file as folderitem, mode as string) as boolean",
-     "Opens a file: mode as zlib takes it, such as \"rb\", \"wb\", \"ab\", \"wb9\" or \"wb1h\"."},
-    {"Close", "Finishes and closes whatever is open."},
-    {"CloseForString as string", "Finishes an image started with CreateForString and returns its bytes."},
-    {"Write(data as string)", "Compresses and writes the bytes of data."},
-    {"Write(data as Memoryblock)", "Compresses and writes the bytes of a MemoryBlock."},
-    {"Read(ByteCount as Int64) as string", "Reads up to ByteCount uncompressed bytes; empty at the end."},
-    {"ReadData(ByteCount as Int64) as Memoryblock", "Reads up to ByteCount uncompressed bytes into a MemoryBlock."},
-    {"WriteByte(data as integer)", "Writes one byte."},
-    {"ReadByte as integer", "Reads one byte; -1 at the end or on an error."},
-    {"SetParameter(level as integer, strategy as integer)", "Changes the compression level and strategy while writing."},
-    {"Flush(flush as integer)", "Flushes the compressor with a zlib flush value (2: sync, 3: full, 4: finish)."},
-    {"Rewind", "Restarts reading at the beginning of the data."},
-};
-
-}  // namespace
-
-extern const plugin::HelpTable GZipFileKVRHelp = KVR_HELP_TABLE("GZipFileKVR", kHelp, &zstream::kSharedMembersHelp);

@@ -20,7 +20,6 @@
 
 #include "plugin/Errors.h"
 #include "plugin/HostValues.h"
-#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "platform/Platform.h"
 
@@ -275,46 +274,39 @@ uint32_t Adler32Memory(uint32_t adler, HostObject buf, RBInteger offset, RBInteg
 }  // namespace
 
 // Registered in this order, each with flags 4 and no setter.
-MethodDefinition GlobalMethods[] = {
+MethodDefinition kGlobalMethods[] = {
     {KVR_PROC(CompressZLibWithError), nullptr,
-     "CompressZLibKVR(buf as string, level as integer, byref error as integer) as string", kMethodFlags, 0, nullptr},
-    {KVR_PROC(CompressZLib), nullptr, "CompressZLibKVR(buf as string, level as integer = 9) as string", kMethodFlags,
-     0, nullptr},
-    {KVR_PROC(DecompressZLib), nullptr, "DecompressZLibKVR(buf as string, size as integer = 0) as string",
+     KVR_DESCRIBED("CompressZLibKVR(buf as string, level as integer, byref error as integer) as string",
+                   "The zlib stream of buf at level 0 to 9 (-1: default); the status goes to error (0 when fine)."),
+     kMethodFlags, 0, nullptr},
+    {KVR_PROC(CompressZLib), nullptr,
+     KVR_DESCRIBED("CompressZLibKVR(buf as string, level as integer = 9) as string", "The zlib stream of buf."),
+     kMethodFlags, 0, nullptr},
+    {KVR_PROC(DecompressZLib), nullptr,
+     KVR_DESCRIBED("DecompressZLibKVR(buf as string, size as integer = 0) as string",
+                   "The data of the zlib stream buf."),
      kMethodFlags, 0, nullptr},
     {KVR_PROC(DecompressZLibWithError), nullptr,
-     "DecompressZLibKVR(buf as string, size as integer, byref error as integer) as string", kMethodFlags, 0, nullptr},
-    {KVR_PROC(CRC32String), nullptr, "CRC32StringKVR(crc as UInt32, buf as string) as UInt32", kMethodFlags, 0,
-     nullptr},
-    {KVR_PROC(Adler32String), nullptr, "Adler32StringKVR(adler as UInt32, buf as string) as UInt32", kMethodFlags, 0,
-     nullptr},
+     KVR_DESCRIBED("DecompressZLibKVR(buf as string, size as integer, byref error as integer) as string",
+                   "The data of the zlib stream buf; the status goes to error (0 when fine). size is not used."),
+     kMethodFlags, 0, nullptr},
+    {KVR_PROC(CRC32String), nullptr,
+     KVR_DESCRIBED("CRC32StringKVR(crc as UInt32, buf as string) as UInt32",
+                   "The CRC-32 of buf, continuing from crc (0 to begin)."),
+     kMethodFlags, 0, nullptr},
+    {KVR_PROC(Adler32String), nullptr,
+     KVR_DESCRIBED("Adler32StringKVR(adler as UInt32, buf as string) as UInt32",
+                   "The Adler-32 of buf, continuing from adler (1 to begin)."),
+     kMethodFlags, 0, nullptr},
     {KVR_PROC(CRC32Memory), nullptr,
-     "CRC32MemoryKVR(crc as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32",
+     KVR_DESCRIBED(
+         "CRC32MemoryKVR(crc as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32",
+         "The CRC-32 of length bytes of buf from offset, continuing from crc."),
      kMethodFlags, 0, nullptr},
     {KVR_PROC(Adler32Memory), nullptr,
-     "Adler32MemoryKVR(adler as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32",
+     KVR_DESCRIBED(
+         "Adler32MemoryKVR(adler as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32",
+         "The Adler-32 of length bytes of buf from offset, continuing from adler."),
      kMethodFlags, 0, nullptr},
 };
-const size_t GlobalMethodCount = std::size(GlobalMethods);
-
-namespace {
-
-const plugin::MemberHelp kHelp[] = {
-    {"", "Whole-buffer zlib compression and decompression, and CRC-32 and Adler-32 checksums, in one call."},
-    {"CompressZLibKVR(buf as string, level as integer, byref error as integer) as string",
-     "The zlib stream of buf at level 0 to 9 (-1: default); the status goes to error (0 when fine)."},
-    {"CompressZLibKVR(buf as string, level as integer = 9) as string", "The zlib stream of buf."},
-    {"DecompressZLibKVR(buf as string, size as integer = 0) as string", "The data of the zlib stream buf."},
-    {"DecompressZLibKVR(buf as string, size as integer, byref error as integer) as string",
-     "The data of the zlib stream buf; the status goes to error (0 when fine). size is not used."},
-    {"CRC32StringKVR(crc as UInt32, buf as string) as UInt32", "The CRC-32 of buf, continuing from crc (0 to begin)."},
-    {"Adler32StringKVR(adler as UInt32, buf as string) as UInt32", "The Adler-32 of buf, continuing from adler (1 to begin)."},
-    {"CRC32MemoryKVR(crc as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32",
-     "The CRC-32 of length bytes of buf from offset, continuing from crc."},
-    {"Adler32MemoryKVR(adler as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32",
-     "The Adler-32 of length bytes of buf from offset, continuing from adler."},
-};
-
-}  // namespace
-
-extern const plugin::HelpTable GlobalMethodsHelp = KVR_HELP_TABLE("ZipGlobalsKVR", kHelp, nullptr);
+const size_t kGlobalMethodCount = std::size(kGlobalMethods);

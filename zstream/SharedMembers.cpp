@@ -26,14 +26,4 @@ HostString SharedVersion(HostObject, RBInteger) noexcept {
   return plugin::MakeHostString(v, static_cast<int64_t>(std::strlen(v)), kEncodingASCII);
 }
 
-namespace {
-const plugin::MemberHelp kSharedHelp[] = {
-    {"Version", "The version of zlib in use."},
-    {"Adler32(start as UInt32, data as string) as UInt32", "The Adler-32 checksum of data, continuing from start (1 to begin)."},
-    {"CRC32(start as UInt32, data as string) as UInt32", "The CRC-32 of data, continuing from start (0 to begin)."},
-};
-}  // namespace
-
-extern const plugin::HelpTable kSharedMembersHelp = KVR_HELP_TABLE("", kSharedHelp, nullptr);
-
 }  // namespace zstream

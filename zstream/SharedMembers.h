@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "plugin/Help.h"
 #include "plugin/HostABI.h"
 #include "plugin/Registry.h"
 
@@ -15,22 +14,19 @@ uint32_t SharedAdler32(HostObject self, uint32_t start, HostString data) noexcep
 uint32_t SharedCRC32(HostObject self, uint32_t start, HostString data) noexcept;
 HostString SharedVersion(HostObject self, RBInteger param) noexcept;
 
-// The descriptions of the three members, for the classes' help tables.
-extern const plugin::HelpTable kSharedMembersHelp;
-
 }  // namespace zstream
 
 // Rows for a class's method table and property table.
 #define KVR_SHARED_CHECKSUM_METHODS                                                                   \
   {.function = KVR_PROC(zstream::SharedAdler32),                                                      \
-   .declaration = "Adler32(start as UInt32, data as string) as UInt32",                               \
+   .declaration = KVR_DESCRIBED("Adler32(start as UInt32, data as string) as UInt32", "The Adler-32 checksum of data, continuing from start (1 to begin)."),                               \
    .flags = kMethodFlags},                                                                            \
   {                                                                                                   \
     .function = KVR_PROC(zstream::SharedCRC32),                                                       \
-    .declaration = "CRC32(start as UInt32, data as string) as UInt32", .flags = kMethodFlags          \
+    .declaration = KVR_DESCRIBED("CRC32(start as UInt32, data as string) as UInt32", "The CRC-32 of data, continuing from start (0 to begin)."), .flags = kMethodFlags          \
   }
 #define KVR_SHARED_VERSION_PROPERTY                                                                   \
   {                                                                                                   \
-    .name = "Version", .type = "String", .flags = kPropertyFlags,                                     \
+    .name = KVR_DESCRIBED("Version", "The version of zlib in use."), .type = "String", .flags = kPropertyFlags,                                     \
     .getter = KVR_PROC(zstream::SharedVersion)                                                        \
   }

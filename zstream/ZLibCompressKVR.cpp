@@ -7,7 +7,6 @@
 #include <climits>
 #include <iterator>
 
-#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zstream/SharedMembers.h"
 #include "zstream/ZLibStream.h"
@@ -54,38 +53,71 @@ void InitZip(HostObject self, RBInteger level) noexcept {
 
 PropertyDefinition kProperties[] = {
     KVR_ZSTREAM_OUTPUT_BUFFER_SIZE_PROPERTY,
-    {.name = "TotalInput", .type = "Integer", .flags = kPropertyFlags,
+    {.name = KVR_DESCRIBED("TotalInput",
+                           "Bytes of input consumed so far; may be set (zlib counts on from the new value)."),
+     .type = "Integer",
+     .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::TotalInputGetter<ZLibCompressKVRClass>),
      .setter = KVR_PROC(zstream::TotalInputSetter<ZLibCompressKVRClass>)},
-    {.name = "TotalOutput", .type = "Integer", .flags = kPropertyFlags,
+    {.name = KVR_DESCRIBED("TotalOutput", "Bytes of output produced so far; may be set."),
+     .type = "Integer",
+     .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::TotalOutputGetter<ZLibCompressKVRClass>),
      .setter = KVR_PROC(zstream::TotalOutputSetter<ZLibCompressKVRClass>)},
     KVR_ZSTREAM_ERROR_PROPERTY,
     KVR_SHARED_VERSION_PROPERTY,  // before ErrorMessage in this class
-    {.name = "ErrorMessage", .type = "String", .flags = kPropertyFlags,
+    {.name = KVR_DESCRIBED("ErrorMessage", "zlib's message for the last error, or empty."),
+     .type = "String",
+     .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::ErrorMessageGetter<ZLibCompressKVRClass>)},
-    {.name = "CRC", .type = "UInt32", .flags = kPropertyFlags,
+    {.name = KVR_DESCRIBED("CRC", "The stream's check value (Adler-32 of the uncompressed data)."),
+     .type = "UInt32",
+     .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::CRCGetter<ZLibCompressKVRClass>)},
 };
 
 MethodDefinition kMethods[] = {
     {.function = KVR_PROC(zstream::ConstructorRoutine<ZLibCompressKVRClass>),
-     .declaration = "Constructor(BufferSize as integer=20000)", .flags = kMethodFlags},
-    {.function = KVR_PROC((zstream::CloseRoutine<ZLibCompressKVRClass, deflateEnd>)), .declaration = "Close",
+     .declaration = KVR_DESCRIBED("Constructor(BufferSize as integer=20000)",
+                                  "Allocates the output buffer of BufferSize bytes."),
      .flags = kMethodFlags},
-    {.function = KVR_PROC(ProcessZip), .declaration = "ProcessZip(Flush as boolean=false)", .flags = kMethodFlags},
-    {.function = KVR_PROC(EndZip), .declaration = "EndZip", .flags = kMethodFlags},
-    {.function = KVR_PROC(ProcessFinish), .declaration = "ProcessFinish", .flags = kMethodFlags},
-    {.function = KVR_PROC(InitZip), .declaration = "InitZip(level as integer)", .flags = kMethodFlags},
+    {.function = KVR_PROC((zstream::CloseRoutine<ZLibCompressKVRClass, deflateEnd>)),
+     .declaration = KVR_DESCRIBED("Close", "Releases the input and the output buffer."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(ProcessZip),
+     .declaration = KVR_DESCRIBED("ProcessZip(Flush as boolean=false)",
+                                  "One compression step over the held input; Flush "
+                                  "= true flushes to a byte boundary."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(EndZip),
+     .declaration = KVR_DESCRIBED("EndZip", "Ends the stream and frees zlib's state."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(ProcessFinish),
+     .declaration = KVR_DESCRIBED("ProcessFinish",
+                                  "One finishing step: compresses what is left "
+                                  "and ends the stream."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(InitZip),
+     .declaration = KVR_DESCRIBED("InitZip(level as integer)",
+                                  "Starts a stream at compression level 0 to 9, or -1 "
+                                  "for the default."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::SetInputStringRoutine<ZLibCompressKVRClass>),
-     .declaration = "SetInput(data as string) as boolean", .flags = kMethodFlags},
+     .declaration = KVR_DESCRIBED("SetInput(data as string) as boolean", "Holds data as the next input."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::SetInputBlockRoutine<ZLibCompressKVRClass>),
-     .declaration = "SetInput(data as MemoryBlock) as boolean", .flags = kMethodFlags},
-    {.function = KVR_PROC(zstream::GetOutputRoutine<ZLibCompressKVRClass>), .declaration = "GetOutput as string",
+     .declaration = KVR_DESCRIBED("SetInput(data as MemoryBlock) as boolean",
+                                  "Holds the bytes of a MemoryBlock as the next input."),
      .flags = kMethodFlags},
-    {.function = KVR_PROC(zstream::InputAvailRoutine<ZLibCompressKVRClass>), .declaration = "InputAvail as integer",
+    {.function = KVR_PROC(zstream::GetOutputRoutine<ZLibCompressKVRClass>),
+     .declaration =
+         KVR_DESCRIBED("GetOutput as string", "Returns the output produced so far and empties the buffer."),
      .flags = kMethodFlags},
-    {.function = KVR_PROC(zstream::OutputSizeRoutine<ZLibCompressKVRClass>), .declaration = "OutputSize as integer",
+    {.function = KVR_PROC(zstream::InputAvailRoutine<ZLibCompressKVRClass>),
+     .declaration = KVR_DESCRIBED("InputAvail as integer", "Bytes of the held input not yet consumed."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(zstream::OutputSizeRoutine<ZLibCompressKVRClass>),
+     .declaration = KVR_DESCRIBED("OutputSize as integer", "Bytes produced and not yet fetched with GetOutput."),
      .flags = kMethodFlags},
     KVR_SHARED_CHECKSUM_METHODS,
 };
@@ -94,7 +126,9 @@ MethodDefinition kMethods[] = {
 
 ClassDefinition ZLibCompressKVRClass = {
     .version = kDefinitionVersion,
-    .name = "ZLibCompressKVR",
+    .name = KVR_DESCRIBED("ZLibCompressKVR",
+                          "Compresses a zlib stream piece by piece: SetInput, ProcessZip and GetOutput as often as "
+                          "needed, then ProcessFinish and GetOutput until Error is kSTREAM_END."),
     .dataSize = sizeof(ZLibStreamRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<ZLibCompressKVRClass>),
     .finalizer = KVR_PROC((zstream::CloseRoutine<ZLibCompressKVRClass, deflateEnd>)),
@@ -102,22 +136,7 @@ ClassDefinition ZLibCompressKVRClass = {
     .propertyCount = std::size(kProperties),
     .methods = kMethods,
     .methodCount = std::size(kMethods),
-    .constants = zstream::Constants,
+    .constants = zstream::kConstants,
     .constantCount = zstream::kConstantCount,
     .flags = kClassFlags,
 };
-
-namespace {
-
-const plugin::MemberHelp kHelp[] = {
-    {"", "Compresses a zlib stream piece by piece: SetInput, ProcessZip and GetOutput as often as needed, then "
-         "ProcessFinish and GetOutput until Error is kSTREAM_END."},
-    {"InitZip(level as integer)", "Starts a stream at compression level 0 to 9, or -1 for the default."},
-    {"ProcessZip(Flush as boolean=false)", "One compression step over the held input; Flush = true flushes to a byte boundary."},
-    {"ProcessFinish", "One finishing step: compresses what is left and ends the stream."},
-    {"SetInput(data as MemoryBlock) as boolean", "Holds the bytes of a MemoryBlock as the next input."},
-};
-
-}  // namespace
-
-extern const plugin::HelpTable ZLibCompressKVRHelp = KVR_HELP_TABLE("ZLibCompressKVR", kHelp, &zstream::kStreamHelp);

@@ -6,7 +6,6 @@
 
 #include <iterator>
 
-#include "plugin/Help.h"
 #include "plugin/Registry.h"
 #include "zstream/SharedMembers.h"
 #include "zstream/ZLibStream.h"
@@ -38,38 +37,64 @@ void InitZip(HostObject self) noexcept {
 
 PropertyDefinition kProperties[] = {
     KVR_ZSTREAM_OUTPUT_BUFFER_SIZE_PROPERTY,
-    {.name = "TotalInput", .type = "Integer", .flags = kPropertyFlags,
+    {.name = KVR_DESCRIBED("TotalInput",
+                           "Bytes of input consumed so far; may be set (zlib counts on from the new value)."),
+     .type = "Integer",
+     .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::TotalInputGetter<ZLibDecompressKVRClass>),
      .setter = KVR_PROC(zstream::TotalInputSetter<ZLibDecompressKVRClass>)},
-    {.name = "TotalOutput", .type = "Integer", .flags = kPropertyFlags,
+    {.name = KVR_DESCRIBED("TotalOutput", "Bytes of output produced so far; may be set."),
+     .type = "Integer",
+     .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::TotalOutputGetter<ZLibDecompressKVRClass>),
      .setter = KVR_PROC(zstream::TotalOutputSetter<ZLibDecompressKVRClass>)},
     KVR_ZSTREAM_ERROR_PROPERTY,
-    {.name = "ErrorMessage", .type = "String", .flags = kPropertyFlags,
+    {.name = KVR_DESCRIBED("ErrorMessage", "zlib's message for the last error, or empty."),
+     .type = "String",
+     .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::ErrorMessageGetter<ZLibDecompressKVRClass>)},
     KVR_SHARED_VERSION_PROPERTY,
-    {.name = "CRC", .type = "UInt32", .flags = kPropertyFlags,
+    {.name = KVR_DESCRIBED("CRC", "The stream's check value (Adler-32 of the uncompressed data)."),
+     .type = "UInt32",
+     .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::CRCGetter<ZLibDecompressKVRClass>)},
 };
 
 MethodDefinition kMethods[] = {
     {.function = KVR_PROC(zstream::ConstructorRoutine<ZLibDecompressKVRClass>),
-     .declaration = "Constructor(BufferSize as integer=20000)", .flags = kMethodFlags},
-    {.function = KVR_PROC((zstream::CloseRoutine<ZLibDecompressKVRClass, inflateEnd>)), .declaration = "Close",
+     .declaration = KVR_DESCRIBED("Constructor(BufferSize as integer=20000)",
+                                  "Allocates the output buffer of BufferSize bytes."),
      .flags = kMethodFlags},
-    {.function = KVR_PROC(ProcessZip), .declaration = "ProcessZip(Flush as boolean=false)", .flags = kMethodFlags},
-    {.function = KVR_PROC(EndZip), .declaration = "EndZip", .flags = kMethodFlags},
-    {.function = KVR_PROC(InitZip), .declaration = "InitZip", .flags = kMethodFlags},
+    {.function = KVR_PROC((zstream::CloseRoutine<ZLibDecompressKVRClass, inflateEnd>)),
+     .declaration = KVR_DESCRIBED("Close", "Releases the input and the output buffer."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(ProcessZip),
+     .declaration =
+         KVR_DESCRIBED("ProcessZip(Flush as boolean=false)", "One decompression step over the held input."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(EndZip),
+     .declaration = KVR_DESCRIBED("EndZip", "Ends the stream and frees zlib's state."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(InitZip),
+     .declaration = KVR_DESCRIBED("InitZip", "Starts a stream."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::SetInputStringRoutine<ZLibDecompressKVRClass>),
-     .declaration = "SetInput(data as string) as boolean", .flags = kMethodFlags},
+     .declaration = KVR_DESCRIBED("SetInput(data as string) as boolean", "Holds data as the next input."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::SetInputBlockRoutine<ZLibDecompressKVRClass>),
-     .declaration = "SetInput(data as Memoryblock) as boolean", .flags = kMethodFlags},
-    {.function = KVR_PROC(zstream::GetOutputRoutine<ZLibDecompressKVRClass>), .declaration = "GetOutput as string",
+     .declaration = KVR_DESCRIBED("SetInput(data as Memoryblock) as boolean",
+                                  "Holds the bytes of a MemoryBlock as the next input."),
+     .flags = kMethodFlags},
+    {.function = KVR_PROC(zstream::GetOutputRoutine<ZLibDecompressKVRClass>),
+     .declaration =
+         KVR_DESCRIBED("GetOutput as string", "Returns the output produced so far and empties the buffer."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::InputAvailRoutine<ZLibDecompressKVRClass>),
-     .declaration = "InputAvail as integer", .flags = kMethodFlags},
+     .declaration = KVR_DESCRIBED("InputAvail as integer", "Bytes of the held input not yet consumed."),
+     .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::OutputSizeRoutine<ZLibDecompressKVRClass>),
-     .declaration = "OutputSize as integer", .flags = kMethodFlags},
+     .declaration = KVR_DESCRIBED("OutputSize as integer", "Bytes produced and not yet fetched with GetOutput."),
+     .flags = kMethodFlags},
     KVR_SHARED_CHECKSUM_METHODS,
 };
 
@@ -77,7 +102,9 @@ MethodDefinition kMethods[] = {
 
 ClassDefinition ZLibDecompressKVRClass = {
     .version = kDefinitionVersion,
-    .name = "ZLibDecompressKVR",
+    .name = KVR_DESCRIBED("ZLibDecompressKVR",
+                          "Decompresses a zlib stream piece by piece: SetInput, then ProcessZip and GetOutput until "
+                          "Error is kSTREAM_END."),
     .dataSize = sizeof(ZLibStreamRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<ZLibDecompressKVRClass>),
     .finalizer = KVR_PROC((zstream::CloseRoutine<ZLibDecompressKVRClass, inflateEnd>)),
@@ -85,20 +112,7 @@ ClassDefinition ZLibDecompressKVRClass = {
     .propertyCount = std::size(kProperties),
     .methods = kMethods,
     .methodCount = std::size(kMethods),
-    .constants = zstream::Constants,
+    .constants = zstream::kConstants,
     .constantCount = zstream::kConstantCount,
     .flags = kClassFlags,
 };
-
-namespace {
-
-const plugin::MemberHelp kHelp[] = {
-    {"", "Decompresses a zlib stream piece by piece: SetInput, then ProcessZip and GetOutput until Error is kSTREAM_END."},
-    {"InitZip", "Starts a stream."},
-    {"ProcessZip(Flush as boolean=false)", "One decompression step over the held input."},
-    {"SetInput(data as Memoryblock) as boolean", "Holds the bytes of a MemoryBlock as the next input."},
-};
-
-}  // namespace
-
-extern const plugin::HelpTable ZLibDecompressKVRHelp = KVR_HELP_TABLE("ZLibDecompressKVR", kHelp, &zstream::kStreamHelp);

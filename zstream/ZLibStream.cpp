@@ -1,4 +1,3 @@
-#include "plugin/Help.h"
 #include "zstream/SharedMembers.h"
 #include "zstream/ZLibStream.h"
 
@@ -40,23 +39,45 @@ void ReleaseInputHold(ZLibStreamRecord* r) noexcept {
 
 }  // namespace
 
-ConstantDefinition Constants[] = {
+ConstantDefinition kConstants[] = {
     // Flush values.
-    {"kNO_FLUSH = 0"}, {"kPARTIAL_FLUSH = 1"}, {"kSYNC_FLUSH = 2"}, {"kFULL_FLUSH = 3"}, {"kFINISH = 4"},
-    {"kBLOCK = 5"},
+    {KVR_DESCRIBED("kNO_FLUSH = 0", "Flush value: none.")},
+    {KVR_DESCRIBED("kPARTIAL_FLUSH = 1", "Flush value: partial flush.")},
+    {KVR_DESCRIBED("kSYNC_FLUSH = 2", "Flush value: flush to a byte boundary.")},
+    {KVR_DESCRIBED("kFULL_FLUSH = 3", "Flush value: flush and reset the dictionary.")},
+    {KVR_DESCRIBED("kFINISH = 4", "Flush value: finish the stream.")},
+    {KVR_DESCRIBED("kBLOCK = 5", "Flush value: stop at the next block boundary.")},
     // Status codes.
-    {"kOK = 0"}, {"kSTREAM_END = 1"}, {"kNEED_DICT = 2"}, {"kERRNO = -1"}, {"kSTREAM_ERROR = -2"},
-    {"kDATA_ERROR = -3"}, {"kMEM_ERROR = -4"}, {"kBUF_ERROR = -5"}, {"kVERSION_ERROR = -6"},
+    {KVR_DESCRIBED("kOK = 0", "Status: fine.")},
+    {KVR_DESCRIBED("kSTREAM_END = 1", "Status: the end of the stream was reached.")},
+    {KVR_DESCRIBED("kNEED_DICT = 2", "Status: a preset dictionary is needed.")},
+    {KVR_DESCRIBED("kERRNO = -1", "Status: a file-system error.")},
+    {KVR_DESCRIBED("kSTREAM_ERROR = -2", "Status: the stream is not set up or a parameter is invalid.")},
+    {KVR_DESCRIBED("kDATA_ERROR = -3", "Status: the input is not valid zlib data.")},
+    {KVR_DESCRIBED("kMEM_ERROR = -4", "Status: not enough memory.")},
+    {KVR_DESCRIBED("kBUF_ERROR = -5", "Status: no progress was possible (input or output space needed).")},
+    {KVR_DESCRIBED("kVERSION_ERROR = -6", "Status: zlib version mismatch.")},
     // Levels.
-    {"kNO_COMPRESSION = 0"}, {"kBEST_SPEED = 1"}, {"kBEST_COMPRESSION = 9"}, {"kDEFAULT_COMPRESSION = -1"},
+    {KVR_DESCRIBED("kNO_COMPRESSION = 0", "Level 0: no compression.")},
+    {KVR_DESCRIBED("kBEST_SPEED = 1", "Level 1: fastest.")},
+    {KVR_DESCRIBED("kBEST_COMPRESSION = 9", "Level 9: smallest output.")},
+    {KVR_DESCRIBED("kDEFAULT_COMPRESSION = -1", "Level -1: zlib's default (6).")},
     // Strategies.
-    {"kFILTERED = 1"}, {"kHUFFMAN_ONLY = 2"}, {"kRLE = 3"}, {"kFIXED = 4"}, {"kDEFAULT_STRATEGY = 0"},
+    {KVR_DESCRIBED("kFILTERED = 1", "Strategy for filtered data.")},
+    {KVR_DESCRIBED("kHUFFMAN_ONLY = 2", "Strategy: Huffman coding only.")},
+    {KVR_DESCRIBED("kRLE = 3", "Strategy: run-length encoding.")},
+    {KVR_DESCRIBED("kFIXED = 4", "Strategy: fixed Huffman codes.")},
+    {KVR_DESCRIBED("kDEFAULT_STRATEGY = 0", "Strategy: the default.")},
     // Data types.
-    {"kBINARY = 0"}, {"kTEXT = 1"}, {"kASCII = 1"}, {"kUNKNOWN = 2"},
+    {KVR_DESCRIBED("kBINARY = 0", "Data type: binary.")},
+    {KVR_DESCRIBED("kTEXT = 1", "Data type: text.")},
+    {KVR_DESCRIBED("kASCII = 1", "Data type: text (older name).")},
+    {KVR_DESCRIBED("kUNKNOWN = 2", "Data type: unknown.")},
     // Method, and the null value.
-    {"kDEFLATED = 8"}, {"kNULL = 0"},
+    {KVR_DESCRIBED("kDEFLATED = 8", "Method 8: deflate.")},
+    {KVR_DESCRIBED("kNULL = 0", "A null value, for Xojo code that mirrors zlib's C interface.")},
 };
-static_assert(std::size(Constants) == kConstantCount);
+static_assert(std::size(kConstants) == kConstantCount);
 
 void PrepareInit(ZLibStreamRecord* r, EndRoutine end) noexcept {
   end(&r->Stream);  // a stream never opened or already ended answers an error and is left alone
@@ -162,58 +183,5 @@ HostString ErrorMessage(const ZLibStreamRecord* r) noexcept {
   if (!msg) return nullptr;
   return plugin::MakeHostString(msg, static_cast<int64_t>(std::strlen(msg)), kEncodingASCII);
 }
-
-namespace {
-
-// The members and constants ZLibCompressKVR and ZLibDecompressKVR share.
-const plugin::MemberHelp kStreamRows[] = {
-    {"OutputBufferSize", "Size of the output buffer, as given to the constructor."},
-    {"TotalInput", "Bytes of input consumed so far; may be set (zlib counts on from the new value)."},
-    {"TotalOutput", "Bytes of output produced so far; may be set."},
-    {"Error", "zlib's status after the last step (kOK, kSTREAM_END or an error code)."},
-    {"ErrorMessage", "zlib's message for the last error, or empty."},
-    {"CRC", "The stream's check value (Adler-32 of the uncompressed data)."},
-    {"Constructor(BufferSize as integer=20000)", "Allocates the output buffer of BufferSize bytes."},
-    {"Close", "Releases the input and the output buffer."},
-    {"EndZip", "Ends the stream and frees zlib's state."},
-    {"SetInput(data as string) as boolean", "Holds data as the next input."},
-    {"GetOutput as string", "Returns the output produced so far and empties the buffer."},
-    {"InputAvail as integer", "Bytes of the held input not yet consumed."},
-    {"OutputSize as integer", "Bytes produced and not yet fetched with GetOutput."},
-    {"kNO_FLUSH", "Flush value: none."},
-    {"kPARTIAL_FLUSH", "Flush value: partial flush."},
-    {"kSYNC_FLUSH", "Flush value: flush to a byte boundary."},
-    {"kFULL_FLUSH", "Flush value: flush and reset the dictionary."},
-    {"kFINISH", "Flush value: finish the stream."},
-    {"kBLOCK", "Flush value: stop at the next block boundary."},
-    {"kOK", "Status: fine."},
-    {"kSTREAM_END", "Status: the end of the stream was reached."},
-    {"kNEED_DICT", "Status: a preset dictionary is needed."},
-    {"kERRNO", "Status: a file-system error."},
-    {"kSTREAM_ERROR", "Status: the stream is not set up or a parameter is invalid."},
-    {"kDATA_ERROR", "Status: the input is not valid zlib data."},
-    {"kMEM_ERROR", "Status: not enough memory."},
-    {"kBUF_ERROR", "Status: no progress was possible (input or output space needed)."},
-    {"kVERSION_ERROR", "Status: zlib version mismatch."},
-    {"kNO_COMPRESSION", "Level 0: no compression."},
-    {"kBEST_SPEED", "Level 1: fastest."},
-    {"kBEST_COMPRESSION", "Level 9: smallest output."},
-    {"kDEFAULT_COMPRESSION", "Level -1: zlib's default (6)."},
-    {"kFILTERED", "Strategy for filtered data."},
-    {"kHUFFMAN_ONLY", "Strategy: Huffman coding only."},
-    {"kRLE", "Strategy: run-length encoding."},
-    {"kFIXED", "Strategy: fixed Huffman codes."},
-    {"kDEFAULT_STRATEGY", "Strategy: the default."},
-    {"kBINARY", "Data type: binary."},
-    {"kTEXT", "Data type: text."},
-    {"kASCII", "Data type: text (older name)."},
-    {"kUNKNOWN", "Data type: unknown."},
-    {"kDEFLATED", "Method 8: deflate."},
-    {"kNULL", "A null value, for Xojo code that mirrors zlib's C interface."},
-};
-
-}  // namespace
-
-extern const plugin::HelpTable kStreamHelp = KVR_HELP_TABLE("", kStreamRows, &kSharedMembersHelp);
 
 }  // namespace zstream

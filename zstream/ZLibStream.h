@@ -23,7 +23,6 @@
 
 #include "plugin/HostABI.h"
 #include "plugin/HostValues.h"
-#include "plugin/Help.h"
 #include "plugin/Registry.h"
 
 namespace zstream {
@@ -121,18 +120,16 @@ uint32_t CRCGetter(HostObject self, RBInteger) noexcept {
 
 // Property rows both classes register.
 #define KVR_ZSTREAM_OUTPUT_BUFFER_SIZE_PROPERTY                                              \
-  {.name = "OutputBufferSize", .type = "Integer", .flags = kPropertyFlags,                   \
+  {.name = KVR_DESCRIBED("OutputBufferSize", "Size of the output buffer, as given to the constructor."), .type = "Integer", .flags = kPropertyFlags,                   \
    .getter = KVR_STANDARD_ACCESSOR,                                                          \
    .param = static_cast<int32_t>(offsetof(zstream::ZLibStreamRecord, OutputBufferSize))}
 #define KVR_ZSTREAM_ERROR_PROPERTY                                                           \
-  {.name = "Error", .type = "Integer", .flags = kPropertyFlags, .getter = KVR_STANDARD_ACCESSOR, \
+  {.name = KVR_DESCRIBED("Error", "zlib's status after the last step (kOK, kSTREAM_END or an error code)."), .type = "Integer", .flags = kPropertyFlags, .getter = KVR_STANDARD_ACCESSOR, \
    .setter = KVR_STANDARD_ACCESSOR, .param = static_cast<int32_t>(offsetof(zstream::ZLibStreamRecord, Error))}
 
 namespace zstream {
 // The constants both classes register, in order. The count is a constant
 // expression so that the class tables stay constant-initialised.
 inline constexpr size_t kConstantCount = 30;
-extern ConstantDefinition Constants[kConstantCount];
-// The descriptions of the members and constants both classes share.
-extern const plugin::HelpTable kStreamHelp;
+extern ConstantDefinition kConstants[kConstantCount];
 }  // namespace zstream
