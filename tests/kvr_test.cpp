@@ -126,7 +126,7 @@ TEST_F(KvrTest, UsageAndExitCodes) {
   WriteFile(Path("not.zip"), "this is not an archive");
   if (HasMethod(h, "UnZipKVR", kUnzipCtor)) {
     EXPECT_EQ(Sh(Kvr("list not.zip"), &out), 1);
-    EXPECT_NE(out.find("not a zip archive, or it cannot be read (UnZipKVR Handle 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("not.zip: not a zip archive, or a damaged one (UnZipKVR Handle 0)"), std::string::npos) << out;
   }
 }
 
@@ -145,7 +145,7 @@ TEST_F(KvrTest, ZipWritesWhatInfoZipAndPythonRead) {
   const std::string datedFolders = "True";
 #endif
   EXPECT_EQ(Sh("python3 - " + datedFolders + R"( <<'EOF'
-import zipfile, os, sys
+import zipfile, os, sys, zlib
 dated_folders = sys.argv[1] == 'True'
 names = sorted(zipfile.ZipFile('plain.zip').namelist())
 assert names == ['tree/', 'tree/a.txt', 'tree/empty/', 'tree/sub/', 'tree/sub/deeper/',
@@ -157,7 +157,10 @@ for i in z.infolist():
     assert bool(i.flag_bits & 0x800) == (not i.filename.isascii()), i.filename
     if not i.is_dir():
         assert z.read(i) == open(i.filename, 'rb').read(), i.filename
-        assert i.compress_type == zipfile.ZIP_DEFLATED
+        # what deflate would not make smaller is stored
+        data = open(i.filename, 'rb').read()
+        grows = len(zlib.compress(data, 9)) - 6 >= len(data)
+        assert i.compress_type == (zipfile.ZIP_STORED if grows else zipfile.ZIP_DEFLATED), i.filename
     if i.create_system == 3:
         assert (i.external_attr >> 16) == os.stat(i.filename).st_mode, i.filename
     else:
@@ -257,7 +260,7 @@ TEST_F(KvrTest, TestReportsEachEntryAndCrcErrors) {
   WriteFile(Path("bad.zip"), bytes);
   EXPECT_EQ(Sh(Kvr("test bad.zip"), &out), 1) << out;
   EXPECT_NE(out.find("good.txt"), std::string::npos) << out;
-  EXPECT_NE(out.find("FAILED CloseCurrentFile: Lasterror -105 (UnzipCRCError)"), std::string::npos) << out;
+  EXPECT_NE(out.find("FAILED CRC mismatch (CloseCurrentFile: Lasterror -105 (UnzipCRCError))"), std::string::npos) << out;
   EXPECT_NE(out.find("1 of 2 entries failed"), std::string::npos) << out;
 }
 
@@ -299,7 +302,7 @@ TEST_F(KvrTest, ExtractGivesBackTheTree) {
   ASSERT_EQ(Sh(Kvr("extract -q -P pw infozip.zip out/here"), &out), 0) << out;
   EXPECT_EQ(Sh("diff -r tree out/here/tree", &out), 0) << out;
   EXPECT_EQ(Sh(Kvr("extract -P wrong infozip.zip other"), &out), 1);
-  EXPECT_NE(out.find("ExtractFiles failed: Lasterror "), std::string::npos) << out;
+  EXPECT_NE(out.find("entries not extracted (ExtractFiles: Lasterror "), std::string::npos) << out;
 }
 
 TEST_F(KvrTest, GzipAndGunzipAgreeWithGnuGzip) {
@@ -401,6 +404,89 @@ TEST_F(KvrTest, ProgressLineOnATerminalOnly) {
   EXPECT_EQ(out.find("kvr zip: "), std::string::npos) << out;
   ASSERT_EQ(Sh(Kvr("zip c.zip tree"), &out), 0);
   EXPECT_EQ(out, "");
+}
+#endif
+
+// What users of the usual tools type without thinking, and the failures
+// they meet: each row runs one command in a folder holding a small tree,
+// an archive of it (old.zip, made by Info-ZIP) and a few hostile files, and
+// checks the exit code, what kvr says, and that the files it was given are
+// unchanged.
+struct HabitCase {
+  const char* name;
+  const char* command;   // kvr's arguments
+  int exit;
+  const char* says;      // a piece of the output (stdout and stderr), or ""
+  const char* check;     // a shell check that must succeed afterwards, or ""
+};
+
+void PrintTo(const HabitCase& c, std::ostream* os) { *os << c.name; }
+
+class KvrHabitTest : public KvrTest, public ::testing::WithParamInterface<HabitCase> {};
+
+TEST_P(KvrHabitTest, ExitMessageAndFilesUntouched) {
+  REQUIRE_MEMBER("ZipKVR", kZipCtor);
+  const HabitCase& c = GetParam();
+  MakeTree("tree", false);
+  std::string out;
+  ASSERT_EQ(Sh("zip -qr old.zip tree && cp old.zip old.copy && (cd tree && zip -q -P secret ../mixed.zip a.txt && "
+               "zip -q ../mixed.zip sub/noise.bin) && cp mixed.zip mixed.copy && gzip -c tree/a.txt > a.txt.gz",
+               &out),
+            0)
+      << out;
+  ASSERT_EQ(Sh("python3 -c \"import zipfile\n"
+               "with zipfile.ZipFile('evil.zip', 'w') as z:\n"
+               "    z.writestr('../escape.txt', 'x'); z.writestr('ok.txt', 'fine')\n"
+               "d = bytearray(open('old.zip', 'rb').read()); i = d.find(b'line 1'); "
+               "open('bad.zip', 'wb').write(bytes(d))\""),
+            0);
+  // bad.zip: old.zip with one byte of a.txt's deflate data flipped.
+  ASSERT_EQ(Sh("python3 -c \"import zipfile\n"
+               "z = zipfile.ZipFile('old.zip'); i = z.getinfo('tree/a.txt')\n"
+               "d = bytearray(open('old.zip', 'rb').read()); p = i.header_offset + 30 + len(i.filename) + 100\n"
+               "d[p] ^= 0x55; open('bad.zip', 'wb').write(bytes(d))\""),
+            0);
+  int exit = Sh(Kvr(c.command), &out);
+  EXPECT_EQ(exit, c.exit) << c.command << "\n" << out;
+  EXPECT_NE(out.find(c.says), std::string::npos) << c.command << "\n" << out;
+  if (*c.check) EXPECT_EQ(Sh(c.check, &out), 0) << c.check << "\n" << out;
+  EXPECT_EQ(Sh("cmp old.zip old.copy && cmp mixed.zip mixed.copy"), 0) << "an archive given was changed";
+  EXPECT_EQ(Sh("ls -a | grep -c '\\.kvr-'", &out), 1) << "a temporary was left behind: " << out;
+}
+
+const HabitCase kHabitCases[] = {
+    {"ZipOfNothingLeavesTheArchive", "zip old.zip missing", 1, "old.zip: nothing to do", ""},
+    {"ZipReplacesOnlyWhenWhole", "zip new.zip tree missing", 1, "missing: No such file or directory",
+     "unzip -tq new.zip"},
+    {"ZipToStandardOutput", "zip - tree > out.zip", 0, "", "unzip -tq out.zip && test $(unzip -Z1 out.zip | wc -l) = 6"},
+    {"ZipStoresWhatDeflateWouldGrow", "zip -q s.zip tree", 0, "",
+     "unzip -Zv s.zip tree/sub/noise.bin | grep -q 'compression method: *none (stored)' && "
+     "unzip -Zv s.zip tree/a.txt | grep -q 'compression method: *deflated' && unzip -tq s.zip"},
+    {"UnzipIsExtractWithD", "unzip -d out old.zip", 0, "", "diff -r tree out/tree"},
+    {"ExtractNamesEveryEntryPassedOver", "extract evil.zip out", 1, "../escape.txt: not extracted: its name leads",
+     "test -f out/ok.txt && ! test -e escape.txt"},
+    {"ExtractOfACorruptEntryFails", "extract bad.zip out", 1, "tree/a.txt: not extracted", ""},
+    {"CompressFilesNamesEveryMissingFile", "compress-files cf.zip tree a.txt nope.txt sub/gone.bin", 1,
+     "2 of 3 files not added", "unzip -Z1 cf.zip | grep -qx a.txt"},
+    {"GzipDecompressesWithD", "gzip -d a.txt.gz", 0, "", "cmp a.txt tree/a.txt"},
+    {"TestSaysWrongPassword", "test -P wrong mixed.zip", 1, "a.txt", ""},
+    {"TestSaysDataError", "test bad.zip", 1, "tree/a.txt", ""},
+    {"TestWithoutPasswordSaysGiveOne", "test mixed.zip", 1, "encrypted: give -P PASSWORD", ""},
+    {"CatOfCorruptEntrySaysDataError", "cat bad.zip tree/a.txt > /dev/null", 1, "tree/a.txt: data error", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Habits, KvrHabitTest, ::testing::ValuesIn(kHabitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#if !defined(_WIN32)
+// Killed half-way, kvr zip leaves the archive as it was and no temporary.
+TEST_F(KvrTest, ZipInterruptedLeavesTheArchive) {
+  REQUIRE_MEMBER("ZipKVR", kZipCtor);
+  MakeTree("tree", false);
+  std::string out;
+  ASSERT_EQ(Sh("zip -qr old.zip tree && cp old.zip old.copy && head -c 200000000 /dev/urandom > big.bin"), 0);
+  Sh(Kvr("-q zip -9 old.zip big.bin") + " & p=$!; sleep 0.3; kill -TERM $p; wait $p", &out);
+  EXPECT_EQ(Sh("cmp old.zip old.copy"), 0) << out;
+  EXPECT_NE(Sh("ls -a | grep -q '\\.kvr-'"), 0) << "a temporary was left behind";
 }
 #endif
 

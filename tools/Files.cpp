@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <sys/utime.h>
@@ -19,6 +21,109 @@ extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int ex
 #endif
 
 namespace kvr {
+
+namespace {
+
+// The temporaries of the PendingFiles alive now, for the signal handler to
+// remove. A slot is written whole before it is marked used, and the handler
+// reads only used slots, so it never sees half a name.
+#if defined(_WIN32)
+using PathChar = wchar_t;
+#else
+using PathChar = char;
+#endif
+constexpr int kPendingSlots = 8;
+constexpr size_t kPendingPathMax = 4096;
+PathChar gPendingPath[kPendingSlots][kPendingPathMax];
+volatile std::sig_atomic_t gPendingUsed[kPendingSlots];
+bool gHandlersInstalled = false;
+unsigned gPendingCounter = 0;
+
+extern "C" void RemovePendingAndDie(int sig) {
+  for (int i = 0; i < kPendingSlots; ++i)
+    if (gPendingUsed[i]) {
+#if defined(_WIN32)
+      _wremove(gPendingPath[i]);
+#else
+      ::unlink(gPendingPath[i]);
+#endif
+    }
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void InstallHandlers() {
+  if (gHandlersInstalled) return;
+  gHandlersInstalled = true;
+#if defined(_WIN32)
+  for (int sig : {SIGINT, SIGTERM, SIGBREAK}) std::signal(sig, RemovePendingAndDie);
+#else
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
+    struct sigaction current {};
+    // A signal the caller chose to ignore (nohup, a shell's trap) stays so.
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = RemovePendingAndDie;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+#endif
+}
+
+int TakeSlot(const std::string& path) {
+#if defined(_WIN32)
+  std::wstring native = FsPath(path).wstring();
+#else
+  const std::string& native = path;
+#endif
+  if (native.size() >= kPendingPathMax) return -1;
+  for (int i = 0; i < kPendingSlots; ++i)
+    if (!gPendingUsed[i]) {
+      std::memcpy(gPendingPath[i], native.c_str(), (native.size() + 1) * sizeof(PathChar));
+      gPendingUsed[i] = 1;
+      return i;
+    }
+  return -1;
+}
+
+}  // namespace
+
+PendingFile::PendingFile(const std::string& target) : target_(target) {
+  InstallHandlers();
+  std::filesystem::path t = FsPath(target);
+  std::filesystem::path dir = t.parent_path();
+#if defined(_WIN32)
+  unsigned long pid = GetCurrentProcessId();
+#else
+  unsigned long pid = static_cast<unsigned long>(::getpid());
+#endif
+  FileStatus ignored;
+  do {
+    std::string name = "." + Utf8(t.filename()) + ".kvr-" + std::to_string(pid) + "-" + std::to_string(gPendingCounter++);
+    path_ = Utf8(dir.empty() ? std::filesystem::path(FsPath(name)) : dir / FsPath(name));
+  } while (StatPath(path_, &ignored));
+  slot_ = TakeSlot(path_);
+}
+
+PendingFile::~PendingFile() {
+  if (!path_.empty()) RemoveFile(path_);
+  if (slot_ >= 0) gPendingUsed[slot_] = 0;
+}
+
+bool PendingFile::Commit() {
+#if defined(_WIN32)
+  bool moved = MoveFileExW(FsPath(path_).wstring().c_str(), FsPath(target_).wstring().c_str(),
+                           MOVEFILE_REPLACE_EXISTING) != 0;
+  if (!moved) errno = EACCES;
+#else
+  bool moved = ::rename(path_.c_str(), target_.c_str()) == 0;
+#endif
+  if (!moved) return false;
+  if (slot_ >= 0) gPendingUsed[slot_] = 0;
+  slot_ = -1;
+  path_.clear();
+  return true;
+}
 
 std::filesystem::path FsPath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));

@@ -36,6 +36,29 @@ void CopyFileAttributes(const FileStatus& from, const std::string& to);
 std::filesystem::path FsPath(const std::string& utf8);
 std::string Utf8(const std::filesystem::path& path);
 
+// A file made under a temporary name beside its final one, so that what
+// stood under the final name stays as it was until the new file is whole.
+// The temporary is removed when the object goes without Commit, and also
+// when kvr is ended by a signal it can catch (Ctrl-C, a closed pipe, a
+// terminal hang-up, kill).
+class PendingFile {
+ public:
+  explicit PendingFile(const std::string& target);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  const std::string& path() const { return path_; }
+  // Moves the temporary onto the final name, replacing what was there;
+  // false (errno set) when it cannot, the temporary then stays for the
+  // destructor to remove.
+  bool Commit();
+
+ private:
+  std::string target_;
+  std::string path_;
+  int slot_;  // in the list the signal handler removes, or -1
+};
+
 // The program's arguments as UTF-8 (on Windows from the wide command line).
 std::vector<std::string> CommandLine(int argc, char** argv);
 

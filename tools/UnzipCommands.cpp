@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -51,8 +53,8 @@ xhost::Obj OpenArchive(Context& c, const ParsedArgs& args, const std::string& pa
     c.h.Call<void>(u, "Constructor(file as folderitem, Offset as integer)", c.h.Folder(AbsolutePath(path)), offset);
   }
   if (c.h.Get<int64_t>(u, "Handle") == 0)
-    throw OperationFailure(path + ": not a zip archive, or it cannot be read (UnZipKVR Handle 0 after opening it as " +
-                           source + ")");
+    throw OperationFailure(path + ": not a zip archive, or a damaged one" +
+                           (source == "file" ? std::string() : " (opened as " + source + ")") + " (UnZipKVR Handle 0)");
   return u;
 }
 
@@ -75,25 +77,18 @@ std::string EntryName(Context& c, const xhost::Obj& u) {
   return c.h.Call<xhost::Str>(u, "FileName as string").bytes();
 }
 
-// Reads the open entry to its end, handing each piece to `sink`. Returns ""
-// when the data ended as it should, else what went wrong.
+// Reads the open entry to its end, handing each piece to `sink`. True when
+// the data ended as it should: an empty piece is the end of the data or a
+// failure to read it, and only the end of the data leaves EOF at 1.
 template <typename Sink>
-std::string ReadEntry(Context& c, const xhost::Obj& u, Sink&& sink) {
-  uint64_t delivered = 0;
+bool ReadEntry(Context& c, const xhost::Obj& u, Sink&& sink) {
   for (;;) {
     xhost::Str piece = c.h.Call<xhost::Str>(u, kReadCurrentFile, static_cast<int64_t>(kPieceSize));
     std::string bytes = piece.bytes();
     if (bytes.empty()) break;
-    delivered += bytes.size();
     sink(bytes);
   }
-  // An empty piece is the end of the data or a failure to read it; only
-  // the end of the data leaves EOF at 1.
-  int64_t eof = c.h.Call<int64_t>(u, "EOF as integer");
-  if (eof != 1)
-    return "reading stopped after " + std::to_string(delivered) + " bytes (ReadCurrentFile gave no data, EOF " +
-           std::to_string(eof) + ")";
-  return {};
+  return c.h.Call<int64_t>(u, "EOF as integer") == 1;
 }
 
 void OpenEntry(Context& c, const xhost::Obj& u, const ParsedArgs& args) {
@@ -101,6 +96,42 @@ void OpenEntry(Context& c, const xhost::Obj& u, const ParsedArgs& args) {
     c.h.Call<void>(u, "OpenCurrentFile(password as string)", c.h.Str(args.Value("P"), kEncodingUnknown));
   else
     CallPlain(c, u, "OpenCurrentFile");
+}
+
+bool CurrentIsEncrypted(Context& c, const xhost::Obj& u) {
+  xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
+  return info && (c.h.Get<uint32_t>(info, "Flag") & 1) != 0;
+}
+
+// Opens the current entry, reads it through `sink` and closes it. Returns
+// "" when all went well, otherwise what went wrong in a reader's words, with
+// the member and status after it for those who want them.
+template <typename Sink>
+std::string ReadWholeEntry(Context& c, const xhost::Obj& u, const ParsedArgs& args, Sink&& sink) {
+  const bool password = args.HasValue("P");
+  const bool encrypted = CurrentIsEncrypted(c, u);
+  OpenEntry(c, u, args);
+  if (int64_t s = Lasterror(c, u); s != 0) {
+    std::string why = !encrypted ? "cannot open the entry" : password ? "wrong password" : "encrypted: give -P PASSWORD";
+    return why + " (OpenCurrentFile: Lasterror " + UnzipStatus(c, s) + ")";
+  }
+  bool whole = ReadEntry(c, u, sink);
+  int64_t readStatus = Lasterror(c, u);
+  CallPlain(c, u, "CloseCurrentFile");
+  int64_t closeStatus = Lasterror(c, u);
+  if (!whole) {
+    std::string why = encrypted && password ? "data error (wrong password or corrupt entry)"
+                      : encrypted           ? "encrypted: give -P PASSWORD"
+                                            : "data error (corrupt entry)";
+    return why + (readStatus != 0 ? " (ReadCurrentFile: Lasterror " + UnzipStatus(c, readStatus) + ")"
+                                  : std::string(" (ReadCurrentFile stopped before the end of the data)"));
+  }
+  if (closeStatus == -105) {
+    return std::string(encrypted && password ? "CRC mismatch (wrong password?)" : "CRC mismatch") +
+           " (CloseCurrentFile: Lasterror " + UnzipStatus(c, closeStatus) + ")";
+  }
+  if (closeStatus != 0) return "cannot finish the entry (CloseCurrentFile: Lasterror " + UnzipStatus(c, closeStatus) + ")";
+  return {};
 }
 
 const char* MethodName(uint32_t method, uint32_t flag, char* buf, size_t size) {
@@ -117,6 +148,92 @@ int Ratio(uint64_t compressed, uint64_t uncompressed) {
   if (uncompressed == 0) return 0;
   double r = 100.0 * (1.0 - static_cast<double>(compressed) / static_cast<double>(uncompressed));
   return r < 0 ? static_cast<int>(r - 0.5) : static_cast<int>(r + 0.5);
+}
+
+// An entry as ExtractFiles will write it, for saying afterwards which
+// entries did not reach the disk.
+struct PlannedEntry {
+  std::string name;     // as stored
+  std::string target;   // where it goes, or empty when nothing is made for it
+  bool folder = false;  // a folder entry
+  bool refused = false;  // the name leads outside the destination
+  bool existed = false;  // something was at the target before the call
+  bool skip = false;     // an existing file left alone (no -o)
+  uint64_t size = 0;
+  time_t modified = 0;  // the entry's date, local time
+};
+
+bool LeadsOutside(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return true;
+  if (name.size() >= 2 && name[1] == ':') return true;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t end = name.find_first_of("/\\", i);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(i, end - i, "..") == 0 && end - i == 2) return true;
+    i = end + 1;
+  }
+  return false;
+}
+
+std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64_t count, const std::string& path,
+                                         const std::string& dest, bool withoutPath, bool overwrite) {
+  std::vector<PlannedEntry> plan;
+  plan.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    GoToEntry(c, u, i, path);
+    PlannedEntry e;
+    e.name = EntryName(c, u);
+    xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
+    if (info) {
+      e.size = c.h.Get<uint64_t>(info, "UncompressedSize");
+      struct tm t {};
+      t.tm_year = static_cast<int>(c.h.Get<int64_t>(info, "Year")) - 1900;
+      t.tm_mon = static_cast<int>(c.h.Get<int64_t>(info, "Month"));
+      t.tm_mday = static_cast<int>(c.h.Get<int64_t>(info, "Day"));
+      t.tm_hour = static_cast<int>(c.h.Get<int64_t>(info, "Hour"));
+      t.tm_min = static_cast<int>(c.h.Get<int64_t>(info, "Minute"));
+      t.tm_sec = static_cast<int>(c.h.Get<int64_t>(info, "Second"));
+      t.tm_isdst = -1;
+      e.modified = std::mktime(&t);
+    }
+    std::string name = e.name;
+    for (char& ch : name)
+      if (ch == '\\') ch = '/';
+    e.folder = !name.empty() && name.back() == '/';
+    if (withoutPath) {
+      if (e.folder) continue;  // folders are passed over, as asked
+      size_t slash = name.rfind('/');
+      name = slash == std::string::npos ? name : name.substr(slash + 1);
+      if (name.empty() || name == "..") e.refused = true;
+    } else if (LeadsOutside(name)) {
+      e.refused = true;
+    }
+    if (!e.refused) {
+      e.target = dest + "/" + name;
+      FileStatus st;
+      e.existed = StatPath(e.target, &st);
+      e.skip = e.existed && !e.folder && !overwrite;
+    }
+    plan.push_back(std::move(e));
+  }
+  return plan;
+}
+
+// Empty when the entry's file or folder is on disk as the entry says, or
+// was left alone on purpose; otherwise what is wrong with it.
+std::string CheckExtracted(const PlannedEntry& e) {
+  if (e.skip) return {};
+  FileStatus st;
+  if (!StatPath(e.target, &st)) return "no file was made";
+  if (e.folder) return st.directory ? std::string() : "something other than a folder is in its place";
+  if (!st.regular) return "something other than a file is in its place";
+  if (st.size != e.size) return "the file holds " + std::to_string(st.size) + " of " + std::to_string(e.size) + " bytes";
+  // A file that was there before and was to be replaced: replaced only if
+  // it now carries the entry's date (DOS dates are to two seconds).
+  if (e.existed && e.modified != static_cast<time_t>(-1) && (st.mtime > e.modified + 2 || st.mtime + 2 < e.modified))
+    return "the file there is not the entry's (another date)";
+  return {};
 }
 
 }  // namespace
@@ -209,20 +326,7 @@ int RunTest(Context& c, const ParsedArgs& args) {
   for (uint64_t i = 0; i < count; ++i) {
     GoToEntry(c, u, i, path);
     std::string name = EntryName(c, u);
-    std::string problem;
-    OpenEntry(c, u, args);
-    if (int64_t s = Lasterror(c, u); s != 0) {
-      problem = "OpenCurrentFile: Lasterror " + UnzipStatus(c, s);
-    } else {
-      problem = ReadEntry(c, u, [](const std::string&) {});
-      if (!problem.empty() && !args.HasValue("P")) {
-        xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
-        if (info && (c.h.Get<uint32_t>(info, "Flag") & 1)) problem += "; the entry is encrypted: give -P PASSWORD";
-      }
-      CallPlain(c, u, "CloseCurrentFile");
-      int64_t s2 = Lasterror(c, u);
-      if (problem.empty() && s2 != 0) problem = "CloseCurrentFile: Lasterror " + UnzipStatus(c, s2);
-    }
+    std::string problem = ReadWholeEntry(c, u, args, [](const std::string&) {});
     if (problem.empty()) {
       std::printf("    testing: %-40s  OK\n", name.c_str());
     } else {
@@ -271,24 +375,21 @@ int RunCat(Context& c, const ParsedArgs& args) {
   if (located == -102 && FindByWalking(c, u, entry, caseSensitive)) located = 0;
   if (located != 0)
     throw OperationFailure(path + ": no entry " + entry + " (LocateFile: Lasterror " + UnzipStatus(c, located) + ")");
-  OpenEntry(c, u, args);
-  if (int64_t s = Lasterror(c, u); s != 0)
-    throw OperationFailure(path + ": " + entry + ": OpenCurrentFile failed: Lasterror " + UnzipStatus(c, s));
-  std::string problem = ReadEntry(c, u, [&](const std::string& bytes) { WritePiece(stdout, bytes, "standard output"); });
-  CallPlain(c, u, "CloseCurrentFile");
-  int64_t s = Lasterror(c, u);
+  std::string problem =
+      ReadWholeEntry(c, u, args, [&](const std::string& bytes) { WritePiece(stdout, bytes, "standard output"); });
   if (std::fflush(stdout) != 0) throw OperationFailure(std::string("standard output: ") + std::strerror(errno));
   if (!problem.empty()) throw OperationFailure(path + ": " + entry + ": " + problem);
-  if (s != 0) throw OperationFailure(path + ": " + entry + ": CloseCurrentFile: Lasterror " + UnzipStatus(c, s));
   CallPlain(c, u, "Close");
   return kExitOk;
 }
 
 int RunExtract(Context& c, const ParsedArgs& args) {
-  if (args.positional.empty() || args.positional.size() > 2) throw UsageFailure("needs ARCHIVE and at most one DEST");
+  bool hasDest = args.HasValue("d");
+  if (args.positional.empty() || args.positional.size() > (hasDest ? 1u : 2u))
+    throw UsageFailure(hasDest ? "needs ARCHIVE, and no DEST beside -d" : "needs ARCHIVE and at most one DEST");
   const std::string path = args.positional[0];
-  // The call makes DEST the current folder; everything else is settled first.
-  std::string dest = AbsolutePath(args.positional.size() == 2 ? args.positional[1] : ".");
+  std::string destGiven = hasDest ? args.Value("d") : args.positional.size() == 2 ? args.positional[1] : ".";
+  std::string dest = AbsolutePath(destGiven);
   xhost::Obj u = OpenArchive(c, args, path);
   std::error_code ec;
   fs::create_directories(FsPath(dest), ec);
@@ -296,10 +397,14 @@ int RunExtract(Context& c, const ParsedArgs& args) {
 
   // An archive without entries has nothing to extract; the call would
   // report it as a failure to find the first entry.
-  if (EntryCount(c, u, path) == 0) {
+  uint64_t count = EntryCount(c, u, path);
+  if (count == 0) {
     CallPlain(c, u, "Close");
     return kExitOk;
   }
+  const bool withoutPath = args.Has("j");
+  const bool overwrite = args.Has("o");
+  std::vector<PlannedEntry> plan = PlanExtraction(c, u, count, path, dest, withoutPath, overwrite);
 
   // The progress line follows the bytes this process writes while the one
   // call runs, against the archive's total size.
@@ -308,12 +413,7 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   std::thread watcher;
   if (progress.active()) {
     uint64_t total = 0;
-    uint64_t count = EntryCount(c, u, path);
-    for (uint64_t i = 0; i < count; ++i) {
-      GoToEntry(c, u, i, path);
-      xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
-      if (info) total += c.h.Get<uint64_t>(info, "UncompressedSize");
-    }
+    for (const PlannedEntry& e : plan) total += e.size;
     progress.SetTotal(total);
     uint64_t start = ProcessBytesWritten();
     watcher = std::thread([&progress, &running, start] {
@@ -326,7 +426,7 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   xhost::Str message;
   bool ok = false;
   try {
-    ok = c.h.Call<bool>(u, kExtractFiles, c.h.Folder(dest), args.Has("j"), args.Has("o"),
+    ok = c.h.Call<bool>(u, kExtractFiles, c.h.Folder(dest), withoutPath, overwrite,
                         c.h.Str(args.Value("P"), kEncodingUnknown), &message);
   } catch (...) {
     running = false;
@@ -338,14 +438,25 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   progress.Finish();
   int64_t status = Lasterror(c, u);
   std::string text = message.bytes();
-  if (!ok)
-    throw OperationFailure(path + ": ExtractFiles failed: Lasterror " + UnzipStatus(c, status) +
-                           (text.empty() ? "" : ": " + text));
-  // A file that could not be made does not fail the call; its line is the
-  // last one only when nothing came after it.
-  if (text.rfind("error", 0) == 0 || text.rfind("couldn't", 0) == 0)
-    std::fprintf(stderr, "kvr extract: warning: %s\n", text.c_str());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
   CallPlain(c, u, "Close");
+
+  // The call names only the last entry it passed over; every one is named
+  // here, from what is on disk now.
+  uint64_t missed = 0;
+  for (const PlannedEntry& e : plan) {
+    std::string why = e.refused ? "its name leads outside the destination" : CheckExtracted(e);
+    if (why.empty()) continue;
+    std::fprintf(stderr, "kvr extract: %s: not extracted: %s\n", e.name.c_str(), why.c_str());
+    missed++;
+  }
+  if (!ok || missed) {
+    std::string what = path + ": ";
+    what += missed ? std::to_string(missed) + " of " + std::to_string(count) + " entries not extracted"
+                   : std::string("extraction failed");
+    what += " (ExtractFiles: Lasterror " + UnzipStatus(c, status) + (text.empty() ? "" : ", \"" + text + "\"") + ")";
+    throw OperationFailure(what);
+  }
   return kExitOk;
 }
 

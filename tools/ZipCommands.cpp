@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -201,12 +202,104 @@ uint32_t FileCrc(Context& c, const Item& item) {
   return crc;
 }
 
+// Files up to this size are read whole and deflated in one call before
+// their entry is made, so that one that deflate would only make larger is
+// stored instead.
+constexpr uint64_t kWholeFileLimit = 8u << 20;
+
+// One entry through CreateFile with every parameter given.
+void CreateEntry(Context& c, const xhost::Obj& zip, const Item& item, int64_t method, int64_t level, bool raw,
+                 const std::string& password, uint32_t crcForCrypting) {
+  xhost::Obj info = MakeFileInfo(c, item);
+  bool zip64 = !item.directory && item.st.size >= kZip64Threshold;
+  uint32_t flags = IsAscii(item.name) ? 0 : kLanguageEncodingFlag;
+  xhost::Str name = c.h.Str(item.name, kEncodingUTF8);
+  xhost::Str pw;
+  if (!password.empty()) pw = c.h.Str(password, kEncodingUnknown);
+  c.h.Call<void>(zip, kCreateFile, name, info, nullptr, nullptr, nullptr, method, level, zip64, raw, int64_t{-15},
+                 int64_t{8}, int64_t{0}, pw, crcForCrypting, kVersionMadeBy, flags);
+  CheckLasterror(c, zip, "CreateFile " + item.name);
+}
+
+// A file read whole: deflated in one call and written as raw deflate data
+// when that is smaller, stored otherwise.
+void AddWholeFile(Context& c, const xhost::Obj& zip, const Item& item, File& in, int level) {
+  std::string data;
+  for (;;) {
+    std::string piece = ReadPiece(in, kPieceSize, item.path);
+    if (piece.empty()) break;
+    data += piece;
+  }
+  xhost::Str whole = c.h.Str(data, kEncodingUnknown);
+  uint32_t crc = c.h.CallGlobal<uint32_t>("CRC32StringKVR(crc as UInt32, buf as string) as UInt32", uint32_t{0}, whole);
+  int64_t error = 0;
+  std::string stream =
+      c.h.CallGlobal<xhost::Str>("CompressZLibKVR(buf as string, level as integer, byref error as integer) as string",
+                                 whole, static_cast<int64_t>(level), &error)
+          .bytes();
+  // A zlib stream is two bytes of header, the deflate data and four bytes
+  // of Adler-32.
+  bool deflated = error == 0 && stream.size() >= 6 && stream.size() - 6 < data.size();
+  if (deflated) {
+    CreateEntry(c, zip, item, 8, level, true, {}, 0);
+    c.h.Call<void>(zip, "Write(data as string)", c.h.Str(stream.substr(2, stream.size() - 6), kEncodingUnknown));
+    CheckLasterror(c, zip, "Write " + item.name);
+    c.h.Call<void>(zip, "CloseFileRaw(UncompressedSize as integer, CRC32 as integer)",
+                   static_cast<int64_t>(data.size()), static_cast<int64_t>(crc));
+    CheckLasterror(c, zip, "CloseFileRaw " + item.name);
+    return;
+  }
+  CreateEntry(c, zip, item, 0, 0, false, {}, 0);
+  c.h.Call<void>(zip, "Write(data as string)", whole);
+  CheckLasterror(c, zip, "Write " + item.name);
+  CallPlain(c, zip, "CloseFile");
+  CheckLasterror(c, zip, "CloseFile " + item.name);
+}
+
+// A folder, or a file moved piece by piece through Write.
+void AddStreamed(Context& c, const xhost::Obj& zip, const Item& item, File& in, int level, const std::string& password,
+                 uint64_t& done, Progress& progress) {
+  bool encryptThis = !password.empty() && !item.directory;
+  uint32_t crc = encryptThis ? FileCrc(c, item) : 0;
+  int64_t method = item.directory || level == 0 ? 0 : 8;
+  CreateEntry(c, zip, item, method, item.directory ? 0 : level, false, encryptThis ? password : std::string(), crc);
+  while (in) {
+    std::string piece = ReadPiece(in, kPieceSize, item.path);
+    if (piece.empty()) break;
+    c.h.Call<void>(zip, "Write(data as string)", c.h.Str(piece, kEncodingUnknown));
+    CheckLasterror(c, zip, "Write " + item.name);
+    if (item.st.size > kWholeFileLimit) {
+      done += piece.size();
+      progress.Update(done, item.name);
+    }
+  }
+  CallPlain(c, zip, "CloseFile");
+  CheckLasterror(c, zip, "CloseFile " + item.name);
+}
+
+// A byte-for-byte copy, for adding a new archive after an existing file's
+// end without touching the file itself.
+void CopyWholeFile(const std::string& from, const std::string& to) {
+  File in = OpenInput(from);
+  FILE* raw = OpenFile(to, "wb");
+  if (!raw) throw OperationFailure(to + ": " + std::strerror(errno));
+  File out(raw, true);
+  for (;;) {
+    std::string piece = ReadPiece(in, kPieceSize, from);
+    if (piece.empty()) break;
+    WritePiece(out.get(), piece, to);
+  }
+  if (!out.Close()) throw OperationFailure(to + ": write error: " + std::strerror(errno));
+}
+
 }  // namespace
 
 int RunZip(Context& c, const ParsedArgs& args) {
   if (args.positional.size() < 2) throw UsageFailure("needs ARCHIVE and at least one PATH");
   const std::string archive = args.positional[0];
+  const bool toStdout = archive == "-";
   int64_t append = args.HasValue("A") ? ParseInteger(args.Value("A"), "-A", 0, 2) : 0;
+  if (toStdout && append != 0) throw UsageFailure("-A 1 and -A 2 need an ARCHIVE file, not standard output");
   int level = args.level < 0 ? 6 : args.level;
   bool junk = args.Has("j");
   bool encrypt = args.HasValue("P");
@@ -214,14 +307,30 @@ int RunZip(Context& c, const ParsedArgs& args) {
   if (encrypt && password.empty()) throw UsageFailure("-P needs a password that is not empty");
   if (encrypt && password.find('\0') != std::string::npos) throw UsageFailure("the password holds a zero byte");
 
-  xhost::Obj zip = c.h.New("ZipKVR", kZipConstructor, c.h.Folder(AbsolutePath(archive)), append);
+  FileStatus archiveStatus;
+  bool archiveExists = !toStdout && StatPath(archive, &archiveStatus);
+  Walker walker(junk, archiveExists ? archiveStatus.identity : "");
+  for (size_t i = 1; i < args.positional.size(); ++i) walker.Add(args.positional[i], true);
+  if (walker.items.empty()) throw OperationFailure(archive + ": nothing to do: no file or folder to add");
+
+  // A new archive is made under a temporary name and takes the archive's
+  // name only once it is whole; a failure or an interruption leaves what
+  // was there as it was. Adding to an archive works in place: on failure
+  // ZipKVR puts the archive's old directory back.
+  std::optional<PendingFile> pending;
+  std::string target = archive;
+  if (toStdout) {
+    pending.emplace(Utf8(fs::temp_directory_path() / "kvr-stdout.zip"));
+    target = pending->path();
+  } else if (append != 2) {
+    pending.emplace(AbsolutePath(archive));
+    target = pending->path();
+    if (append == 1 && archiveExists) CopyWholeFile(archive, target);
+  }
+  xhost::Obj zip = c.h.New("ZipKVR", kZipConstructor, c.h.Folder(AbsolutePath(target)), append);
   if (c.h.Get<int64_t>(zip, "Handle") == 0)
     throw OperationFailure(archive + ": cannot open the archive for writing (ZipKVR Handle 0, append mode " +
                            std::to_string(append) + ")");
-
-  FileStatus archiveStatus;
-  Walker walker(junk, StatPath(archive, &archiveStatus) ? archiveStatus.identity : "");
-  for (size_t i = 1; i < args.positional.size(); ++i) walker.Add(args.positional[i], true);
 
   Progress progress(c, walker.total);
   uint64_t done = 0;
@@ -239,30 +348,16 @@ int RunZip(Context& c, const ParsedArgs& args) {
       }
     }
     try {
-      xhost::Obj info = MakeFileInfo(c, item);
       uint64_t size = item.directory ? 0 : item.st.size;
-      bool zip64 = size >= kZip64Threshold;
-      bool encryptThis = encrypt && !item.directory;
-      uint32_t crc = encryptThis ? FileCrc(c, item) : 0;
-      uint32_t flags = IsAscii(item.name) ? 0 : kLanguageEncodingFlag;
-      int64_t method = item.directory || level == 0 ? 0 : 8;
-      int64_t entryLevel = item.directory ? 0 : level;
-      xhost::Str name = c.h.Str(item.name, kEncodingUTF8);
-      xhost::Str pw;
-      if (encryptThis) pw = c.h.Str(password, kEncodingUnknown);
-      c.h.Call<void>(zip, kCreateFile, name, info, nullptr, nullptr, nullptr, method, entryLevel, zip64, false,
-                     int64_t{-15}, int64_t{8}, int64_t{0}, pw, crc, kVersionMadeBy, flags);
-      CheckLasterror(c, zip, "CreateFile " + item.name);
-      while (in) {
-        std::string piece = ReadPiece(in, kPieceSize, item.path);
-        if (piece.empty()) break;
-        c.h.Call<void>(zip, "Write(data as string)", c.h.Str(piece, kEncodingUnknown));
-        CheckLasterror(c, zip, "Write " + item.name);
-        done += piece.size();
+      if (!item.directory && !encrypt && level > 0 && size <= kWholeFileLimit) {
+        AddWholeFile(c, zip, item, in, level);
+      } else {
+        AddStreamed(c, zip, item, in, level, encrypt ? password : std::string(), done, progress);
+      }
+      if (!item.directory && size <= kWholeFileLimit) {
+        done += size;
         progress.Update(done, item.name);
       }
-      CallPlain(c, zip, "CloseFile");
-      CheckLasterror(c, zip, "CloseFile " + item.name);
     } catch (const OperationFailure& e) {
       failure = e.what();
       break;
@@ -274,6 +369,17 @@ int RunZip(Context& c, const ParsedArgs& args) {
   int64_t closeStatus = c.h.Get<int64_t>(zip, "Lasterror");
   if (!failure.empty()) throw OperationFailure(archive + ": " + failure);
   if (closeStatus != 0) throw OperationFailure(archive + ": Close failed: Lasterror " + ZipStatus(c, closeStatus));
+  if (toStdout) {
+    File whole = OpenInput(target);
+    for (;;) {
+      std::string piece = ReadPiece(whole, kPieceSize, target);
+      if (piece.empty()) break;
+      WritePiece(stdout, piece, "standard output");
+    }
+    if (std::fflush(stdout) != 0) throw OperationFailure(std::string("standard output: ") + std::strerror(errno));
+  } else if (pending && !pending->Commit()) {
+    throw OperationFailure(archive + ": cannot put the new archive in place: " + std::strerror(errno));
+  }
   return walker.warnings ? kExitFailed : kExitOk;
 }
 
@@ -291,17 +397,43 @@ int RunCompressFiles(Context& c, const ParsedArgs& args) {
   std::string pathForCheck = archive.find('.') == std::string::npos ? archive + ".zip" : archive;
   bool existed = fs::exists(FsPath(pathForCheck), ec);
 
+  // The call names only the last file it could not add; every one is
+  // named here: a listed name that is not a readable file.
+  std::vector<std::string> unreadable;
+  for (const std::string& name : names) {
+    std::string file = source + "/" + name;
+    FileStatus st;
+    if (!StatPath(file, &st)) {
+      unreadable.push_back(name + ": " + std::strerror(errno));
+    } else if (!st.regular) {
+      unreadable.push_back(name + ": not a regular file");
+    } else if (FILE* f = OpenFile(file, "rb")) {
+      std::fclose(f);
+    } else {
+      unreadable.push_back(name + ": " + std::strerror(errno));
+    }
+  }
+
   xhost::Str message;
   int64_t status = c.h.CallShared<int64_t>("ZipKVR", kCompressFiles, c.h.Folder(archive), c.h.Folder(source),
                                            c.h.StringArray(names, kEncodingUTF8), mode,
                                            c.h.Str(args.Value("P"), kEncodingUnknown), level, &message);
   std::string text = message.bytes();
-  if (status != 0)
-    throw OperationFailure(pathForCheck + ": CompressFiles returned " + ZipStatus(c, status) +
-                           (text.empty() ? "" : ": " + text));
-  if (!text.empty()) std::fprintf(stderr, "kvr compress-files: %s\n", text.c_str());
-  if (mode == 0 && existed)
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (mode == 0 && existed) {
     std::fprintf(stderr, "kvr compress-files: %s exists and was left untouched (--mode 0)\n", pathForCheck.c_str());
+    return kExitOk;
+  }
+  for (const std::string& line : unreadable)
+    std::fprintf(stderr, "kvr compress-files: %s (not added)\n", line.c_str());
+  if (status != 0 || !unreadable.empty())
+    throw OperationFailure(pathForCheck + ": " +
+                           (unreadable.empty() ? std::string("CompressFiles failed")
+                                               : std::to_string(unreadable.size()) + " of " +
+                                                     std::to_string(names.size()) + " files not added") +
+                           " (CompressFiles returned " + ZipStatus(c, status) + (text.empty() ? "" : ", \"" + text + "\"") +
+                           ")");
+  if (!text.empty()) std::fprintf(stderr, "kvr compress-files: %s\n", text.c_str());
   return kExitOk;
 }
 

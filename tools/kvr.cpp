@@ -84,26 +84,30 @@ const Command kCommands[] = {
      "  -P PASSWORD  password for an encrypted entry\n"
      "  -i           match the name without regard to ASCII letter case\n",
      {"i", "P", {}, {"source"}, 0, -1}, kvr::RunCat},
-    {"extract", "[-P PASSWORD] [-o] [-j] [-q] [--source S] ARCHIVE [DEST]",
+    {"extract", "[-P PASSWORD] [-o] [-j] [-q] [--source S] [-d DEST] ARCHIVE [DEST]",
      "extract a whole zip archive with one ExtractFiles call",
      "Extracts every entry into DEST (default: the current folder; created when\n"
      "missing). Existing files are left alone unless -o is given. Entries whose\n"
-     "names would lead outside DEST are not extracted.\n"
+     "names would lead outside DEST are not extracted. Every entry that was not\n"
+     "extracted is named, and kvr then exits with 1. \"kvr unzip\" is the same\n"
+     "command.\n"
      "\n"
-     "  -P PASSWORD  password for the entries\n"
+     "  -d DEST      the destination folder\n"
+     "  -P PASSWORD  password for the encrypted entries\n"
      "  -o           overwrite existing files\n"
      "  -j           drop folder parts: every file goes directly into DEST\n"
      "  -q           no progress line\n",
-     {"ojq", "P", {}, {"source"}, 0, -1}, kvr::RunExtract},
+     {"ojq", "Pd", {}, {"source"}, 0, -1}, kvr::RunExtract},
     {"gzip", "[-1..-9] [-c] [-k] [-f] [-q] FILE...", "compress files to FILE.gz",
      "Compresses each FILE to FILE.gz, which replaces FILE unless -k is given.\n"
      "\n"
      "  -1 .. -9     compression level (default -6)\n"
+     "  -d           decompress instead, as kvr gunzip does\n"
      "  -c           write to standard output, keep FILE\n"
      "  -k           keep FILE\n"
      "  -f           replace an existing FILE.gz\n"
      "  -q           no progress line\n",
-     {"ckfq", "", {}, {}, 1, 9}, kvr::RunGzip},
+     {"ckfqd", "", {}, {}, 1, 9}, kvr::RunGzip},
     {"gunzip", "[-c] [-k] [-f] [-q] FILE...", "decompress FILE.gz files",
      "Decompresses each FILE (named NAME.gz) to NAME, which replaces FILE unless -k\n"
      "is given.\n"
@@ -267,6 +271,7 @@ int main(int argc0, char** argv0) {
     Usage(stdout);
     return kvr::kExitOk;
   }
+  if (name == "unzip") name = "extract";
   const Command* command = nullptr;
   for (const Command& c : kCommands)
     if (name == c.name) command = &c;
@@ -295,6 +300,10 @@ int main(int argc0, char** argv0) {
     return kvr::kExitFailed;
   }
 
+  // gzip -d is gunzip, as people type it.
+  if (command->run == kvr::RunGzip && args.Has("d"))
+    for (const Command& c : kCommands)
+      if (std::string_view(c.name) == "gunzip") command = &c;
   kvr::Context context{h, command->name, args.Has("q")};
   const char* cmd = command->name;
   try {
