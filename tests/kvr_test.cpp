@@ -449,7 +449,9 @@ TEST_P(KvrHabitTest, ExitMessageAndFilesUntouched) {
   int exit = Sh(Kvr(c.command), &out);
   EXPECT_EQ(exit, c.exit) << c.command << "\n" << out;
   EXPECT_NE(out.find(c.says), std::string::npos) << c.command << "\n" << out;
-  if (*c.check) EXPECT_EQ(Sh(c.check, &out), 0) << c.check << "\n" << out;
+  if (*c.check) {
+    EXPECT_EQ(Sh(c.check, &out), 0) << c.check << "\n" << out;
+  }
   EXPECT_EQ(Sh("cmp old.zip old.copy && cmp mixed.zip mixed.copy"), 0) << "an archive given was changed";
   EXPECT_EQ(Sh("ls -a | grep -c '\\.kvr-'", &out), 1) << "a temporary was left behind: " << out;
 }

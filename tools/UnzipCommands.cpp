@@ -210,6 +210,7 @@ std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64
       e.refused = true;
     }
     if (!e.refused) {
+      while (!name.empty() && name.back() == '/') name.pop_back();  // Windows' stat takes no trailing "/"
       e.target = dest + "/" + name;
       FileStatus st;
       e.existed = StatPath(e.target, &st);
