@@ -470,24 +470,95 @@ TEST_F(ZLibStream, OutputTheHostCannotTakeIsKeptForTheNextGetOutput) {
   EXPECT_EQ(PyDecompress(TempDir(), Fetch(comp)), data);
 }
 
-TEST_F(ZLibStream, ResizedMemoryBlockInputIsDropped) {
+// A block resized while it is the input: its old bytes may be released, so
+// the stream cannot read on. The call that finds it answers kSTREAM_ERROR
+// instead of going on as if the input had ended; what was consumed before
+// still makes a valid stream.
+TEST_F(ZLibStream, ResizedMemoryBlockInputIsReported) {
   const std::string data = RandomBytes(100000, 13);
-  Obj comp = NewCompressor(64, 0);
-  Obj block = h.MemoryBlock(data);
-  ASSERT_TRUE(h.Call<bool>(comp, "SetInput(data as MemoryBlock) as boolean", block));
-  h.Call<void>(comp, kProcessZip);
-  std::string stream = Fetch(comp);
-  ASSERT_GT(InputAvail(comp), 0);
-  // Its old bytes are released: the stream must not read on from them.
-  h.ResizeBlock(block, 10);
-  h.Call<void>(comp, kProcessZip);
-  EXPECT_EQ(InputAvail(comp), 0);
-  stream += Fetch(comp);
-  // What was consumed before still makes a valid stream.
-  stream += CompressInPieces(comp, "", 1);
-  const int64_t consumed = h.Get<int64_t>(comp, "TotalInput");
-  EXPECT_EQ(PyDecompress(TempDir(), stream), data.substr(0, static_cast<size_t>(consumed)));
+  const std::string stream = zlibtest::PyCompress(TempDir(), data, 0);
+  for (const char* cls : {"ZLibCompressKVR", "ZLibDecompressKVR"}) {
+    SCOPED_TRACE(cls);
+    const bool compressor = std::string(cls) == "ZLibCompressKVR";
+    Obj o = compressor ? NewCompressor(64, 0) : NewDecompressor(64);
+    Obj block = h.MemoryBlock(compressor ? data : stream);
+    ASSERT_TRUE(h.Call<bool>(o, std::string("SetInput(data as ") + (compressor ? "MemoryBlock" : "Memoryblock") +
+                                    ") as boolean",
+                             block));
+    h.Call<void>(o, kProcessZip);
+    ASSERT_EQ(Error(o), kOK);
+    std::string out = Fetch(o);
+    const int64_t consumed = h.Get<int64_t>(o, "TotalInput");
+    ASSERT_GT(InputAvail(o), 0);
+    h.ResizeBlock(block, 10);
+    h.Call<void>(o, kProcessZip);
+    EXPECT_EQ(Error(o), kSTREAM_ERROR);
+    EXPECT_EQ(InputAvail(o), 0);
+    EXPECT_EQ(h.Get<int64_t>(o, "TotalInput"), consumed);
+    EXPECT_EQ(Fetch(o), "");
+    if (!compressor) continue;
+    // Finished without the rest, the stream holds exactly what was consumed.
+    out += CompressInPieces(o, "", 1);
+    EXPECT_EQ(PyDecompress(TempDir(), out), data.substr(0, static_cast<size_t>(consumed)));
+  }
 }
+
+// EndZip finishes the stream and ends it only once all of it has been
+// written: a finish that does not fit the buffer answers kBUF_ERROR until the
+// caller has fetched the rest, and the stream then decodes whole.
+struct EndZipCase {
+  const char* name;
+  std::string data;
+  int64_t bufferSize;
+  size_t processedFirst;  // bytes compressed with ProcessZip before EndZip
+  bool fits;              // the finish fits the buffer
+};
+void PrintTo(const EndZipCase& c, std::ostream* os) { *os << c.name; }
+
+class ZLibEndZip : public ZLibStream, public ::testing::WithParamInterface<EndZipCase> {};
+
+TEST_P(ZLibEndZip, DeliversTheWholeStreamBeforeEnding) {
+  const EndZipCase& c = GetParam();
+  Obj comp = NewCompressor(c.bufferSize, 6);
+  std::string stream;
+  Str first = h.Str(c.data.substr(0, c.processedFirst), kEncodingUnknown);
+  if (h.Call<bool>(comp, kSetInputString, first)) {
+    while (InputAvail(comp) > 0) {
+      h.Call<void>(comp, kProcessZip);
+      ASSERT_EQ(Error(comp), kOK);
+      stream += Fetch(comp);
+    }
+  }
+  Str rest = h.Str(c.data.substr(c.processedFirst), kEncodingUnknown);
+  h.Call<bool>(comp, kSetInputString, rest);
+  int bufErrors = 0;
+  for (int guard = 0; guard < 100000; ++guard) {
+    h.Call<void>(comp, "EndZip");
+    const int64_t e = Error(comp);
+    stream += Fetch(comp);
+    if (e != kBUF_ERROR) {
+      EXPECT_EQ(e, kOK);
+      break;
+    }
+    ++bufErrors;
+  }
+  EXPECT_EQ(bufErrors == 0, c.fits) << bufErrors << " rounds of kBUF_ERROR";
+  EXPECT_EQ(PyDecompress(TempDir(), stream), c.data);
+  // Ended: no further step, and a new stream may start.
+  h.Call<void>(comp, kProcessZip);
+  EXPECT_EQ(Error(comp), kSTREAM_ERROR);
+  h.Call<void>(comp, "InitZip(level as integer)", int64_t{6});
+  EXPECT_EQ(Error(comp), kOK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FinishesThatFitAndDoNot, ZLibEndZip,
+    ::testing::Values(EndZipCase{"ShortTextFits", TextLike(1000, 21), 20000, 0, true},
+                      EndZipCase{"RandomInSmallBuffer", RandomBytes(200000, 22), 4096, 0, false},
+                      EndZipCase{"TextInSmallBuffer", TextLike(200000, 23), 4096, 0, false},
+                      EndZipCase{"AfterProcessZipFits", TextLike(50000, 24), 65536, 40000, true},
+                      EndZipCase{"AfterProcessZipInOneByteBuffer", TextLike(3000, 25), 1, 2000, false}),
+    [](const ::testing::TestParamInfo<EndZipCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ZLibStream, ClassesRegisterTheirMembersInOrder) {
   struct Expected {

@@ -29,15 +29,18 @@ void ProcessZip(HostObject self, RBBoolean flushOutput) noexcept {
 
 void ProcessFinish(HostObject self) noexcept { Deflate(Rec(self), Z_FINISH); }
 
-// Finishes the stream, then ends it. A finish that cannot complete (the
-// output buffer is full) leaves the stream open for GetOutput and another
-// EndZip.
+// Finishes the stream, then ends it. zlib ends a stream it has begun to
+// finish without complaint, so the stream is ended only once deflate has
+// written all of it. deflate answers Z_OK to Z_FINISH only when it filled the
+// buffer with output still to come: EndZip then answers Z_BUF_ERROR and
+// leaves the stream open, and Xojo code calls GetOutput and EndZip again.
+// Any other failure is reported as it is, the stream left open too.
 void EndZip(HostObject self) noexcept {
   ZLibStreamRecord* r = Rec(self);
   if (!zstream::PrepareCall(r)) return;
   const int finished = deflate(&r->Stream, Z_FINISH);
-  if (finished != Z_OK && finished != Z_STREAM_END) {
-    r->Error = finished;
+  if (finished != Z_STREAM_END) {
+    r->Error = finished == Z_OK ? Z_BUF_ERROR : finished;
     return;
   }
   r->Error = deflateEnd(&r->Stream);

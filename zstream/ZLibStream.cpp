@@ -97,9 +97,12 @@ bool PrepareCall(ZLibStreamRecord* r) noexcept {
   if (!r->InputEnd) return true;
   if (r->InputBlock && (plugin::MemoryBlockPtr(r->InputBlock) != r->InputHold->data() ||
                         plugin::MemoryBlockSize(r->InputBlock) < r->InputHold->length())) {
-    // The block was resized under the stream: its old bytes may be gone.
+    // The block was resized under the stream: its old bytes may be gone, so
+    // the rest of that input is dropped, and the call says so instead of
+    // going on as if the input had ended.
     ForgetInput(r);
-    return true;
+    r->Error = Z_STREAM_ERROR;
+    return false;
   }
   const uint64_t remaining = static_cast<uint64_t>(r->InputEnd - r->Stream.next_in);
   r->Stream.avail_in = static_cast<uInt>(std::min<uint64_t>(remaining, UINT_MAX));

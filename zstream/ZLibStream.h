@@ -12,7 +12,8 @@
 //   4 GiB or more are consumed whole; InputAvail counts all of it.
 // - A MemoryBlock given as input is checked before every zlib call; if its
 //   bytes have moved or shrunk, the stream drops the rest of that input
-//   rather than read released memory.
+//   rather than read released memory, and that call answers Z_STREAM_ERROR
+//   without calling zlib.
 // - Close ends the zlib stream, so no zlib state outlives the object.
 #pragma once
 
@@ -44,7 +45,8 @@ using EndRoutine = int (*)(z_streamp);
 // whole buffer free. Also ends a stream still open (its state would leak).
 void PrepareInit(ZLibStreamRecord* r, EndRoutine end) noexcept;
 // Before each zlib call that may read input or write output: false (and
-// Error = Z_STREAM_ERROR) when there is no output buffer; otherwise tops up
+// Error = Z_STREAM_ERROR) when there is no output buffer or the held
+// MemoryBlock was resized (its input is then dropped); otherwise tops up
 // avail_in from the held input and returns true.
 bool PrepareCall(ZLibStreamRecord* r) noexcept;
 
