@@ -2,8 +2,11 @@
 // GNU gzip and Python's gzip module in both directions.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <regex>
@@ -372,7 +375,7 @@ TEST_F(GZipTest, OpenModes) {
   EXPECT_EQ(ReadAll(gz), data);
 }
 
-TEST_F(GZipTest, WritesOfNothingAndFailedFinalWrite) {
+TEST_F(GZipTest, WritesOfNothing) {
   const auto file = Path("empty.gz");
   Obj gz = h.New("GZipFileKVR");
   ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder(file.string()), "wb"));
@@ -385,15 +388,48 @@ TEST_F(GZipTest, WritesOfNothingAndFailedFinalWrite) {
   EXPECT_EQ(h.Get<int64_t>(gz, "Position"), 0);
   EXPECT_EQ(h.Call<Str>(gz, kCloseForString).bytes(), "");  // a file from Open: closed, nothing returned
   EXPECT_EQ(GunzipWithGzip(ReadFile(file)), "");
+}
 
-  // The data stays in the layer's buffer until Close, whose write fails.
-  if (std::filesystem::exists("/dev/full")) {
-    ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder("/dev/full"), "wb"));
+// A full disk: the data stays in the layer's buffers until Close, whose write
+// fails. Close reports it in Lasterror, and ErrorCode and ErrorMessage tell
+// the layer's code and text until the next Close or opening.
+TEST_F(GZipTest, CloseReportsAFailedFinalWrite) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system to stand for a full disk";
+  Obj gz = h.New("GZipFileKVR");
+  for (const char* mode : {"wb", "ab9", "wbT"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder("/dev/full"), mode));
     h.Call<void>(gz, kWrite, "abc");
     EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
     h.Call<void>(gz, "Close");
+    EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), Z_ERRNO);
+    EXPECT_EQ(h.Get<int64_t>(gz, "Handle"), 0);
+    EXPECT_EQ(h.Get<int64_t>(gz, "ErrorCode"), Z_ERRNO);
+    EXPECT_EQ(h.Get<Str>(gz, "ErrorMessage").bytes(), "/dev/full: " + std::string(std::strerror(ENOSPC)));
+    h.Call<void>(gz, "Close");
     EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+    EXPECT_EQ(h.Get<Str>(gz, "ErrorMessage").bytes(), "");
   }
+  // A write that failed already is reported again by Close.
+  ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder("/dev/full"), "wb1"));
+  h.Call<void>(gz, kWrite, h.Str(SampleData(3000000), kEncodingUnknown));
+  EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), -1);
+  h.Call<void>(gz, "Close");
+  EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), Z_ERRNO);
+  // An opening clears it, also one that fails.
+  EXPECT_FALSE(h.Call<bool>(gz, kOpenString, ""));
+  EXPECT_EQ(h.Get<int64_t>(gz, "ErrorCode"), -1);
+  EXPECT_EQ(h.Get<Str>(gz, "ErrorMessage").bytes(), "");
+
+  // Closing a file opened for reading reports nothing of its data.
+  const auto cut = Path("cut.gz");
+  WriteFile(cut, MakeImage(SampleData(10000)).substr(0, 2000));
+  ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder(cut.string()), "rb"));
+  ReadAll(gz);
+  EXPECT_EQ(h.Get<int64_t>(gz, "ErrorCode"), Z_BUF_ERROR);
+  h.Call<void>(gz, "Close");
+  EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+  EXPECT_EQ(h.Get<int64_t>(gz, "ErrorCode"), -1);
 }
 
 TEST_F(GZipTest, FlushFinishStartsANewMember) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/PluginTest.h"
@@ -332,6 +333,39 @@ TEST_F(KvrTest, GzipAndGunzipAgreeWithGnuGzip) {
   EXPECT_NE(out.find("unexpected end of file"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(Path("cut")));
 }
+
+#if !defined(_WIN32)
+// A full disk shows only when the gzip layer writes what it buffered, as the
+// file is closed: kvr gzip reports it, removes the partial file and keeps the
+// input. Standard output on /dev/full, and a small tmpfs filled up (only as
+// root, where mounting is allowed).
+TEST_F(KvrTest, GzipReportsAFullDisk) {
+  REQUIRE_MEMBER("GZipFileKVR", kGzipOpen);
+  std::string out;
+  WriteFile(Path("a.txt"), "a few bytes that fit the layer's buffers\n");
+  EXPECT_EQ(Sh(Kvr("gzip -c a.txt") + " > /dev/full", &out), 1);
+  EXPECT_NE(out.find("kvr gzip: /dev/stdout: Close failed: Lasterror -1, ErrorCode -1: /dev/stdout: No space left on "
+                     "device"),
+            std::string::npos)
+      << out;
+
+  if (Sh("mkdir small && mount -t tmpfs -o size=256k tmpfs small 2>/dev/null") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root) to fill up";
+  struct Unmount {
+    std::function<void()> run;
+    ~Unmount() { run(); }
+  } unmount{[&] { Sh("umount small"); }};
+  ASSERT_EQ(Sh("head -c 100000 /dev/urandom > small/noise.bin && cp small/noise.bin copy.bin && "
+               "head -c 150000 /dev/zero > small/filler"),
+            0);
+  EXPECT_EQ(Sh(Kvr("gzip -q small/noise.bin"), &out), 1);
+  EXPECT_NE(out.find("kvr gzip: small/noise.bin.gz: Close failed: Lasterror -1, ErrorCode -1: "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("small/noise.bin.gz: No space left on device"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(Path("small/noise.bin.gz")));
+  EXPECT_EQ(Sh("cmp small/noise.bin copy.bin", &out), 0) << out;
+}
+#endif
 
 TEST_F(KvrTest, DeflateAndInflateAgreeWithPythonZlib) {
   REQUIRE_MEMBER("ZLibCompressKVR", "InitZip(level as integer)");

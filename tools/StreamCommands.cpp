@@ -89,11 +89,8 @@ void GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
     done += piece.size();
     progress.Update(done, file);
   }
-  // Finishing the member here reports a failure to write its end, which
-  // Close would not.
-  c.h.Call<void>(g, "Flush(flush as integer)", int64_t{4});
-  if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(out + ": Flush failed: " + GzipFailure(c, g));
   CallPlain(c, g, "Close");
+  if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(out + ": Close failed: " + GzipFailure(c, g));
   progress.Finish();
   in.Close();  // before FILE goes: Windows removes no open file
   if (toStdout) return;

@@ -18,6 +18,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -41,6 +42,12 @@ struct GZipFileKVRRecord {
   FILE* ReadTempFile;   // temporary file under an OpenString image, or null
   RBInteger Lasterror;  // status of the last operation: 0, -1 or a zlib code (standard accessor)
   gzFile layer;         // the gzip layer this object opened, or null; acted on only while Handle matches it
+  bool writing;         // the layer opened by Open writes (its mode's last r, w or a is w or a)
+  // The last close that could not write everything: the layer's code (0 when
+  // there was none) and its text, reported by ErrorCode and ErrorMessage
+  // while nothing is open. Cleared by the next Close or opening.
+  RBInteger closeError;
+  char closeMessage[512];
 };
 
 constexpr unsigned kLayerBufferSize = 131072;  // given to gzbuffer on every way of opening
@@ -110,9 +117,49 @@ bool WritePieces(gzFile layer, const uint8_t* data, int64_t count) noexcept {
 
 // ---- opening and closing
 
-void GZipClose(HostObject self) noexcept {
-  GZipFileKVRRecord* r = RecordOf(self);
-  r->Lasterror = -1;
+// Whether the gzip layer opens a file for writing with `mode`: as the layer
+// reads a mode, the last of r, w and a decides.
+bool ModeWrites(const char* mode) noexcept {
+  bool writes = false;
+  for (; *mode; ++mode) {
+    if (*mode == 'r') writes = false;
+    if (*mode == 'w' || *mode == 'a') writes = true;
+  }
+  return writes;
+}
+
+void KeepCloseError(GZipFileKVRRecord* r, int code, const char* text) noexcept {
+  r->closeError = code;
+  std::snprintf(r->closeMessage, sizeof r->closeMessage, "%s", text ? text : "");
+}
+
+// Writes everything a writing layer still holds, ends its gzip member and
+// closes the layer with `close`. Returns 0 when every byte reached the file;
+// otherwise the layer's code, which is kept with its text for ErrorCode and
+// ErrorMessage. The flush comes first so that the text, which names the file
+// and the system's reason, can still be had from the layer; what the close
+// writes after it is nothing more.
+int FinishWriting(GZipFileKVRRecord* r, gzFile layer, int (*close)(gzFile)) noexcept {
+  int code = Z_OK;
+  gzerror(layer, &code);  // a write that failed before leaves its error with the layer
+  if (code == Z_OK) code = gzflush(layer, Z_FINISH);
+  if (code != Z_OK) {
+    const char* text = gzerror(layer, nullptr);
+    KeepCloseError(r, code, text);
+  }
+  errno = 0;
+  const int closed = close(layer);
+  if (code == Z_OK && closed != Z_OK) {
+    code = closed;
+    KeepCloseError(r, code, closed == Z_ERRNO && errno != 0 ? std::strerror(errno) : "");
+  }
+  return code;
+}
+
+// Closes whatever is open. Returns 0, or the code of a file opened for
+// writing whose last bytes could not be written (see FinishWriting).
+int CloseEverything(GZipFileKVRRecord* r) noexcept {
+  int status = Z_OK;
   gzFile layer = OwnedLayer(r);
   if (r->ReadTempFile) {
     if (layer) gzclose_r_keepfd(layer);
@@ -123,10 +170,21 @@ void GZipClose(HostObject self) noexcept {
     std::fclose(r->WriteTempFile);
     r->WriteTempFile = nullptr;
   } else if (layer) {
-    gzclose(layer);
+    if (r->writing)
+      status = FinishWriting(r, layer, gzclose);
+    else
+      gzclose(layer);
   }
   Detach(r);
-  r->Lasterror = 0;
+  r->writing = false;
+  return status;
+}
+
+void GZipClose(HostObject self) noexcept {
+  GZipFileKVRRecord* r = RecordOf(self);
+  r->Lasterror = -1;
+  KeepCloseError(r, Z_OK, nullptr);
+  r->Lasterror = CloseEverything(r);
 }
 
 RBBoolean GZipOpen(HostObject self, HostObject file, HostString mode) noexcept {
@@ -145,6 +203,7 @@ RBBoolean GZipOpen(HostObject self, HostObject file, HostString mode) noexcept {
   if (!layer) return false;
   gzbuffer(layer, kLayerBufferSize);
   Attach(r, layer);
+  r->writing = ModeWrites(m);
   r->Lasterror = 0;
   return true;
 }
@@ -215,6 +274,7 @@ HostString ReadBackImage(FILE* temp) noexcept {
 
 HostString GZipCloseForString(HostObject self) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
+  KeepCloseError(r, Z_OK, nullptr);
   HostString image = nullptr;
   bool failed = false;
   if (r->WriteTempFile) {
@@ -222,10 +282,7 @@ HostString GZipCloseForString(HostObject self) noexcept {
     // leaves a complete image; anything less is reported, not returned.
     bool complete = false;
     if (gzFile layer = OwnedLayer(r)) {
-      int code = Z_OK;
-      gzerror(layer, &code);
-      const int closed = gzclose_w_keepfd(layer);
-      complete = code == Z_OK && closed == Z_OK;
+      complete = FinishWriting(r, layer, gzclose_w_keepfd) == Z_OK;
       Detach(r);
     }
     if (complete) image = ReadBackImage(r->WriteTempFile);
@@ -233,7 +290,7 @@ HostString GZipCloseForString(HostObject self) noexcept {
     std::fclose(r->WriteTempFile);
     r->WriteTempFile = nullptr;
   }
-  GZipClose(self);
+  r->Lasterror = CloseEverything(r);
   if (failed) r->Lasterror = -1;
   return image;
 }
@@ -390,14 +447,15 @@ void GZipPositionSetter(HostObject self, RBInteger, RBInteger value) noexcept {
   gzseek(layer, static_cast<z_off_t>(value), SEEK_SET);
 }
 
+// With nothing open, ErrorMessage and ErrorCode report the last close that
+// could not write everything, if there was one.
 HostString GZipErrorMessageGetter(HostObject self, RBInteger) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
   r->Lasterror = -1;
   gzFile layer = AttachedLayer(r);
-  if (!layer) return nullptr;
   int code = Z_OK;
-  const char* text = gzerror(layer, &code);
-  if (!text) return nullptr;
+  const char* text = layer ? gzerror(layer, &code) : r->closeError != 0 ? r->closeMessage : nullptr;
+  if (!text || !*text) return nullptr;
   // The text starts with the file's path, which may hold more than ASCII:
   // it is then tagged with the encoding of the system's narrow paths.
   const size_t length = std::strlen(text);
@@ -413,7 +471,7 @@ RBInteger GZipErrorCodeGetter(HostObject self, RBInteger) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
   r->Lasterror = -1;
   gzFile layer = AttachedLayer(r);
-  if (!layer) return -1;
+  if (!layer) return r->closeError != 0 ? r->closeError : -1;
   int code = Z_OK;
   gzerror(layer, &code);
   return code;
