@@ -247,10 +247,11 @@ TEST(DecompressionBomb, OneShotKeepsNoMoreThanAResultCanHold) {
     });
   });
   Report("OneShot10GiB", static_cast<int64_t>(stream.size()), m);
-  // The result cannot be returned (2^31 bytes or more): empty, status 0, and
-  // no more memory than the largest result a string can hold.
+  // The result cannot be returned (2^31 bytes or more): empty, status -5
+  // (Z_BUF_ERROR, it does not fit), and no more memory than the largest
+  // result a string can hold.
   EXPECT_EQ(m.produced, 0);
-  EXPECT_EQ(m.note, "status 0");
+  EXPECT_EQ(m.note, "status -5");
   // (The sanitizer's allocator copies on realloc, so there the old and the
   // new block of the last doubling live side by side.)
   EXPECT_LT(m.peak - m.baseline, (kSanitized ? 3 : 2) * kGiB + kSlack);

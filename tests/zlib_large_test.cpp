@@ -197,16 +197,36 @@ TEST_F(ZLibLarge, OneShotMethodsTakeStringsOver4GiB) {
   }
   EXPECT_EQ(StreamFigures(TempDir(), stream), expected);
 
-  // Its decompression is past what a host string can hold: the empty string,
-  // with the status of a complete stream. A cut-off stream still says so.
+  // Its decompression is past what a host string can hold: the empty string
+  // with Z_BUF_ERROR (the result does not fit), not the status of an empty
+  // result. A stream that fails past that bound keeps its own status.
   Str in = h.Str(stream, kEncodingUnknown);
   int64_t error = 99;
   const char decompress[] = "DecompressZLibKVR(buf as string, size as integer, byref error as integer) as string";
   EXPECT_EQ(h.CallGlobal<Str>(decompress, in, int64_t{0}, &error).bytes(), "");
-  EXPECT_EQ(error, 0);
-  Str cut = h.Str(stream.substr(0, stream.size() - 3), kEncodingUnknown);
-  EXPECT_EQ(h.CallGlobal<Str>(decompress, cut, int64_t{0}, &error).bytes(), "");
-  EXPECT_EQ(error, -5);
+  EXPECT_EQ(error, Z_BUF_ERROR);
+  std::string badCheck = stream;
+  badCheck.back() ^= 1;
+  Str bad = h.Str(badCheck, kEncodingUnknown);
+  EXPECT_EQ(h.CallGlobal<Str>(decompress, bad, int64_t{0}, &error).bytes(), "");
+  EXPECT_EQ(error, Z_DATA_ERROR);
+}
+
+TEST_F(ZLibLarge, OneShotCompressionPastTheLargestStringSizeReportsBufError) {
+  // 2^31 - 1 bytes stored (level 0) take more than 2^31 bytes with the block
+  // headers: the result cannot be returned, and the status says why.
+  constexpr size_t kMax = 0x7FFFFFFF;
+  Str big;
+  {
+    ZeroPages zeros(kMax);
+    ASSERT_NE(zeros.data(), nullptr);
+    big = h.Str(std::string_view(zeros.data(), kMax), kEncodingUnknown);
+  }
+  int64_t error = 99;
+  Str out = h.CallGlobal<Str>("CompressZLibKVR(buf as string, level as integer, byref error as integer) as string",
+                              big, int64_t{0}, &error);
+  EXPECT_EQ(out.bytes(), "");
+  EXPECT_EQ(error, Z_BUF_ERROR);
 }
 
 TEST_F(ZLibLarge, OneShotResultOfExactlyTheLargestStringSizeIsKept) {

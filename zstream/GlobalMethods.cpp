@@ -6,7 +6,10 @@
 // handed to zlib in pieces, since zlib counts available input in 32 bits.
 // A result can only go back as a host string below 2^31 bytes: once the output
 // passes that bound it is no longer kept, the stream still runs to its end to
-// learn the status, and the result is the empty string with that status.
+// learn the status, and the result is the empty string. A stream that ended
+// well then reports Z_BUF_ERROR (the result does not fit), so that an empty
+// result with status 0 always means empty data; a stream that failed keeps
+// its own status.
 
 #include <zlib.h>
 
@@ -110,10 +113,15 @@ class Output {
     }
   }
 
-  // The result string. When the host cannot make it, the status becomes
-  // Z_MEM_ERROR: an empty result must not pass for a complete one.
+  // The result string. When it is too long for a string, a status of Z_OK
+  // becomes Z_BUF_ERROR; when the host cannot make it, Z_MEM_ERROR: an empty
+  // result must not pass for a complete one.
   HostString ToHostString(RBInteger* error) const noexcept {
-    if (overflowed_ || !bytes_ || size_ == 0) return nullptr;
+    if (overflowed_) {
+      if (*error == Z_OK) *error = Z_BUF_ERROR;
+      return nullptr;
+    }
+    if (!bytes_ || size_ == 0) return nullptr;
     HostString s = plugin::MakeHostString(bytes_, static_cast<int64_t>(size_), kEncodingUnknown);
     if (!s) *error = Z_MEM_ERROR;
     return s;
