@@ -997,6 +997,11 @@ void Host::Load(const std::string& libraryPath) {
   auto main = reinterpret_cast<void (*)(HostResolver)>(GetProcAddress(lib, "REALPluginMain"));
 #else
   void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The loaded library no longer needs its file: removed now, the copy is
+  // gone however the process ends (a signal, a closed pipe, a crash).
+  std::error_code ec;
+  fs::remove_all(tempDir_, ec);
+  tempDir_.clear();
   if (!lib) throw std::runtime_error("cannot load " + libraryPath + ": " + dlerror());
   auto main = reinterpret_cast<void (*)(HostResolver)>(dlsym(lib, "REALPluginMain"));
 #endif

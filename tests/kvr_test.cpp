@@ -520,8 +520,24 @@ TEST_F(KvrTest, ZipInterruptedLeavesTheArchive) {
   MakeTree("tree", false);
   std::string out;
   ASSERT_EQ(Sh("zip -qr old.zip tree && cp old.zip old.copy && head -c 200000000 /dev/urandom > big.bin"), 0);
-  Sh(Kvr("-q zip -9 old.zip big.bin") + " & p=$!; sleep 0.3; kill -TERM $p; wait $p", &out);
+  Sh(Kvr("zip -q -9 old.zip big.bin") + " & p=$!; sleep 0.3; kill -TERM $p; wait $p; echo killed $?", &out);
+  EXPECT_NE(out.find("killed 143"), std::string::npos) << out;
   EXPECT_EQ(Sh("cmp old.zip old.copy"), 0) << out;
+  EXPECT_NE(Sh("ls -a | grep -q '\\.kvr-'"), 0) << "a temporary was left behind";
+}
+
+// Cut off by a closed pipe or killed, kvr leaves nothing in the temporary
+// folder (no copy of the plugin either).
+TEST_F(KvrTest, NothingLeftBehindWhenCutOff) {
+  REQUIRE_MEMBER("ZipKVR", kZipCtor);
+  std::string out;
+  ASSERT_EQ(Sh("mkdir tmp && head -c 20000000 /dev/urandom > big.bin && zip -q0 big.zip big.bin"), 0);
+  Sh("TMPDIR=$PWD/tmp " + Kvr("cat big.zip big.bin") + " | head -c 10 > /dev/null", &out);
+  Sh("TMPDIR=$PWD/tmp " + Kvr("zip -q - big.bin") + " | head -c 10 > /dev/null", &out);
+  Sh("TMPDIR=$PWD/tmp " + Kvr("zip -q -9 new.zip big.bin") + " & p=$!; sleep 0.2; kill -TERM $p; wait $p; echo killed $?", &out);
+  EXPECT_NE(out.find("killed 143"), std::string::npos) << out;
+  EXPECT_EQ(Sh("ls -A tmp", &out), 0);
+  EXPECT_EQ(out, "");
   EXPECT_NE(Sh("ls -a | grep -q '\\.kvr-'"), 0) << "a temporary was left behind";
 }
 #endif
