@@ -36,6 +36,10 @@ namespace {
 constexpr uint64_t kObjectMagic = 0x6A624F74736F4878ULL;  // "xHostObj"
 constexpr uint64_t kStringMagic = 0x727453747368786BULL;
 constexpr size_t kDataOffset = 64;
+// New instance data under Options::fillInstanceData.
+constexpr unsigned char kInstanceFill = 0xA5;
+// What Options::dirtyUpperBits puts above an argument's width.
+constexpr uint64_t kJunkBits = 0xA5C3F00DDEADBEEFULL;
 
 enum class Kind { Plugin, MemoryBlock, FolderItem, Date, Exception, StringArray };
 
@@ -303,6 +307,18 @@ uint64_t NormaliseBits(const std::string& type, uint64_t bits) {
   return v;
 }
 
+// A number or boolean argument as a strict host may pass it: the bits above
+// its width hold junk (the calling conventions leave them undefined).
+uint64_t WithJunkAbove(const std::string& type, uint64_t bits) {
+  TypeClass c = ClassOf(type);
+  if (c != TypeClass::Number && c != TypeClass::Boolean) return bits;
+  bool isSigned;
+  int w = WidthOf(type, &isSigned);
+  if (w == 8) return bits;
+  uint64_t mask = (uint64_t{1} << (8 * w)) - 1;
+  return (bits & mask) | (kJunkBits & ~mask);
+}
+
 // Calls a routine with `n` integer-class slot arguments. Every argument type
 // this plugin interface uses (integers of any width, booleans, pointers,
 // handles) travels in one 64-bit slot, so one shape serves every routine.
@@ -446,6 +462,7 @@ struct Host::Impl {
     if (AllocationFails()) return nullptr;
     void* mem = std::calloc(1, kDataOffset + dataSize);
     if (!mem) return nullptr;
+    if (H().options_.fillInstanceData) std::memset(static_cast<char*>(mem) + kDataOffset, kInstanceFill, dataSize);
     auto* hdr = static_cast<ObjectHeader*>(mem);
     hdr->magic = kObjectMagic;
     hdr->refs = 1;
@@ -488,6 +505,10 @@ struct Host::Impl {
       case Kind::Date: {
         HostObject o = NewObject(cls, 0);
         if (!o) return nullptr;
+        if (H().options_.fixedStartDate) {
+          Header(o)->hostData = new DateFields{2023, 1, 31, 23, 59, 59};
+          return o;
+        }
         std::time_t now = std::time(nullptr);
         std::tm tm{};
 #if defined(_WIN32)
@@ -834,48 +855,94 @@ struct Host::Impl {
   }
   static double GetRBVersion() { return H().options_.version; }
 
-  static void* Resolve(const char* name) {
-    if (!name || !gCurrent) return nullptr;
-    Host& h = H();
-    if (h.options_.missingEntries.count(name)) return nullptr;
-    if (std::strcmp(name, "REALGetRBVersion") == 0 && !h.options_.hasVersionEntry) return nullptr;
-    static const std::map<std::string, void*, std::less<>> entries = {
-        {"REALGetRBVersion", reinterpret_cast<void*>(&GetRBVersion)},
-        {"RegisterPluginVersion", reinterpret_cast<void*>(&RegisterPluginVersion)},
-        {"PluginRegisterClass", reinterpret_cast<void*>(&RegisterClass)},
-        {"PluginRegisterModule", reinterpret_cast<void*>(&RegisterModule)},
-        {"PluginRegisterMethod", reinterpret_cast<void*>(&RegisterMethod)},
-        {"PluginNewInstance", reinterpret_cast<void*>(&NewInstance)},
-        {"REALLockObject", reinterpret_cast<void*>(&LockObject)},
-        {"REALUnlockObject", reinterpret_cast<void*>(&UnlockObject)},
-        {"REALLockString", reinterpret_cast<void*>(&LockString)},
-        {"REALUnlockString", reinterpret_cast<void*>(&UnlockString)},
-        {"REALBuildString", reinterpret_cast<void*>(&BuildString)},
-        {"REALBuildStringWithEncoding", reinterpret_cast<void*>(&BuildStringWithEncoding)},
-        {"REALSetStringEncoding", reinterpret_cast<void*>(&SetStringEncoding)},
-        {"REALGetStringEncoding", reinterpret_cast<void*>(&GetStringEncoding)},
-        {"REALConvertString", reinterpret_cast<void*>(&ConvertString)},
-        {"PluginGetStringData", reinterpret_cast<void*>(&GetStringData)},
-        {"PluginDisposeStringData", reinterpret_cast<void*>(&DisposeStringData)},
-        {"StringGetCString", reinterpret_cast<void*>(&StringGetCString)},
-        {"REALLoadGlobalMethod", reinterpret_cast<void*>(&LoadGlobalMethod)},
-        {"REALLoadObjectMethod", reinterpret_cast<void*>(&LoadObjectMethod)},
-        {"REALGetPropValueInteger", reinterpret_cast<void*>(&GetPropValueInteger)},
-        {"REALSetPropValueInteger", reinterpret_cast<void*>(&SetPropValueInteger)},
-        {"REALSetPropValueString", reinterpret_cast<void*>(&SetPropValueString)},
-        {"RuntimeRaiseException", reinterpret_cast<void*>(&RuntimeRaiseException)},
-        {"RuntimeUBound", reinterpret_cast<void*>(&UBound)},
-        {"PluginStringArrayGetProc", reinterpret_cast<void*>(&StringArrayGetProc)},
-        {"REALpathFromFolderItem", reinterpret_cast<void*>(&PathFromFolderItem)},
-        {"newMemoryBlock", reinterpret_cast<void*>(&NewMemoryBlock)},
-        {"memoryBlockGetPtr", reinterpret_cast<void*>(&MemoryBlockGetPtr)},
-        {"memoryBlockGetSize", reinterpret_cast<void*>(&MemoryBlockGetSize)},
-        {"PluginCallFunctionWithExceptionHandler", reinterpret_cast<void*>(&CallFunctionWithExceptionHandler)},
-    };
-    auto it = entries.find(std::string_view(name));
-    return it == entries.end() ? nullptr : it->second;
+  static bool Offers(const Host& h, std::string_view name) {
+    if (h.options_.missingEntries.count(std::string(name))) return false;
+    return name != "REALGetRBVersion" || h.options_.hasVersionEntry;
+  }
+  static void CheckOffered(void* routine);
+  static void* Resolve(const char* name);
+};
+
+namespace {
+
+// An entry point as the resolver hands it out: the routine behind a check
+// that the host answering the call offers it. A plugin that calls one this
+// host does not offer kept it from an earlier host in the process, and the
+// call is recorded as an error.
+template <auto F>
+struct Offered;
+template <typename R, typename... A, R (*F)(A...)>
+struct Offered<F> {
+  static R Call(A... a) {
+    Host::Impl::CheckOffered(reinterpret_cast<void*>(F));
+    return F(a...);
   }
 };
+
+struct EntryPoint {
+  const char* name;
+  void* routine;  // the host's own
+  void* handed;   // what the resolver returns
+};
+#define KVR_HOST_ENTRY(name, routine) \
+  EntryPoint { name, reinterpret_cast<void*>(&routine), reinterpret_cast<void*>(&Offered<&routine>::Call) }
+
+const std::vector<EntryPoint>& EntryPoints() {
+  using I = Host::Impl;
+  static const std::vector<EntryPoint> entries = {
+      KVR_HOST_ENTRY("REALGetRBVersion", I::GetRBVersion),
+      KVR_HOST_ENTRY("RegisterPluginVersion", I::RegisterPluginVersion),
+      KVR_HOST_ENTRY("PluginRegisterClass", I::RegisterClass),
+      KVR_HOST_ENTRY("PluginRegisterModule", I::RegisterModule),
+      KVR_HOST_ENTRY("PluginRegisterMethod", I::RegisterMethod),
+      KVR_HOST_ENTRY("PluginNewInstance", I::NewInstance),
+      KVR_HOST_ENTRY("REALLockObject", I::LockObject),
+      KVR_HOST_ENTRY("REALUnlockObject", I::UnlockObject),
+      KVR_HOST_ENTRY("REALLockString", I::LockString),
+      KVR_HOST_ENTRY("REALUnlockString", I::UnlockString),
+      KVR_HOST_ENTRY("REALBuildString", I::BuildString),
+      KVR_HOST_ENTRY("REALBuildStringWithEncoding", I::BuildStringWithEncoding),
+      KVR_HOST_ENTRY("REALSetStringEncoding", I::SetStringEncoding),
+      KVR_HOST_ENTRY("REALGetStringEncoding", I::GetStringEncoding),
+      KVR_HOST_ENTRY("REALConvertString", I::ConvertString),
+      KVR_HOST_ENTRY("PluginGetStringData", I::GetStringData),
+      KVR_HOST_ENTRY("PluginDisposeStringData", I::DisposeStringData),
+      KVR_HOST_ENTRY("StringGetCString", I::StringGetCString),
+      KVR_HOST_ENTRY("REALLoadGlobalMethod", I::LoadGlobalMethod),
+      KVR_HOST_ENTRY("REALLoadObjectMethod", I::LoadObjectMethod),
+      KVR_HOST_ENTRY("REALGetPropValueInteger", I::GetPropValueInteger),
+      KVR_HOST_ENTRY("REALSetPropValueInteger", I::SetPropValueInteger),
+      KVR_HOST_ENTRY("REALSetPropValueString", I::SetPropValueString),
+      KVR_HOST_ENTRY("RuntimeRaiseException", I::RuntimeRaiseException),
+      KVR_HOST_ENTRY("RuntimeUBound", I::UBound),
+      KVR_HOST_ENTRY("PluginStringArrayGetProc", I::StringArrayGetProc),
+      KVR_HOST_ENTRY("REALpathFromFolderItem", I::PathFromFolderItem),
+      KVR_HOST_ENTRY("newMemoryBlock", I::NewMemoryBlock),
+      KVR_HOST_ENTRY("memoryBlockGetPtr", I::MemoryBlockGetPtr),
+      KVR_HOST_ENTRY("memoryBlockGetSize", I::MemoryBlockGetSize),
+      KVR_HOST_ENTRY("PluginCallFunctionWithExceptionHandler", I::CallFunctionWithExceptionHandler),
+  };
+  return entries;
+}
+#undef KVR_HOST_ENTRY
+
+}  // namespace
+
+void Host::Impl::CheckOffered(void* routine) {
+  const Host& h = H();
+  if (h.options_.missingEntries.empty() && h.options_.hasVersionEntry) return;
+  for (const EntryPoint& e : EntryPoints())
+    if (e.routine == routine && !Offers(h, e.name))
+      Error(std::string(e.name) + " called, but this host does not offer it: an entry point kept from an earlier host");
+}
+
+void* Host::Impl::Resolve(const char* name) {
+  if (!name || !gCurrent) return nullptr;
+  if (!Offers(H(), name)) return nullptr;
+  for (const EntryPoint& e : EntryPoints())
+    if (std::strcmp(e.name, name) == 0) return e.handed;
+  return nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Handles.
@@ -1256,11 +1323,11 @@ Host::Result Host::Invoke(Target target, HostObject self, std::string_view class
         break;
       case TypeClass::Boolean:
         if (a.kind != Arg::Kind::Bool) bad();
-        slots.push_back(a.bits);
+        slots.push_back(ArgumentSlot(p.type, a.bits));
         break;
       case TypeClass::Number:
         if (a.kind != Arg::Kind::Int && a.kind != Arg::Kind::UInt) bad();
-        slots.push_back(a.bits);
+        slots.push_back(ArgumentSlot(p.type, a.bits));
         break;
       case TypeClass::Object:
         if (a.kind == Arg::Kind::Nil) {
@@ -1309,8 +1376,7 @@ Host::Result Host::GetProperty(HostObject self, std::string_view name) {
       if (c == TypeClass::String) Impl::LockString(reinterpret_cast<HostString>(r.bits));
       if (c == TypeClass::Object) Impl::LockObject(reinterpret_cast<HostObject>(r.bits));
     } else if (p.getter) {
-      r.bits = NormaliseBits(r.type, InvokeRoutine(p.getter, {reinterpret_cast<uint64_t>(self),
-                                                             static_cast<uint64_t>(static_cast<int64_t>(p.param))}));
+      r.bits = NormaliseBits(r.type, InvokeRoutine(p.getter, {reinterpret_cast<uint64_t>(self), ParamSlot(p)}));
     } else {
       throw UsageError("property " + std::string(name) + " has no getter");
     }
@@ -1357,8 +1423,7 @@ void Host::SetProperty(HostObject self, std::string_view name, Arg& value) {
     if (p.setter == KVR_STANDARD_ACCESSOR)
       Impl::WriteField(self, p, value.bits);
     else if (p.setter)
-      InvokeRoutine(p.setter, {reinterpret_cast<uint64_t>(self), static_cast<uint64_t>(static_cast<int64_t>(p.param)),
-                               value.bits});
+      InvokeRoutine(p.setter, {reinterpret_cast<uint64_t>(self), ParamSlot(p), ArgumentSlot(Lower(p.type), value.bits)});
     else
       throw UsageError("property " + std::string(name) + " is read-only");
   }
@@ -1369,7 +1434,7 @@ void Host::SetProperty(HostObject self, std::string_view name, Arg& value) {
     found = true;
     check(d.returnType);
     if (!m.setterFunction) throw UsageError(std::string(name) + " is not assignable");
-    InvokeRoutine(m.setterFunction, {reinterpret_cast<uint64_t>(self), value.bits});
+    InvokeRoutine(m.setterFunction, {reinterpret_cast<uint64_t>(self), ArgumentSlot(d.returnType, value.bits)});
   }
   if (!found) throw UsageError(cls->name + " has no property " + std::string(name));
   if (HostObject e = std::exchange(state_->pending, nullptr)) {
@@ -1378,6 +1443,22 @@ void Host::SetProperty(HostObject self, std::string_view name, Arg& value) {
     Impl::UnlockObject(e);
     throw ex;
   }
+}
+
+uint64_t Host::ArgumentSlot(const std::string& type, uint64_t bits) const {
+  return options_.dirtyUpperBits ? WithJunkAbove(type, bits) : bits;
+}
+
+uint64_t Host::ParamSlot(const PropertyDefinition& p) const {
+  if (options_.dirtyUpperBits) return (kJunkBits & ~uint64_t{0xFFFFFFFF}) | static_cast<uint32_t>(p.param);
+  return static_cast<uint64_t>(static_cast<int64_t>(p.param));
+}
+
+bool StrictByDefault(const char* name) {
+  const char* v = std::getenv("KVR_STRICT_HOST");
+  if (!v) return false;
+  const std::string list = "," + std::string(v) + ",";
+  return list == ",1," || list.find("," + std::string(name) + ",") != std::string::npos;
 }
 
 std::string Host::LedgerReport() const {

@@ -45,6 +45,11 @@ namespace xhost {
 
 class Host;
 
+// Whether the strict option `name` ("bits", "fill" or "date") starts on in
+// every host the process makes: the environment variable KVR_STRICT_HOST
+// lists the options to turn on, separated by commas, or is "1" for all.
+bool StrictByDefault(const char* name);
+
 struct Options {
   double version = 2019.01;             // what REALGetRBVersion answers
   bool hasVersionEntry = true;          // false: REALGetRBVersion resolves to null
@@ -57,6 +62,17 @@ struct Options {
   enum class UTF16Form { Plain, WithBOM, ByteSwapped } utf16Form = UTF16Form::Plain;
   bool stringDataTerminated = true;     // false: the byte after text data is not 0 (still readable)
   bool nullResolver = false;            // Load calls REALPluginMain with a null resolver
+
+  // Strictness: what the real host's published guarantees allow and a kinder
+  // host hides. A plugin that passes only without these relies on luck.
+  // Arguments narrower than 64 bits (and a routine accessor's parameter)
+  // arrive with junk in the bits above their width.
+  bool dirtyUpperBits = StrictByDefault("bits");
+  // New instance data is filled with 0xA5 instead of zeros.
+  bool fillInstanceData = StrictByDefault("fill");
+  // A new Date starts at 2023-01-31 23:59:59 (a month's last day, before the
+  // shortest month) instead of the present time.
+  bool fixedStartDate = StrictByDefault("date");
 };
 
 class HostException : public std::runtime_error {
@@ -296,6 +312,10 @@ class Host {
 
   Result Invoke(Target target, HostObject self, std::string_view className, std::string_view decl,
                 std::vector<Arg>& args);
+  // A number or boolean argument of type `type` (lower case) as this host
+  // passes it, and a routine accessor's 32-bit parameter.
+  uint64_t ArgumentSlot(const std::string& type, uint64_t bits) const;
+  uint64_t ParamSlot(const PropertyDefinition& p) const;
   Result GetProperty(HostObject self, std::string_view name);
   void SetProperty(HostObject self, std::string_view name, Arg& value);
 

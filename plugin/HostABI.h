@@ -4,8 +4,8 @@
 // file, so the plugin loads in a real host as well as in ours.
 //
 // The record layouts are the host's and are append-only: never reorder,
-// resize or remove a field. Every record is checked against its published
-// size at the bottom of this file.
+// resize or remove a field. HostABILayout.cpp checks every size and offset
+// against the host's published tables, for 64-bit and 32-bit targets.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,11 @@ typedef struct HostStringOpaque* HostString;
 typedef struct HostObjectOpaque* HostObject;
 typedef struct HostArrayOpaque* HostArray;
 
-typedef int64_t RBInteger;   // Xojo "Integer" on 64-bit targets
+#if UINTPTR_MAX == UINT64_MAX
+typedef int64_t RBInteger;   // Xojo "Integer": pointer-sized
+#else
+typedef int32_t RBInteger;
+#endif
 typedef int8_t RBBoolean;    // Xojo "Boolean": one byte, 0 or 1
 
 // The generic routine type of every record field that holds a routine.
@@ -180,19 +184,3 @@ enum : uint32_t {
   kEncodingUnknown = 0xFFFF,
 };
 typedef uint32_t TextEncodingId;
-
-#if UINTPTR_MAX == UINT64_MAX
-static_assert(sizeof(MethodDefinition) == 48);
-static_assert(sizeof(PropertyDefinition) == 96);
-static_assert(offsetof(PropertyDefinition, param) == 48);
-static_assert(sizeof(ConstantDefinition) == 40);
-static_assert(sizeof(EventDefinition) == 32);
-static_assert(sizeof(ClassDefinition) == 232);
-static_assert(offsetof(ClassDefinition, forSystemUse) == 32);
-static_assert(offsetof(ClassDefinition, attributes) == 128);
-static_assert(offsetof(ClassDefinition, flags) == 160);
-static_assert(offsetof(ClassDefinition, sharedMethods) == 184);
-static_assert(sizeof(ModuleDefinition) == 192);
-static_assert(offsetof(ModuleDefinition, classes) == 128);
-static_assert(sizeof(StringData) == 40);
-#endif

@@ -5,6 +5,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages="cmake g++ make pkg-config zlib1g-dev libgtest-dev libbenchmark-dev dpkg-dev ca-certificates
   python3 zip unzip gzip binutils
   g++-mingw-w64-x86-64-posix wine64 wine
+  g++-i686-linux-gnu
   clang libclang-rt-14-dev"
 missing=""
 for p in $packages; do

@@ -32,6 +32,12 @@ struct Record {
 ClassDefinition gClass;
 Record* Rec(HostObject self) { return reinterpret_cast<Record*>(reinterpret_cast<char*>(self) + gClass.forSystemUse); }
 
+// The first byte of the last new instance's data as the host handed it over.
+unsigned char gFirstByteSeen = 0;
+void Initialize(HostObject self) {
+  gFirstByteSeen = *reinterpret_cast<unsigned char*>(Rec(self));
+  *Rec(self) = Record{};
+}
 void Finalize(HostObject self) { E<void (*)(HostString)>("REALUnlockString")(Rec(self)->name); }
 
 RBInteger Add(HostObject self, RBInteger a, RBInteger b) { return Rec(self)->count + a + b; }
@@ -64,11 +70,25 @@ HostString Leak(HostObject) {
   E<HostString (*)(const char*, int)>("REALBuildString")("leak", 4);
   return nullptr;
 }
-RBInteger GetComputed(HostObject self, RBInteger param) { return Rec(self)->computed * 10 + param; }
-void SetComputed(HostObject self, RBInteger param, RBInteger v) { Rec(self)->computed = v + param; }
+// The parameter is a 32-bit value, whatever the register holds above it.
+RBInteger GetComputed(HostObject self, RBInteger param) {
+  return Rec(self)->computed * 10 + static_cast<int32_t>(param);
+}
+void SetComputed(HostObject self, RBInteger param, RBInteger v) { Rec(self)->computed = v + static_cast<int32_t>(param); }
 uint64_t GetOffset(HostObject self) { return Rec(self)->offset; }
 void SetOffset(HostObject self, uint64_t v) { Rec(self)->offset = v; }
 RBInteger Shared(RBInteger a) { return a * 2; }
+// The whole registers the host passed, for the 32-bit and 1-byte arguments.
+uint64_t RawSlots(HostObject, uint64_t narrow, uint64_t flag) { return (narrow >> 32) ^ (flag >> 8); }
+uint64_t RawParam(HostObject, uint64_t param) { return param; }
+RBInteger FirstByteSeen(HostObject) { return gFirstByteSeen; }
+// Calls an entry point kept from whichever host was current when it was kept.
+void (*gKeptLock)(HostString) = nullptr;
+void KeepLock(HostObject) { gKeptLock = E<void (*)(HostString)>("REALLockString"); }
+void CallKeptLock(HostObject, HostString s) {
+  gKeptLock(s);
+  E<void (*)(HostString)>("REALUnlockString")(s);
+}
 RBInteger Count(HostObject, HostArray a) { return E<RBInteger (*)(void*)>("RuntimeUBound")(a) + 1; }
 
 PropertyDefinition gProperties[] = {
@@ -79,6 +99,7 @@ PropertyDefinition gProperties[] = {
     {nullptr, "Computed", "Integer", 6, reinterpret_cast<HostProc>(&GetComputed),
      reinterpret_cast<HostProc>(&SetComputed), 3},
     {nullptr, "ReadOnly", "Integer", 6, KVR_STANDARD_ACCESSOR, nullptr, offsetof(Record, count)},
+    {nullptr, "RawParam", "UInt64", 6, reinterpret_cast<HostProc>(&RawParam), nullptr, 12},
 };
 MethodDefinition gMethods[] = {
     {reinterpret_cast<HostProc>(&Add), nullptr, "Add(a as integer, b as integer = 5) as integer", 4},
@@ -92,6 +113,10 @@ MethodDefinition gMethods[] = {
     {reinterpret_cast<HostProc>(&Leak), nullptr, "Leak() as string", 4},
     {reinterpret_cast<HostProc>(&GetOffset), reinterpret_cast<HostProc>(&SetOffset), "Offset as UInt64", 4},
     {reinterpret_cast<HostProc>(&Count), nullptr, "Count(items() as string) as integer", 4},
+    {reinterpret_cast<HostProc>(&RawSlots), nullptr, "RawSlots(narrow as UInt32, flag as boolean) as UInt64", 4},
+    {reinterpret_cast<HostProc>(&FirstByteSeen), nullptr, "FirstByteSeen() as integer", 4},
+    {reinterpret_cast<HostProc>(&KeepLock), nullptr, "KeepLock()", 4},
+    {reinterpret_cast<HostProc>(&CallKeptLock), nullptr, "CallKeptLock(s as string)", 4},
 };
 MethodDefinition gShared[] = {
     {reinterpret_cast<HostProc>(&Shared), nullptr, "Twice(a as integer) as integer", 4},
@@ -104,6 +129,7 @@ extern "C" void TestPluginMain(HostResolver resolve) {
   gClass.version = 13;
   gClass.name = "Probe";
   gClass.dataSize = sizeof(Record);
+  gClass.initializer = reinterpret_cast<HostProc>(&Initialize);
   gClass.finalizer = reinterpret_cast<HostProc>(&Finalize);
   gClass.properties = gProperties;
   gClass.propertyCount = std::size(gProperties);
@@ -185,6 +211,60 @@ TEST_F(HostTest, ExceptionsArriveAfterTheRoutineReturns) {
   // The result of a routine that raised is released, not leaked.
   EXPECT_THROW(h.Call<xhost::Str>(probe, "ThrowAfterBuilding(message as string) as string", "x"),
                xhost::HostException);
+}
+
+// The strict options, each against the kind host: junk above narrow
+// arguments and the accessor parameter, new instance data not zero, and new
+// Dates on a month's last day.
+TEST(StrictHost, EachOptionShowsWhatTheKindHostHides) {
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "kind");
+    xhost::Options options;
+    options.dirtyUpperBits = options.fillInstanceData = options.fixedStartDate = strict;
+    xhost::Host h(options);
+    h.LoadInProcess(&TestPluginMain);
+    {
+      auto probe = h.New("Probe");
+      const uint64_t junk =
+          h.Call<uint64_t>(probe, "RawSlots(narrow as UInt32, flag as boolean) as UInt64", uint32_t{7}, true);
+      EXPECT_EQ(junk != 0, strict);
+      const uint64_t param = h.Get<uint64_t>(probe, "RawParam");
+      EXPECT_EQ(param & 0xFFFFFFFF, 12u);
+      EXPECT_EQ(param >> 32 != 0, strict);
+      EXPECT_EQ(h.Call<int64_t>(probe, "FirstByteSeen() as integer"), strict ? 0xA5 : 0);
+      // The accessors of the probe still read their 32 bits right.
+      h.Set(probe, "Computed", int64_t{7});
+      EXPECT_EQ(h.Get<int64_t>(probe, "Computed"), (7 + 3) * 10 + 3);
+      auto date = h.New("Date");
+      if (strict) {
+        EXPECT_EQ(h.IntProperty(date, "Year"), 2023);
+        EXPECT_EQ(h.IntProperty(date, "Month"), 1);
+        EXPECT_EQ(h.IntProperty(date, "Day"), 31);
+        EXPECT_EQ(h.IntProperty(date, "Second"), 59);
+      }
+    }
+    EXPECT_EQ(h.LedgerReport(), "");
+  }
+}
+
+// An entry point kept from an earlier host and called while a host that does
+// not offer it answers: the call is recorded, not silently served.
+TEST(StrictHost, EntryPointKeptFromAnEarlierHostIsReported) {
+  xhost::Host first;
+  first.LoadInProcess(&TestPluginMain);
+  first.Call<void>(first.New("Probe"), "KeepLock()");
+  xhost::Options options;
+  options.missingEntries = {"REALLockString"};
+  xhost::Host second(options);
+  second.LoadInProcess(&TestPluginMain);
+  {
+    auto probe = second.New("Probe");
+    second.Call<void>(probe, "CallKeptLock(s as string)", second.Str("x"));
+  }
+  EXPECT_NE(second.LedgerReport().find("REALLockString called, but this host does not offer it"), std::string::npos)
+      << second.LedgerReport();
+  second.ClearLedgerErrors();
+  EXPECT_EQ(first.LedgerReport(), "");
 }
 
 TEST(HostLedger, CatchesLeaksAndDoubleReleases) {

@@ -202,6 +202,8 @@ TEST(DosDateTimeUnpack, KnownValues) {
 // --- Host dates -------------------------------------------------------------
 
 TEST_F(ValuesFiles, MakeHostDateWithAndWithoutTheSixArgumentConstructor) {
+  // New Dates start on January 31st, so setting the month first would roll over.
+  h().options().fixedStartDate = true;
   for (bool constructor : {true, false}) {
     SCOPED_TRACE(constructor ? "constructor" : "seven property sets");
     h().options().dateHasSixArgumentConstructor = constructor;
