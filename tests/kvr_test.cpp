@@ -334,6 +334,76 @@ TEST_F(KvrTest, GzipAndGunzipAgreeWithGnuGzip) {
   EXPECT_FALSE(fs::exists(Path("cut")));
 }
 
+// Bytes after the gzip data: the gzip layer ignores them; gunzip and test
+// warn as GNU gzip does and exit as it does, which each row checks against
+// gzip -t on the same file. Members come from GNU gzip and from Python (one
+// with every optional header field); the noise member spans several of
+// kvr's 256 KiB pieces.
+TEST_F(KvrTest, TrailingDataAfterGzipDataWarnsAsGnuGzipDoes) {
+  REQUIRE_MEMBER("GZipFileKVR", kGzipOpen);
+  MakeTree("tree");
+  ASSERT_EQ(Sh("gzip -c tree/a.txt > text.gz && gzip -c tree/sub/noise.bin > noise.gz && cp tree/a.txt text && "
+               "cat tree/a.txt tree/a.txt > text2 && cp tree/sub/noise.bin noise"),
+            0);
+  // FTEXT, FHCRC, FEXTRA, FNAME and FCOMMENT all set.
+  ASSERT_EQ(Sh(R"(python3 - <<'EOF'
+import struct, zlib
+data = open('tree/a.txt', 'rb').read()
+head = b'\x1f\x8b\x08\x1f' + struct.pack('<I', 1700000000) + b'\x00\x03'
+head += struct.pack('<H', 6) + b'AB\x02\x00hi' + b'name.txt\x00' + b'a comment\x00'
+head += struct.pack('<H', zlib.crc32(head) & 0xffff)
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+body = c.compress(data) + c.flush()
+open('fields.gz', 'wb').write(head + body + struct.pack('<II', zlib.crc32(data), len(data)))
+EOF)"),
+            0);
+  struct Case {
+    const char* name;
+    const char* make;  // shell command writing case.gz
+    const char* data;  // what it decompresses to
+    int exit;          // GNU gzip's exit status for -t
+  } cases[] = {
+      {"clean", "cp text.gz case.gz", "text", 0},
+      {"two members", "cat text.gz text.gz > case.gz", "text2", 0},
+      {"junk", "cat text.gz > case.gz && printf junk >> case.gz", "text", 2},
+      {"zeros", "cat noise.gz > case.gz && head -c 1000 /dev/zero >> case.gz", "noise", 0},
+      {"zeros then junk", "cat text.gz > case.gz && printf '\\0\\0\\001' >> case.gz", "text", 2},
+      {"junk after two members", "cat text.gz text.gz > case.gz && printf XY >> case.gz", "text2", 2},
+      {"junk after a long member", "cat noise.gz > case.gz && head -c 5000 tree/a.txt >> case.gz", "noise", 2},
+      {"every header field", "cp fields.gz case.gz", "text", 0},
+      {"every header field, junk", "cat fields.gz > case.gz && printf junk >> case.gz", "text", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    ASSERT_EQ(Sh(c.make), 0);
+    ASSERT_EQ(Sh("gzip -t case.gz", &out), c.exit) << out;
+    const char* warning = "case.gz: decompression OK, trailing garbage ignored";
+    EXPECT_EQ(Sh(Kvr("test case.gz"), &out), c.exit) << out;
+    EXPECT_EQ(out.find(std::string("kvr test: ") + warning) != std::string::npos, c.exit == 2) << out;
+    EXPECT_NE(out.find("No errors detected in compressed data of case.gz."), std::string::npos) << out;
+    EXPECT_EQ(Sh(Kvr("gunzip -c case.gz") + " > case.out", &out), c.exit) << out;
+    EXPECT_EQ(out.find(std::string("kvr gunzip: ") + warning) != std::string::npos, c.exit == 2) << out;
+    EXPECT_EQ(Sh(std::string("cmp case.out ") + c.data, &out), 0) << out;
+  }
+  // As gzip: the output is kept and the input removed; -q keeps quiet.
+  std::string out;
+  ASSERT_EQ(Sh("cat text.gz > t.gz && printf junk >> t.gz"), 0);
+  EXPECT_EQ(Sh(Kvr("gunzip -q t.gz"), &out), 2);
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(fs::exists(Path("t.gz")));
+  EXPECT_EQ(Sh("cmp t text", &out), 0) << out;
+  // A failure beats a warning.
+  ASSERT_EQ(Sh("cat text.gz > t.gz && printf junk >> t.gz && head -c 100 noise.gz > cut.gz"), 0);
+  EXPECT_EQ(Sh(Kvr("gunzip -c t.gz cut.gz") + " > /dev/null", &out), 1) << out;
+#if !defined(_WIN32)
+  EXPECT_EQ(Sh(Kvr("gunzip -c - < t.gz") + " > /dev/null", &out), 2);
+  EXPECT_NE(out.find("kvr gunzip: stdin: decompression OK, trailing garbage ignored"), std::string::npos) << out;
+#endif
+  EXPECT_EQ(Sh(Kvr("test -P secret t.gz"), &out), 2);
+  EXPECT_NE(out.find("-P is for zip archives"), std::string::npos) << out;
+}
+
 #if !defined(_WIN32)
 // A full disk shows only when the gzip layer writes what it buffered, as the
 // file is closed: kvr gzip reports it, removes the partial file and keeps the

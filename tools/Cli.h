@@ -19,6 +19,7 @@ namespace kvr {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // an operation failed
 constexpr int kExitUsage = 2;   // the command line is wrong
+constexpr int kExitWarning = 2; // gunzip and test: data after the gzip data was ignored, as gzip exits
 
 // The command line is wrong: the message is printed with a pointer to --help
 // and kvr exits with 2.

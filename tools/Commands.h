@@ -4,6 +4,8 @@
 // the plugin does not register are turned into messages by the caller.
 #pragma once
 
+#include <string>
+
 #include "tools/Cli.h"
 
 namespace kvr {
@@ -30,5 +32,10 @@ int RunDeflate(Context&, const ParsedArgs&);
 int RunInflate(Context&, const ParsedArgs&);
 int RunCrc32(Context&, const ParsedArgs&);
 int RunAdler32(Context&, const ParsedArgs&);
+
+// kvr test on a file that begins with the gzip signature: it is read whole
+// through GZipFileKVR, as gzip -t reads it.
+bool IsGzipFile(const std::string& path);
+int TestGzipFile(Context&, const ParsedArgs&, const std::string& path);
 
 }  // namespace kvr

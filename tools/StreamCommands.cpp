@@ -1,6 +1,7 @@
 // kvr gzip and gunzip (GZipFileKVR), deflate and inflate (ZLibCompressKVR,
 // ZLibDecompressKVR), crc32 and adler32 (the checksum global methods).
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "tools/Commands.h"
 #include "tools/Files.h"
@@ -48,7 +51,187 @@ struct PartialOutput {
   }
 };
 
-void GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
+// ---- what follows the gzip data
+//
+// The gzip layer reads member after member and ignores whatever follows the
+// last one when it does not begin another; gzip warns about such bytes, and
+// so do gunzip and test. The layer does not tell where its data ended, so the
+// members are walked here, over the file's bytes: each header is skipped as
+// RFC 1952 lays it out, and the deflate data after it goes through
+// ZLibDecompressKVR behind a two-byte zlib header. The decompressor stops
+// exactly at the end of the deflate data and then takes the member's CRC-32
+// for the zlib check value, which fails ("incorrect data check") or, by
+// chance, matches; the member's 4-byte length follows. This runs only on
+// files the layer has read without an error.
+
+enum class Trailing { kNone, kZeros, kGarbage };
+
+// The file's bytes in order, a piece at a time.
+class ByteReader {
+ public:
+  ByteReader(File& f, std::string name) : f_(f), name_(std::move(name)) {}
+  // The next byte, or -1 at the end.
+  int Next() {
+    if (!Fill()) return -1;
+    return static_cast<unsigned char>(buf_[at_++]);
+  }
+  bool Skip(uint64_t n) {
+    for (; n > 0; --n)
+      if (Next() < 0) return false;
+    return true;
+  }
+  // The bytes not yet taken of the current piece (a new piece when none are
+  // left); empty at the end. Give back what was not used with Unread.
+  std::string_view Rest() {
+    if (!Fill()) return {};
+    std::string_view rest(buf_.data() + at_, buf_.size() - at_);
+    at_ = buf_.size();
+    return rest;
+  }
+  void Unread(size_t n) { at_ -= n; }
+
+ private:
+  bool Fill() {
+    if (at_ < buf_.size()) return true;
+    buf_ = ReadPiece(f_, kPieceSize, name_);
+    at_ = 0;
+    return !buf_.empty();
+  }
+  File& f_;
+  std::string name_;
+  std::string buf_;
+  size_t at_ = 0;
+};
+
+// Skips the rest of a member's header after its two magic bytes; false when
+// the bytes are not one.
+bool SkipGzipHeader(ByteReader& r) {
+  if (r.Next() != 8) return false;  // deflate, the one method
+  const int flags = r.Next();
+  if (flags < 0 || !r.Skip(6)) return false;  // modification time, extra flags, system
+  if (flags & 4) {                            // extra field, its length first
+    const int lo = r.Next(), hi = r.Next();
+    if (hi < 0 || !r.Skip(static_cast<uint64_t>(lo | hi << 8))) return false;
+  }
+  for (int bit : {8, 16}) {  // name, comment: zero-terminated
+    if (!(flags & bit)) continue;
+    int b;
+    while ((b = r.Next()) > 0) {
+    }
+    if (b < 0) return false;
+  }
+  return !(flags & 2) || r.Skip(2);  // the header's CRC-16
+}
+
+// Runs a member's deflate data through the decompressor, up to and with the
+// 4 bytes after it; false when it does not end as deflate data must.
+bool SkipDeflateData(Context& c, const xhost::Obj& z, ByteReader& r) {
+  CallPlain(c, z, "InitZip");
+  c.h.Call<bool>(z, "SetInput(data as string) as boolean", c.h.Str(std::string("\x78\x01"), kEncodingUnknown));
+  c.h.Call<void>(z, "ProcessZip(Flush as boolean=false)");
+  for (;;) {
+    std::string_view piece = r.Rest();
+    if (piece.empty()) return false;
+    c.h.Call<bool>(z, "SetInput(data as string) as boolean", c.h.Str(piece, kEncodingUnknown));
+    int64_t e = 0, left = 0;
+    do {
+      c.h.Call<void>(z, "ProcessZip(Flush as boolean=false)");
+      e = c.h.Get<int64_t>(z, "Error");
+      c.h.Call<xhost::Str>(z, "GetOutput as string");
+      left = c.h.Call<int64_t>(z, "InputAvail as integer");
+    } while (e == 0 && left > 0);
+    if ((e == 0 || e == -5) && left == 0) continue;  // wants the next piece
+    r.Unread(static_cast<size_t>(left));
+    return e == 1 || (e == -3 && c.h.Get<xhost::Str>(z, "ErrorMessage").bytes() == "incorrect data check");
+  }
+}
+
+// What follows the last member of the gzip data in `in`, read from its start.
+Trailing FindTrailingData(Context& c, File& in, const std::string& name) {
+  ByteReader r(in, name);
+  xhost::Obj z = c.h.New("ZLibDecompressKVR", kStreamConstructor, static_cast<int64_t>(kPieceSize));
+  bool member = true;  // the bytes at hand begin a member
+  for (int first = r.Next(), second = r.Next();; first = r.Next(), second = r.Next()) {
+    if (first < 0) return Trailing::kNone;
+    if (first != 0x1f || second != 0x8b) {
+      if (member) return Trailing::kNone;  // not gzip data: the layer said so before
+      bool zeros = first == 0 && second <= 0;
+      for (int b = second < 0 ? -1 : r.Next(); zeros && b >= 0; b = r.Next()) zeros = b == 0;
+      return zeros ? Trailing::kZeros : Trailing::kGarbage;
+    }
+    if (!SkipGzipHeader(r) || !SkipDeflateData(c, z, r) || !r.Skip(4)) return Trailing::kNone;
+    member = false;
+  }
+}
+
+bool StandardInputIsFile() {
+  struct stat st;
+  return fstat(fileno(stdin), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What follows the gzip data of `file`. Standard input is looked at again
+// only when it is a file: a pipe the layer has consumed.
+Trailing TrailingDataOf(Context& c, const std::string& file) {
+  File in;
+  if (file == "-") {
+    if (!StandardInputIsFile() || std::fseek(stdin, 0, SEEK_SET) != 0) return Trailing::kNone;
+    in = File(stdin, false);
+  } else {
+    in = OpenInput(file);
+  }
+  return FindTrailingData(c, in, file);
+}
+
+// Warns about bytes after the gzip data, as gzip does, and returns the exit
+// code for them. Zeros (a tape's padding) pass in silence.
+int WarnAboutTrailingData(Context& c, const std::string& file, Trailing trailing) {
+  if (trailing != Trailing::kGarbage) return kExitOk;
+  if (!c.quiet) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kvr %s: %s: decompression OK, trailing garbage ignored\n", c.command.c_str(),
+                 file == "-" ? "stdin" : file.c_str());
+  }
+  return kExitWarning;
+}
+
+// Opens `file` ("-": standard input) with GZipFileKVR for reading.
+xhost::Obj OpenGzipForReading(Context& c, const std::string& file) {
+#if defined(_WIN32)
+  if (file == "-") throw OperationFailure("gzip data cannot come from standard input on Windows");
+#endif
+  xhost::Obj g = c.h.New("GZipFileKVR");
+  std::string in = file == "-" ? "/dev/stdin" : AbsolutePath(file);
+  if (!c.h.Call<bool>(g, kGzipOpen, c.h.Folder(in), "rb"))
+    throw OperationFailure(file + ": Open for reading failed: Lasterror " +
+                           std::to_string(c.h.Get<int64_t>(g, "Lasterror")));
+  if (c.h.Get<bool>(g, "Direct")) throw OperationFailure(file + ": not in gzip format");
+  return g;
+}
+
+// Reads all the data of `g` and writes it to `output` (none: only reads it);
+// OperationFailure unless every member was read whole. Closes `g`.
+void ReadGzipData(Context& c, const xhost::Obj& g, const std::string& file, uint64_t size, FILE* output,
+                  const std::string& outName) {
+  Progress progress(c, size);
+  uint64_t readStart = ProcessBytesRead();
+  for (;;) {
+    xhost::Str piece = c.h.Call<xhost::Str>(g, "Read(ByteCount as Int64) as string", static_cast<int64_t>(kPieceSize));
+    std::string bytes = piece.bytes();
+    if (bytes.empty()) {
+      if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(file + ": Read failed: " + GzipFailure(c, g));
+      break;
+    }
+    if (output) WritePiece(output, bytes, outName);
+    progress.Update(ProcessBytesRead() - readStart, file);
+  }
+  // The end of the data also comes when the file is cut short; the layer
+  // then keeps an error that only ErrorCode tells.
+  if (c.h.Get<int64_t>(g, "ErrorCode") != 0) throw OperationFailure(file + ": " + GzipFailure(c, g));
+  CallPlain(c, g, "Close");
+  progress.Finish();
+}
+
+int GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   bool toStdout = args.Has("c") || file == "-";
 #if defined(_WIN32)
   // The gzip file is opened by name, and Windows has no name for standard output.
@@ -93,14 +276,15 @@ void GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(out + ": Close failed: " + GzipFailure(c, g));
   progress.Finish();
   in.Close();  // before FILE goes: Windows removes no open file
-  if (toStdout) return;
+  if (toStdout) return kExitOk;
   partial.keep = true;
   CopyFileAttributes(st, out);
   if (!args.Has("k") && !RemoveFile(file))
     throw OperationFailure(file + ": cannot remove it: " + std::strerror(errno));
+  return kExitOk;
 }
 
-void GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
+int GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   bool toStdout = args.Has("c") || file == "-";
   FileStatus st;
   std::string out;
@@ -118,16 +302,7 @@ void GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   if (!toStdout && fs::exists(FsPath(out), ec) && !args.Has("f"))
     throw OperationFailure(out + ": already exists (-f replaces it)");
 
-#if defined(_WIN32)
-  if (file == "-") throw OperationFailure("gzip data cannot come from standard input on Windows");
-#endif
-  xhost::Obj g = c.h.New("GZipFileKVR");
-  std::string in = file == "-" ? "/dev/stdin" : AbsolutePath(file);
-  if (!c.h.Call<bool>(g, kGzipOpen, c.h.Folder(in), "rb"))
-    throw OperationFailure(file + ": Open for reading failed: Lasterror " +
-                           std::to_string(c.h.Get<int64_t>(g, "Lasterror")));
-  if (c.h.Get<bool>(g, "Direct")) throw OperationFailure(file + ": not in gzip format");
-
+  xhost::Obj g = OpenGzipForReading(c, file);
   PartialOutput partial;
   File output;
   if (toStdout) {
@@ -138,38 +313,27 @@ void GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
     output = File(f, true);
     partial.path = out;
   }
-  Progress progress(c, st.size);
-  uint64_t readStart = ProcessBytesRead();
-  for (;;) {
-    xhost::Str piece = c.h.Call<xhost::Str>(g, "Read(ByteCount as Int64) as string", static_cast<int64_t>(kPieceSize));
-    std::string bytes = piece.bytes();
-    if (bytes.empty()) {
-      if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(file + ": Read failed: " + GzipFailure(c, g));
-      break;
-    }
-    WritePiece(output.get(), bytes, toStdout ? "standard output" : out);
-    progress.Update(ProcessBytesRead() - readStart, file);
-  }
-  // The end of the data also comes when the file is cut short; the layer
-  // then keeps an error that only ErrorCode tells.
-  if (c.h.Get<int64_t>(g, "ErrorCode") != 0) throw OperationFailure(file + ": " + GzipFailure(c, g));
-  CallPlain(c, g, "Close");
-  progress.Finish();
+  ReadGzipData(c, g, file, st.size, output.get(), toStdout ? "standard output" : out);
+  const Trailing trailing = TrailingDataOf(c, file);
   if (!output.Close())
     throw OperationFailure((toStdout ? std::string("standard output") : out) + ": write error: " + std::strerror(errno));
-  if (toStdout) return;
-  partial.keep = true;
-  CopyFileAttributes(st, out);
-  if (!args.Has("k") && !RemoveFile(file))
-    throw OperationFailure(file + ": cannot remove it: " + std::strerror(errno));
+  if (!toStdout) {
+    partial.keep = true;
+    CopyFileAttributes(st, out);
+    if (!args.Has("k") && !RemoveFile(file))
+      throw OperationFailure(file + ": cannot remove it: " + std::strerror(errno));
+  }
+  return WarnAboutTrailingData(c, file, trailing);
 }
 
-int EachFile(Context& c, const ParsedArgs& args, void (*one)(Context&, const ParsedArgs&, const std::string&)) {
+// Runs `one` on every FILE: 1 when any failed, else 2 when any drew a
+// warning, as gzip counts them.
+int EachFile(Context& c, const ParsedArgs& args, int (*one)(Context&, const ParsedArgs&, const std::string&)) {
   if (args.positional.empty()) throw UsageFailure("needs at least one FILE");
   int result = kExitOk;
   for (const auto& file : args.positional) {
     try {
-      one(c, args, file);
+      if (one(c, args, file) == kExitWarning && result == kExitOk) result = kExitWarning;
     } catch (const OperationFailure& e) {
       std::fprintf(stderr, "kvr %s: %s\n", c.command.c_str(), e.what());
       result = kExitFailed;
@@ -201,6 +365,25 @@ std::string StreamFailure(Context& c, const char* className, const xhost::Obj& z
 
 int RunGzip(Context& c, const ParsedArgs& args) { return EachFile(c, args, GzipOne); }
 int RunGunzip(Context& c, const ParsedArgs& args) { return EachFile(c, args, GunzipOne); }
+
+bool IsGzipFile(const std::string& path) {
+  FILE* f = OpenFile(path, "rb");
+  if (!f) return false;
+  File in(f, true);
+  unsigned char magic[2];
+  return std::fread(magic, 1, 2, f) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+int TestGzipFile(Context& c, const ParsedArgs& args, const std::string& path) {
+  if (args.HasValue("P")) throw UsageFailure("-P is for zip archives; " + path + " holds gzip data");
+  FileStatus st;
+  if (!StatPath(path, &st)) throw OperationFailure(path + ": " + std::strerror(errno));
+  xhost::Obj g = OpenGzipForReading(c, path);
+  ReadGzipData(c, g, path, st.size, nullptr, "");
+  const int status = WarnAboutTrailingData(c, path, TrailingDataOf(c, path));
+  std::printf("No errors detected in compressed data of %s.\n", path.c_str());
+  return status;
+}
 
 int RunDeflate(Context& c, const ParsedArgs& args) {
   if (!args.positional.empty()) throw UsageFailure("reads standard input only; no FILE arguments");

@@ -321,6 +321,7 @@ int RunList(Context& c, const ParsedArgs& args) {
 int RunTest(Context& c, const ParsedArgs& args) {
   if (args.positional.size() != 1) throw UsageFailure("needs exactly one ARCHIVE");
   const std::string path = args.positional[0];
+  if (!args.HasValue("source") && IsGzipFile(path)) return TestGzipFile(c, args, path);
   xhost::Obj u = OpenArchive(c, args, path);
   uint64_t count = EntryCount(c, u, path);
   uint64_t failed = 0;

@@ -75,6 +75,8 @@ const Command kCommands[] = {
     {"test", "[-P PASSWORD] [--source S] ARCHIVE", "read every entry of a zip archive and check it",
      "Reads the data of every entry and checks its CRC-32; prints one line per\n"
      "entry, OK or the failing status. Exits with 1 when any entry fails.\n"
+     "A file that begins with the gzip signature (and no --source) is read whole\n"
+     "as gzip data instead; bytes after it are reported as gunzip reports them.\n"
      "\n"
      "  -P PASSWORD  password for encrypted entries\n",
      {"", "P", {}, {"source"}, 0, -1}, kvr::RunTest},
@@ -110,12 +112,15 @@ const Command kCommands[] = {
      {"ckfqd", "", {}, {}, 1, 9}, kvr::RunGzip},
     {"gunzip", "[-c] [-k] [-f] [-q] FILE...", "decompress FILE.gz files",
      "Decompresses each FILE (named NAME.gz) to NAME, which replaces FILE unless -k\n"
-     "is given.\n"
+     "is given. Bytes after the gzip data that do not begin another member are\n"
+     "ignored with a warning, as gzip does, and kvr then exits with 2 (unless a\n"
+     "file failed); zeros there pass in silence. Standard input is checked for\n"
+     "them only when it is a file.\n"
      "\n"
      "  -c           write to standard output, keep FILE\n"
      "  -k           keep FILE\n"
      "  -f           replace an existing NAME\n"
-     "  -q           no progress line\n",
+     "  -q           no progress line, no warning\n",
      {"ckfq", "", {}, {}, 0, -1}, kvr::RunGunzip},
     {"deflate", "[-0..-9]", "compress standard input to a zlib stream on standard output",
      "Reads standard input and writes it as a zlib-format stream (RFC 1950), piece\n"
@@ -167,7 +172,8 @@ void Usage(FILE* out) {
       "  --help          this text; `kvr COMMAND --help` describes one command\n"
       "  --version       the version of ZipKVR and of the zlib the plugin uses\n"
       "\n"
-      "exit codes: 0 success, 1 an operation failed, 2 a usage error\n",
+      "exit codes: 0 success, 1 an operation failed, 2 a usage error, or for\n"
+      "            gunzip and test (as gzip) data after the gzip data ignored\n",
       out);
 }
 
