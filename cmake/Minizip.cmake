@@ -7,6 +7,7 @@
 #
 # zlib's unzip.c forces NOUNCRYPT on, which compiles traditional decryption
 # out; the copy we compile has that line taken out so encrypted entries open.
+# zip.c gets one edit too (below).
 
 set(MINIZIP_SOURCE_DIR "" CACHE PATH "Folder holding zlib's contrib/minizip sources (zip.c, unzip.c, ioapi.c); empty fetches them")
 
@@ -40,7 +41,21 @@ endif()
 file(WRITE "${_mz_gen}/unzip.c.new" "${_unzip_c_crypt}")
 configure_file("${_mz_gen}/unzip.c.new" "${_mz_gen}/unzip.c" COPYONLY)
 
-set(_mz_sources "${MINIZIP_SOURCE_DIR}/zip.c" "${_mz_gen}/unzip.c" "${MINIZIP_SOURCE_DIR}/ioapi.c")
+# zip.c sets the central record's "version made by" to 45 when an entry
+# outgrows 32-bit sizes or offsets, and so loses the host byte the caller
+# gave (readers then no longer restore Unix modes). The copy we compile sets
+# only the version byte.
+file(READ "${MINIZIP_SOURCE_DIR}/zip.c" _zip_c)
+string(REPLACE "zip64local_putValue_inmemory(zi->ci.central_header+4,(uLong)45,2);"
+               "zi->ci.central_header[4] = 45; /* version made by; the host byte stays (build) */"
+               _zip_c_made_by "${_zip_c}")
+if(_zip_c_made_by STREQUAL _zip_c)
+  message(FATAL_ERROR "zip.c in ${MINIZIP_SOURCE_DIR} does not set the zip64 version made by the way the build expects")
+endif()
+file(WRITE "${_mz_gen}/zip.c.new" "${_zip_c_made_by}")
+configure_file("${_mz_gen}/zip.c.new" "${_mz_gen}/zip.c" COPYONLY)
+
+set(_mz_sources "${_mz_gen}/zip.c" "${_mz_gen}/unzip.c" "${MINIZIP_SOURCE_DIR}/ioapi.c")
 if(WIN32)
   list(APPEND _mz_sources "${MINIZIP_SOURCE_DIR}/iowin32.c")
 endif()

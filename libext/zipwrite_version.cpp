@@ -25,11 +25,13 @@ voidpf ZCALLBACK Open(voidpf opaque, const void* filename, int mode) {
 
 uLong ZCALLBACK Read(voidpf opaque, voidpf stream, void* buf, uLong size) {
   VersionedArchiveFile* f = FileOf(opaque);
+  if (f->detached) return 0;
   return f->inner.zread_file(f->inner.opaque, stream, buf, size);
 }
 
 uLong ZCALLBACK Write(voidpf opaque, voidpf stream, const void* buf, uLong size) {
   VersionedArchiveFile* f = FileOf(opaque);
+  if (f->detached) return 0;
   if (f->watch == 2) {
     if (size == 2) {
       f->watch = 0;
@@ -45,22 +47,26 @@ uLong ZCALLBACK Write(voidpf opaque, voidpf stream, const void* buf, uLong size)
 
 ZPOS64_T ZCALLBACK Tell(voidpf opaque, voidpf stream) {
   VersionedArchiveFile* f = FileOf(opaque);
+  if (f->detached) return static_cast<ZPOS64_T>(-1);
   return f->inner.ztell64_file(f->inner.opaque, stream);
 }
 
 long ZCALLBACK Seek(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
   VersionedArchiveFile* f = FileOf(opaque);
+  if (f->detached) return -1;
   return f->inner.zseek64_file(f->inner.opaque, stream, offset, origin);
 }
 
 int ZCALLBACK Close(voidpf opaque, voidpf stream) {
   VersionedArchiveFile* f = FileOf(opaque);
+  if (f->detached) return -1;
   if (stream == f->stream) f->stream = nullptr;
   return f->inner.zclose_file(f->inner.opaque, stream);
 }
 
 int ZCALLBACK Error(voidpf opaque, voidpf stream) {
   VersionedArchiveFile* f = FileOf(opaque);
+  if (f->detached) return -1;
   return f->inner.zerror_file(f->inner.opaque, stream);
 }
 
@@ -93,6 +99,11 @@ void CloseLeftOpenStream(VersionedArchiveFile* file) noexcept {
     file->stream = nullptr;
     file->inner.zclose_file(file->inner.opaque, stream);
   }
+}
+
+void DetachStream(VersionedArchiveFile* file) noexcept {
+  CloseLeftOpenStream(file);
+  file->detached = 1;
 }
 
 }  // namespace libext

@@ -14,7 +14,9 @@
 //
 // The table also remembers the stream it opened, so that a caller can close
 // a stream minizip leaves open when zipOpen2_64 fails after opening the file
-// (an existing file without a readable central directory in add mode).
+// (an existing file without a readable central directory in add mode), and
+// can take the stream away from an open archive so that zipClose frees the
+// archive's memory without writing a byte.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,7 @@ struct VersionedArchiveFile {
   voidpf stream;              // the stream opened through this table; null once closed
   int watch;                  // 0 off; 1 waiting for the signature; 2 signature written
   int zip64;                  // nonzero: the entry being opened is a zip64 entry
+  int detached;               // nonzero: the stream was taken away; every call fails
 };
 
 // Fills `table` with functions that pass every call to file->inner (which
@@ -52,6 +55,10 @@ void DisarmLocalHeader(VersionedArchiveFile* file) noexcept;
 // Closes the stream this table opened if minizip has not closed it. Call it
 // only when minizip no longer holds the stream (after a failed zipOpen2_64).
 void CloseLeftOpenStream(VersionedArchiveFile* file) noexcept;
+
+// Closes the stream now; every later call through the table fails without
+// touching the file, so closing the archive writes nothing.
+void DetachStream(VersionedArchiveFile* file) noexcept;
 
 // The value a version setting is written as: 0 to 65535 as it is, anything
 // else 0xFFFF.

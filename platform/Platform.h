@@ -52,6 +52,25 @@ int64_t TellFile(FILE* stream) noexcept;
 int DuplicateDescriptor(FILE* stream) noexcept;
 void CloseDescriptor(int descriptor) noexcept;
 
+// The path `name` stands for when it is taken relative to `folder`: `name`
+// itself when it is absolute (on Windows a name rooted without a drive takes
+// the folder's drive), otherwise the two joined by the system's separator.
+// Null `folder` leaves `name` as it is. A block from HeapAllocZeroed that
+// the caller frees; null when memory runs out.
+char* ResolveInFolder(const char* folder, const char* name) noexcept;
+
+// The size of a file and what identifies it: two paths or streams have the
+// same volume and file numbers exactly when they reach the same file
+// (device and inode on POSIX; volume serial number and file index on
+// Windows), whatever names lead there.
+struct FileFacts {
+  int64_t size;     // bytes
+  uint64_t volume;  // device or volume serial number
+  uint64_t file;    // inode or file index on that volume
+};
+// Facts of an open stream. False when the system cannot tell.
+bool DescribeOpenFile(FILE* file, FileFacts* facts) noexcept;
+
 // True where narrow paths are UTF-8 (POSIX); false where they are Windows
 // Latin-1 (Windows).
 bool NarrowTextIsUTF8() noexcept;
@@ -93,5 +112,15 @@ enum class PathKind { Narrow, Wide };
 // reading and writing, created or truncated for create mode and required to
 // exist otherwise, for reading opened shared-read; 64-bit positions.
 void FillArchiveFileFunctions(zlib_filefunc64_def_s* table, PathKind kind) noexcept;
+
+// Facts of the file at `path` (narrow or wide as `kind` says; links are
+// followed), also while another opener holds it. False when there is none.
+bool DescribeFileAt(const void* path, PathKind kind, FileFacts* facts) noexcept;
+
+// Cuts the existing file at `path` to `offset` bytes and writes `length`
+// bytes of `bytes` after that, so the file ends with them. Truncating comes
+// first, so the bytes fit wherever the cut freed that much space. True when
+// every byte was written and the file closed without error.
+bool RewriteFileTail(const void* path, PathKind kind, int64_t offset, const void* bytes, int64_t length) noexcept;
 
 }  // namespace platform

@@ -85,7 +85,65 @@ TEST_F(CompressFiles, NamesEntriesAfterTheListOrTheLastComponent) {
     EXPECT_EQ(d.entries[2]["flags"], "2");
     EXPECT_EQ(d.entries[0]["usize"], "7");
   }
-  EXPECT_EQ(fs::current_path(), src_) << "the source folder stays the current directory";
+  EXPECT_EQ(fs::current_path(), cwd_.saved()) << "the current folder is left as it was";
+}
+
+// Names as Info-ZIP stores them: no drive, no leading separator, no "." or
+// ".." component; a name with nothing left is refused, an empty element is
+// passed over. The files are found relative to the source folder whatever
+// the current folder is.
+TEST_F(CompressFiles, NamesAreStoredSoThatNoReaderIsLedOutsideItsFolder) {
+  Put("a.txt", "a");
+  Put("sub/inner.txt", "inner");
+  Put("C:drive.txt", "drive");
+  WriteFile(TempDir() / "outside.txt", "outside");
+  const std::string absolute = (src_ / "a.txt").string();
+  std::string absoluteName = absolute;
+  if (absoluteName.size() > 1 && absoluteName[1] == ':') absoluteName.erase(0, 2);
+  absoluteName.erase(0, absoluteName.find_first_not_of("\\/"));
+  fs::current_path(TempDir());
+  struct Case {
+    std::string given;
+    int64_t overwrite;
+    std::string stored;  // empty: refused
+  };
+  const Case cases[] = {
+      {"./a.txt", 1, "a.txt"},
+      {"../outside.txt", 1, "outside.txt"},
+      {"sub/../sub/inner.txt", 1, "inner.txt"},
+      {"sub/./../sub/inner.txt", 0, "sub/sub/inner.txt"},
+      {"../src/sub//inner.txt", 0, "src/sub/inner.txt"},
+      {absolute, 0, absoluteName},
+      {absolute, 1, "a.txt"},
+      {"sub/", 1, ""},
+      {"..", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given + " mode " + std::to_string(c.overwrite));
+    const fs::path zip = TempDir() / "names.zip";
+    fs::remove(zip);
+    const int64_t result = Compress(zip, {"", c.given}, c.overwrite);
+    auto d = DumpArchive(zip);
+    ASSERT_EQ(d.status, 0) << d.output;
+    if (c.stored.empty()) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(Message(), "error in opening " + c.given + " in zipfile");
+      EXPECT_EQ(d.entries.size(), 0u);
+      continue;
+    }
+    EXPECT_EQ(result, 0) << Message();
+    ASSERT_EQ(d.entries.size(), 1u) << "the empty element adds nothing";
+    EXPECT_EQ(d.entries[0]["name"], Hex(c.stored));
+    std::string out;
+    EXPECT_TRUE(UnzipTests(zip, "", &out)) << out;
+  }
+#if !defined(_WIN32)
+  // A drive letter is dropped on every system.
+  EXPECT_EQ(Compress(TempDir() / "drive.zip", {"C:drive.txt"}, 0), 0) << Message();
+  EXPECT_EQ(DumpArchive(TempDir() / "drive.zip").entries.at(0)["name"], Hex("drive.txt"));
+#endif
+  EXPECT_EQ(fs::current_path(), TempDir());
+  fs::current_path(cwd_.saved());
 }
 
 TEST_F(CompressFiles, OverwriteModesCreateKeepReplaceAndAdd) {
@@ -147,24 +205,106 @@ TEST_F(CompressFiles, NoFilesWritesAnEmptyArchive) {
   EXPECT_EQ(Message(), "");
 }
 
-TEST_F(CompressFiles, MissingFilesLeaveEmptyEntriesAndTheirMessage) {
+// A file that cannot be read (missing, or a folder) adds no entry; the call
+// fails when any file failed, with that file's line, even when a good file
+// (and its CRC line) follows.
+TEST_F(CompressFiles, FilesThatCannotBeReadAddNoEntryAndFailTheCall) {
   Put("good.txt", "good");
+  fs::create_directories(src_ / "folder");
   const fs::path zip = TempDir() / "missing.zip";
-  EXPECT_EQ(Compress(zip, {"missing.txt"}, 1), -1);
-  EXPECT_EQ(Message(), "error in opening missing.txt for reading");
-  auto d = DumpArchive(zip);
-  ASSERT_EQ(d.status, 0) << d.output;
-  auto e = d.Entry("missing.txt");
-  EXPECT_EQ(e["usize"], "0");
-  EXPECT_EQ(e["date"], "1980-1-0-0-0-0");
+  struct Case {
+    std::vector<std::string> files;
+    std::string password;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"missing.txt"}, "", "error in opening missing.txt for reading"},
+      {{"missing.txt", "good.txt"}, "", "error in opening missing.txt for reading"},
+      {{"folder", "good.txt"}, "", "error in opening folder for reading"},
+      {{"missing.txt", "good.txt"}, "pw", "error in opening missing.txt for reading"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + " password " + c.password);
+    EXPECT_EQ(Compress(zip, c.files, 1, c.password), -1);
+    EXPECT_EQ(Message(), c.line);
+    auto d = DumpArchive(zip, c.password.empty() ? "-" : c.password);
+    ASSERT_EQ(d.status, 0) << d.output;
+    EXPECT_EQ(d.archive["test"], "None");
+    ASSERT_EQ(d.entries.size(), c.files.size() - 1) << "no entry for the file that failed";
+    if (!d.entries.empty()) {
+      EXPECT_EQ(d.entries[0]["name"], Hex("good.txt"));
+      std::string out;
+      EXPECT_TRUE(UnzipTests(zip, c.password, &out)) << out;
+    }
+  }
+  EXPECT_EQ(Compress(zip, {"good.txt"}, 1, "pw"), 0);
+  EXPECT_EQ(Message(), "file good.txt crc 6c844e92") << "no failure: the last line";
+}
 
-  EXPECT_EQ(Compress(zip, {"missing.txt", "good.txt"}, 1), 0);
-  EXPECT_EQ(Message(), "error in opening missing.txt for reading") << "the last line survives";
-  d = DumpArchive(zip);
-  ASSERT_EQ(d.entries.size(), 2u);
-  EXPECT_EQ(d.Entry("good.txt")["usize"], "4");
+// The archive listed among its own files, under its name or another link
+// to it, is passed over with the open-failure line: it is never read while
+// it grows.
+TEST_F(CompressFiles, TheArchiveInItsOwnListIsPassedOver) {
+  Put("a.txt", "a");
+  const fs::path zip = src_ / "self.zip";
+  ASSERT_EQ(Compress(zip, {"a.txt"}, 1), 0);
+  std::error_code ec;
+  fs::create_hard_link(zip, src_ / "hard.zip", ec);
+  std::vector<std::string> names = {"self.zip", "a.txt"};
+  if (!ec) names.push_back("hard.zip");
+#if !defined(_WIN32)
+  fs::create_symlink("self.zip", src_ / "soft.zip");
+  names.push_back("soft.zip");
+#endif
+  for (int64_t mode : {1, 2}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    EXPECT_EQ(Compress(zip, names, mode), -1);
+    EXPECT_EQ(Message(), "error in opening " + names.back() + " for reading");
+    auto d = DumpArchive(zip);
+    ASSERT_EQ(d.status, 0) << d.output;
+    EXPECT_EQ(d.entries.size(), mode == 1 ? 1u : 2u);
+    for (const auto& e : d.entries) EXPECT_EQ(e.at("name"), Hex("a.txt"));
+    EXPECT_LT(fs::file_size(zip), 1000u);
+  }
+}
+
+// A folder where the archive should be is no archive, in every mode.
+TEST_F(CompressFiles, AFolderAsTheArchiveFails) {
+  Put("a.txt", "a");
+  const fs::path folder = TempDir() / "folder.zip";
+  fs::create_directories(folder);
+  for (int64_t mode : {0, 1, 2}) {
+    EXPECT_EQ(Compress(folder, {"a.txt"}, mode), -1) << "mode " << mode;
+    EXPECT_EQ(Message(), "error opening " + folder.string());
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
+// A full disk: the archive cannot be finished, and that is the call's
+// failure. Added to, the archive is put back exactly as it was.
+TEST_F(CompressFiles, FullDiskFailsTheCallAndLeavesAnAddedToArchiveAsItWas) {
+  const fs::path disk = TempDir() / "disk";
+  zwtest::SmallFileSystem small(disk, 64);
+  if (!small.mounted()) GTEST_SKIP() << small.reason;
+  Put("small.txt", "small");
+  Put("big.bin", zwtest::Incompressible(256 * 1024));
+  const fs::path zip = disk / "full.zip";
+  EXPECT_EQ(Compress(zip, {"small.txt", "big.bin"}, 1), -1);
+  EXPECT_EQ(Message(), "error in closing " + zip.string());
+
+  ASSERT_EQ(Compress(zip, {"small.txt"}, 1), 0) << Message();
+  ASSERT_EQ(kvrtest::Run("echo 'kept' | zip -q -z " + Quote(zip.string())), 0);
+  const std::string before = ReadFile(zip);
+  for (const char* password : {"", "pw"}) {
+    SCOPED_TRACE(std::string("password ") + password);
+    EXPECT_EQ(Compress(zip, {"small.txt", "big.bin"}, 2, password), -1);
+    EXPECT_EQ(Message(), "error in closing " + zip.string());
+    EXPECT_EQ(ReadFile(zip), before) << "the archive is exactly what it was";
+  }
   std::string out;
   EXPECT_TRUE(UnzipTests(zip, "", &out)) << out;
+  EXPECT_EQ(zwtest::ReadWithUnZipKVR(h, zip, "small.txt"), "small");
 }
 
 TEST_F(CompressFiles, PasswordEncryptsEveryEntryAndReportsTheCrc) {
@@ -213,21 +353,32 @@ TEST_F(CompressFiles, LocalHeadersTakeTheVersionSettings) {
   EXPECT_EQ(d.Entry("a.txt")["cver"], "20");
 }
 
-// Allocation failure at each heap allocation in turn: every run gives the
-// file list's out-of-memory exception, the read buffer's -104, the archive's
-// -1, or a complete archive, and leaves the ledger clean.
-TEST(CompressFilesMemory, EveryAllocationFailureIsReportedCleanly) {
+// Allocation failure at each heap allocation in turn, creating an archive
+// and adding to one: every run gives the file list's out-of-memory
+// exception, the -104 of a buffer, the archive's -1, or a complete archive,
+// and leaves the ledger clean. An archive added to keeps its entry.
+class CompressFilesMemory : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(CompressFilesMemory, EveryAllocationFailureIsReportedCleanly) {
+  const int64_t mode = GetParam();
   zwtest::CurrentDirectoryGuard cwd;
   const fs::path dir = fs::temp_directory_path() / ("kvr-compress-oom-" + std::to_string(getpid()));
   fs::create_directories(dir);
   WriteFile(dir / "a.txt", "a");
+  WriteFile(dir / "old.txt", "old");
   xhost::Host h;
   h.LoadInProcess(&REALPluginMain);
   bool completed = false, listFailed = false;
-  for (int n = 1; n < 20 && !completed; ++n) {
+  for (int n = 1; n < 30 && !completed; ++n) {
     std::error_code ec;
     fs::remove(dir / "oom.zip", ec);
     xhost::Str message;
+    if (mode == 2) {
+      ASSERT_EQ(h.CallShared<int64_t>("ZipKVR", kCompress, h.Folder((dir / "oom.zip").string()),
+                                      h.Folder(dir.string()), h.StringArray({"old.txt"}), int64_t{1}, h.Str(""),
+                                      int64_t{9}, &message),
+                0);
+    }
     int64_t result = 0;
     bool raised = false;
     {
@@ -235,7 +386,7 @@ TEST(CompressFilesMemory, EveryAllocationFailureIsReportedCleanly) {
       platform::FailHeapAllocationAt(n);
       try {
         result = h.CallShared<int64_t>("ZipKVR", kCompress, h.Folder((dir / "oom.zip").string()),
-                                       h.Folder(dir.string()), list, int64_t{1}, h.Str(""), int64_t{9}, &message);
+                                       h.Folder(dir.string()), list, mode, h.Str(""), int64_t{9}, &message);
       } catch (const xhost::HostException& e) {
         raised = true;
         EXPECT_EQ(e.className, "OutOfMemoryException");
@@ -247,20 +398,34 @@ TEST(CompressFilesMemory, EveryAllocationFailureIsReportedCleanly) {
     if (!raised && result == -104) {
       EXPECT_EQ(message.bytes(), "Error allocating memory");
     } else if (!raised && result == -1) {
-      // The archive's file functions could not be allocated.
-      EXPECT_EQ(message.bytes(), "error opening " + (dir / "oom.zip").string());
+      // The archive's file functions, or what undoes an append, could not
+      // be allocated; or (where opening widens the path) the file could not
+      // be opened.
+      EXPECT_TRUE(message.bytes() == "error opening " + (dir / "oom.zip").string() ||
+                  message.bytes() == "error in opening a.txt for reading")
+          << message.bytes();
     } else if (!raised) {
       ASSERT_EQ(result, 0) << "allocation " << n << ": " << message.bytes();
       completed = true;
     }
     message = xhost::Str();
     EXPECT_EQ(h.LedgerReport(), "") << "allocation " << n;
+    if (mode == 2) {
+      auto d = zwtest::DumpArchive(dir / "oom.zip");
+      EXPECT_EQ(d.archive["test"], "None") << "allocation " << n << ": " << d.output;
+      EXPECT_FALSE(d.Entry("old.txt").empty()) << "allocation " << n;
+    }
   }
   EXPECT_TRUE(completed);
   EXPECT_TRUE(listFailed) << "one of the runs must fail on the file list";
-  EXPECT_EQ(zwtest::DumpArchive(dir / "oom.zip").entries.size(), 1u);
+  EXPECT_EQ(zwtest::DumpArchive(dir / "oom.zip").entries.size(), mode == 2 ? 2u : 1u);
   fs::current_path(fs::temp_directory_path());  // Windows cannot remove the current directory
   fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CompressFilesMemory, ::testing::Values(int64_t{1}, int64_t{2}),
+                         [](const ::testing::TestParamInfo<int64_t>& i) {
+                           return i.param == 1 ? std::string("Create") : std::string("Add");
+                         });
 
 }  // namespace

@@ -149,4 +149,33 @@ TEST_F(ZipWriterLarge, CompressFilesMakesAZip64EntryForAFileOfFourGiB) {
   EXPECT_EQ(d.Entry("small.txt")["lextra"], "");
 }
 
+// A file just under 4 GiB stored with a password grows past 32 bits by its
+// encryption header: it goes into a zip64 entry, as files within 16 MiB of
+// the limit do.
+TEST_F(ZipWriterLarge, CompressFilesMakesAZip64EntryForAFileJustUnderFourGiB) {
+  const fs::path src = TempDir() / "src";
+  fs::create_directories(src);
+  const int64_t size = 0xFFFFFFFFLL - 6;
+  {
+    std::FILE* f = std::fopen((src / "almost.bin").string().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    fs::resize_file(src / "almost.bin", static_cast<uintmax_t>(size));
+  }
+  const fs::path zip = TempDir() / "almost.zip";
+  xhost::Str message;
+  const int64_t result = h.CallShared<int64_t>("ZipKVR", kCompress, h.Folder(zip.string()), h.Folder(src.string()),
+                                               h.StringArray({"almost.bin"}), int64_t{1}, h.Str("pw"), int64_t{0},
+                                               &message);
+  EXPECT_EQ(result, 0) << message.bytes();
+  auto d = DumpArchive(zip, "-", false);
+  ASSERT_EQ(d.status, 0) << d.output;
+  auto e = d.Entry("almost.bin");
+  EXPECT_EQ(e["usize"], std::to_string(size));
+  EXPECT_EQ(e["csize"], std::to_string(size + 12));
+  EXPECT_EQ(e["lver"], "45");
+  std::string out;
+  EXPECT_TRUE(UnzipTests(zip, "pw", &out)) << out;
+}
+
 }  // namespace

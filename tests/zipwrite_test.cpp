@@ -471,6 +471,99 @@ TEST_F(ZipWriter, AddInZipKeepsTheOldEntriesAndComment) {
   EXPECT_EQ(d.archive["comment"], Hex("new comment"));
 }
 
+// A full disk while adding (AppendStatusAddInZip) or appending after a
+// file's data (AppendStatusCreateAfter): the archive cannot be finished, and
+// the file is put back exactly as it was, by Close and by the finalizer.
+TEST_F(ZipWriter, AFailedAppendLeavesTheFileExactlyAsItWas) {
+  const fs::path disk = Path("disk");
+  zwtest::SmallFileSystem small(disk, 64);
+  if (!small.mounted()) GTEST_SKIP() << small.reason;
+  const fs::path archive = disk / "grow.zip", leading = disk / "leading.bin";
+  {
+    xhost::Obj z = Open(archive);
+    AddEntry(z, "old.txt", "old entry");
+    h.Call<void>(z, kClose, h.Str("old comment"));
+    ASSERT_EQ(Err(z), 0);
+  }
+  WriteFile(leading, zwtest::Incompressible(10000, 3));
+  const std::string big = zwtest::Incompressible(200 * 1024);
+  struct Case {
+    fs::path path;
+    int64_t mode;
+    bool close;  // false: the finalizer finishes it
+  };
+  for (const Case& c : {Case{archive, 2, true}, Case{archive, 2, false}, Case{leading, 1, true},
+                        Case{leading, 1, false}}) {
+    SCOPED_TRACE(c.path.filename().string() + " mode " + std::to_string(c.mode) + (c.close ? " Close" : " finalizer"));
+    const std::string before = ReadFile(c.path);
+    {
+      xhost::Obj z = Open(c.path, c.mode);
+      ASSERT_NE(h.Get<int64_t>(z, "Handle"), 0);
+      AddEntry(z, "small.txt", "fits");
+      h.Call<void>(z, kCreate1, h.Str("big.bin"), nullptr, "", "", "", int64_t{0}, int64_t{0}, false);
+      h.Call<void>(z, kWrite, h.Str(big));
+      h.Call<void>(z, kWrite, h.Str(big));
+      EXPECT_EQ(Err(z), -1) << "the disk is full";
+      if (c.close) {
+        h.Call<void>(z, kClose);
+        EXPECT_EQ(Err(z), -1);
+        EXPECT_EQ(h.Get<int64_t>(z, "Handle"), 0);
+      }
+    }
+    EXPECT_EQ(ReadFile(c.path), before) << "the file is exactly what it was";
+  }
+  std::string out;
+  EXPECT_TRUE(UnzipTests(archive, "", &out)) << out;
+  EXPECT_EQ(zwtest::ReadWithUnZipKVR(h, archive, "old.txt"), "old entry");
+  EXPECT_EQ(DumpArchive(archive).archive["comment"], Hex("old comment"));
+}
+
+// flagBase bits that promise what the writer does not do (a data
+// descriptor, encryption without a password, patched data, strong
+// encryption, an encrypted directory) are cleared; the others stay. An
+// entry that outgrows 32-bit sizes keeps the made-by host byte it was given.
+TEST_F(ZipWriter, FlagBaseKeepsOnlyWhatTheWriterHonoursAndMadeByKeepsItsHost) {
+  const fs::path path = Path("flags.zip");
+  const std::string data = Text(3000, 5);
+  {
+    xhost::Obj z = Open(path);
+    h.Call<void>(z, kCreate4, h.Str("flags.txt"), nullptr, "", "", "", int64_t{8}, int64_t{6}, false, false,
+                 int64_t{-15}, int64_t{8}, int64_t{0}, nullptr, uint32_t{0}, uint32_t{0x031E},
+                 uint32_t{0x0800 | 0x0008 | 0x0001 | 0x0020 | 0x0040 | 0x2000 | 0x0010});
+    ASSERT_EQ(Err(z), 0);
+    h.Call<void>(z, kWrite, h.Str(data));
+    h.Call<void>(z, kCloseFile);
+    ASSERT_EQ(Err(z), 0);
+    h.Call<void>(z, kClose);
+  }
+  std::string out;
+  EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+  auto d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  auto e = d.Entry("flags.txt");
+  EXPECT_EQ(e["data"], CrcHex(data));
+  EXPECT_EQ(e["flags"], std::to_string(0x0800 | 0x0010));
+  EXPECT_EQ(e["lflags"], std::to_string(0x0800 | 0x0010));
+
+  // A raw entry that stands for 5 GiB: its central record needs zip64.
+  const fs::path big = Path("made.zip");
+  {
+    xhost::Obj z = Open(big);
+    h.Call<void>(z, kCreate4, h.Str("five.bin"), nullptr, "", "", "", int64_t{8}, int64_t{1}, true, true,
+                 int64_t{-15}, int64_t{8}, int64_t{0}, nullptr, uint32_t{0}, uint32_t{0x031E}, uint32_t{0});
+    h.Call<void>(z, kWrite, h.Str(std::string("\x03\x00", 2)));
+    h.Call<void>(z, kCloseFileRaw, int64_t{5} << 30, int64_t{0x12345678});
+    ASSERT_EQ(Err(z), 0);
+    h.Call<void>(z, kClose);
+  }
+  d = DumpArchive(big, "-", false);
+  ASSERT_EQ(d.status, 0) << d.output;
+  e = d.Entry("five.bin");
+  EXPECT_EQ(e["usize"], std::to_string(int64_t{5} << 30));
+  EXPECT_EQ(e["made"], std::to_string(0x0300 | 45)) << "Unix host byte, zip64 version";
+  EXPECT_EQ(e["cver"], "45");
+}
+
 TEST_F(ZipWriter, FailedOpensLeaveHandleZeroAndFilesUntouched) {
   const fs::path junk = Path("junk.zip");
   const std::string junkBytes = "this is not a zip archive at all" + std::string(100000, 'j');

@@ -176,10 +176,46 @@ class CurrentDirectoryGuard {
     std::error_code ec;
     fs::current_path(saved_, ec);
   }
+  const fs::path& saved() const { return saved_; }
 
  private:
   fs::path saved_;
 };
+
+// A small tmpfs mounted on a folder of the test's own, to make a full disk;
+// unmounted when it goes. Mounting needs root (CI runs as root): where it
+// cannot be done, `reason` says why and the test skips.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& at, int kilobytes) : at_(at) {
+    fs::create_directories(at);
+    std::string out;
+    const int rc = kvrtest::Run("mount -t tmpfs -o size=" + std::to_string(kilobytes) + "k kvrfull " +
+                                    kvrtest::Quote(at.string()),
+                                &out);
+    mounted_ = rc == 0;
+    if (!mounted_) reason = "a full disk needs a small tmpfs, and mounting one failed (not root?): " + out;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) kvrtest::Run("umount " + kvrtest::Quote(at_.string()));
+  }
+  bool mounted() const { return mounted_; }
+  std::string reason;
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Bytes that deflate cannot shrink, from a fixed seed.
+inline std::string Incompressible(size_t n, uint32_t seed = 7) {
+  std::string s(n, '\0');
+  for (char& c : s) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
 
 // Counts of the bytes "PK\3\4" in a file: every local header, including
 // ones no central record refers to.

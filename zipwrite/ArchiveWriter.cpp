@@ -2,12 +2,85 @@
 
 #include <zlib.h>
 
+#include <cstring>
+#include <utility>
+
 #include "plugin/FolderItems.h"
 
 namespace zipwrite {
 
+struct ArchiveRestore {
+  void* path;               // copy of the archive path, terminator included
+  platform::PathKind kind;  // how `path` is written
+  int64_t offset;           // where the new entries begin
+  unsigned char* tail;      // the bytes from `offset` to the end at the open; null when none
+  int64_t tailLength;       // bytes in `tail`
+};
+
+namespace {
+
+void FreeRestore(ArchiveRestore* r) noexcept {
+  if (!r) return;
+  platform::HeapFree(r->path);
+  platform::HeapFree(r->tail);
+  platform::HeapFree(r);
+}
+
+// Reads what undoing the append needs through the table minizip writes
+// through: the position minizip left the stream at after the open (where
+// it will write the first new entry) and every byte after it. The position
+// is put back. Null when it cannot be read or held.
+ArchiveRestore* CaptureRestore(const libext::VersionedArchiveFile* file, const void* path,
+                               platform::PathKind kind) noexcept {
+  const zlib_filefunc64_def& io = file->inner;
+  voidpf stream = file->stream;
+  if (!stream) return nullptr;
+  const ZPOS64_T start = io.ztell64_file(io.opaque, stream);
+  if (start == static_cast<ZPOS64_T>(-1) || io.zseek64_file(io.opaque, stream, 0, ZLIB_FILEFUNC_SEEK_END) != 0)
+    return nullptr;
+  const ZPOS64_T end = io.ztell64_file(io.opaque, stream);
+  auto* r = static_cast<ArchiveRestore*>(platform::HeapAllocZeroed(sizeof(ArchiveRestore)));
+  bool ok = r != nullptr && end != static_cast<ZPOS64_T>(-1) && end >= start && end - start < (ZPOS64_T{1} << 62);
+  if (ok) {
+    int64_t pathBytes = 0;
+    if (kind == platform::PathKind::Narrow) {
+      pathBytes = static_cast<int64_t>(std::strlen(static_cast<const char*>(path))) + 1;
+    } else {
+      const char16_t* wide = static_cast<const char16_t*>(path);
+      while (wide[pathBytes]) ++pathBytes;
+      pathBytes = (pathBytes + 1) * 2;
+    }
+    r->kind = kind;
+    r->offset = static_cast<int64_t>(start);
+    r->tailLength = static_cast<int64_t>(end - start);
+    r->path = platform::HeapAllocZeroed(pathBytes);
+    ok = r->path != nullptr;
+    if (ok) std::memcpy(r->path, path, static_cast<size_t>(pathBytes));
+    if (ok && r->tailLength > 0) {
+      r->tail = static_cast<unsigned char*>(platform::HeapAllocZeroed(r->tailLength));
+      ok = r->tail != nullptr && io.zseek64_file(io.opaque, stream, start, ZLIB_FILEFUNC_SEEK_SET) == 0;
+    }
+    constexpr int64_t kPiece = int64_t{1} << 20;
+    for (int64_t done = 0; ok && done < r->tailLength;) {
+      const uLong want = static_cast<uLong>(r->tailLength - done < kPiece ? r->tailLength - done : kPiece);
+      const uLong got = io.zread_file(io.opaque, stream, r->tail + done, want);
+      ok = got == want;
+      done += got;
+    }
+  }
+  // minizip writes the first new entry wherever the stream stands.
+  ok = io.zseek64_file(io.opaque, stream, start, ZLIB_FILEFUNC_SEEK_SET) == 0 && ok;
+  if (!ok) {
+    FreeRestore(r);
+    return nullptr;
+  }
+  return r;
+}
+
+}  // namespace
+
 OpenArchive OpenArchiveFile(const void* path, int append, platform::PathKind kind) noexcept {
-  OpenArchive a{nullptr, nullptr};
+  OpenArchive a{nullptr, nullptr, nullptr};
   if (!path) return a;
   auto* file = static_cast<libext::VersionedArchiveFile*>(platform::HeapAllocZeroed(sizeof(libext::VersionedArchiveFile)));
   if (!file) return a;
@@ -21,6 +94,18 @@ OpenArchive OpenArchiveFile(const void* path, int append, platform::PathKind kin
     libext::CloseLeftOpenStream(file);
     platform::HeapFree(file);
     return a;
+  }
+  if (append != APPEND_STATUS_CREATE) {
+    a.restore = CaptureRestore(file, path, kind);
+    if (!a.restore) {
+      // Without a way back the archive is not touched: zipClose frees the
+      // handle and writes nothing through the detached stream.
+      libext::DetachStream(file);
+      zipClose(a.handle, nullptr);
+      platform::HeapFree(file);
+      a.handle = nullptr;
+      return a;
+    }
   }
   a.file = file;
   return a;
@@ -65,7 +150,8 @@ int OpenEntry(const OpenArchive& archive, const char* name, const zip_fileinfo& 
   libext::ArmLocalHeader(archive.file, zip64 != 0);
   const int result = zipOpenNewFileInZip4_64(archive.handle, name, &record, extraLocal, extraLocalLength, extraGlobal,
                                              extraGlobalLength, comment, method, level, raw, windowBits, memLevel,
-                                             strategy, password, crcForCrypting, versionMadeBy, flagBase, zip64);
+                                             strategy, password, crcForCrypting, versionMadeBy,
+                                             flagBase & ~kFlagsNotHonoured, zip64);
   libext::DisarmLocalHeader(archive.file);
   return result;
 }
@@ -80,6 +166,11 @@ int FinishArchive(OpenArchive* archive, const char* comment) noexcept {
   archive->handle = nullptr;
   platform::HeapFree(archive->file);
   archive->file = nullptr;
+  if (ArchiveRestore* r = std::exchange(archive->restore, nullptr)) {
+    // The file is closed by now; it is reopened by its path to be cut.
+    if (result != ZIP_OK) platform::RewriteFileTail(r->path, r->kind, r->offset, r->tail, r->tailLength);
+    FreeRestore(r);
+  }
   return entry != ZIP_OK && entry != ZIP_PARAMERROR ? entry : result;
 }
 

@@ -19,19 +19,35 @@ constexpr int64_t kMaxFieldLength = 0xFFFF;
 constexpr int64_t kLocalZip64ExtraLength = 20;
 constexpr int64_t kCentralZip64ExtraLength = 28;
 
+// General-purpose flag bits a caller's flagBase may not set, because the
+// writer does not do what they announce: bit 0 (encrypted; set by the writer
+// itself when there is a password), bit 3 (sizes in a data descriptor; none
+// is written), bit 5 (patched data), bit 6 (strong encryption) and bit 13
+// (encrypted central directory). Readers that trust them refuse the entry or
+// misread it.
+constexpr uLong kFlagsNotHonoured = 0x0001 | 0x0008 | 0x0020 | 0x0040 | 0x2000;
+
+// How an archive opened for adding puts itself back: the path to reopen it
+// by, where the new entries begin, and the bytes that followed there at the
+// open (the old central directory and end records).
+struct ArchiveRestore;
+
 // An archive open for writing: minizip's handle and the file functions it
 // writes through, which must outlive it.
 struct OpenArchive {
   zipFile handle;
   libext::VersionedArchiveFile* file;
+  ArchiveRestore* restore;  // append 1 and 2 only; null otherwise
 };
 
 // Opens (append 0, 1 or 2) the archive at `path`, narrow or wide as `kind`
 // says. Null handle and file when it cannot be opened; nothing is left open.
+// Append 1 and 2 also keep what FinishArchive needs to undo the append; when
+// that cannot be read or held, the open fails and the file is not written.
 OpenArchive OpenArchiveFile(const void* path, int append, platform::PathKind kind) noexcept;
 
 // zipOpenNewFileInZip4_64 with the local header's version taken from the
-// process-wide settings. Deflate parameters zlib refuses give zlib's code
+// process-wide settings, and without the flagBase bits of kFlagsNotHonoured. Deflate parameters zlib refuses give zlib's code
 // (after finishing an open entry) and write nothing. When `info` has no DOS date, its calendar fields are
 // packed here with 32-bit arithmetic, so the date written does not depend on
 // the width of the zip library's longs.
@@ -44,7 +60,11 @@ int OpenEntry(const OpenArchive& archive, const char* name, const zip_fileinfo& 
 // file; frees the archive's file functions. The central directory is written
 // even when finishing the last entry failed, so the entries before it stay
 // readable; that failure is then the result. A null comment keeps the
-// comment an added-to archive had.
+// comment an added-to archive had. When the central directory of an archive
+// opened with append 1 or 2 cannot be written (a full disk), the file is put
+// back exactly as it was at the open: cut where the new entries began, and
+// the old directory and end records written there again; the result is
+// still the failure.
 int FinishArchive(OpenArchive* archive, const char* comment) noexcept;
 
 }  // namespace zipwrite

@@ -19,47 +19,44 @@
 #include "platform/Platform.h"
 #include "zipwrite/ArchiveWriter.h"
 
-#if defined(_WIN32)
-#define KVR_FSEEK64 _fseeki64
-#define KVR_FTELL64 _ftelli64
-#else
-#define KVR_FSEEK64 fseeko
-#define KVR_FTELL64 ftello
-#endif
-
 namespace zipwrite {
 namespace {
 
 constexpr size_t kReadBufferSize = 16384;
 
-// Size of the file, or -1 when it cannot be opened.
-int64_t FileSize(const char* name) noexcept {
-  FILE* f = std::fopen(name, "rb");
-  if (!f) return -1;
-  int64_t size = -1;
-  if (KVR_FSEEK64(f, 0, SEEK_END) == 0) size = static_cast<int64_t>(KVR_FTELL64(f));
-  std::fclose(f);
-  return size;
-}
+// Files this close to 4 GiB go into zip64 entries as well: deflate may
+// expand incompressible data slightly, and the encryption header adds 12
+// bytes, either of which would push a 32-bit entry past its limit.
+constexpr int64_t kZip64Threshold = 0xFFFFFFFFLL - 16 * 1024 * 1024;
 
-bool FileExists(const char* path) noexcept {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
-}
+bool IsSeparator(char c) noexcept { return c == '\\' || c == '/'; }
 
-// The entry name for a list name: without leading separators, and with
-// `strip` only what follows the last one. Separators are kept as given.
-const char* EntryName(const char* name, bool strip) noexcept {
-  while (*name == '\\' || *name == '/') ++name;
-  if (strip) {
-    const char* last = name;
+// The entry name for a list name, written to `out` (room for the list name
+// and its terminator). Names are stored so that no reader is led outside
+// its folder, as Info-ZIP stores them: a drive letter and leading
+// separators go, and so do "." and ".." components (and empty ones);
+// each component kept is preceded by the separator it had. With `strip`
+// only what follows the last separator is kept. The result may be empty.
+void MakeEntryName(const char* name, bool strip, char* out) noexcept {
+  if (((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) && name[1] == ':') name += 2;
+  if (strip)
     for (const char* p = name; *p; ++p)
-      if (*p == '\\' || *p == '/') last = p + 1;
-    name = last;
+      if (IsSeparator(*p)) name = p + 1;
+  size_t length = 0;
+  const char* p = name;
+  while (*p) {
+    const char* start = p;
+    while (*p && !IsSeparator(*p)) ++p;
+    const size_t n = static_cast<size_t>(p - start);
+    const bool dots = (n == 1 && start[0] == '.') || (n == 2 && start[0] == '.' && start[1] == '.');
+    if (n > 0 && !dots) {
+      if (length > 0) out[length++] = start[-1];
+      std::memcpy(out + length, start, n);
+      length += n;
+    }
+    if (*p) ++p;
   }
-  return name;
+  out[length] = 0;
 }
 
 // Copies one file into the open entry. The step status: 0, -1 for a read
@@ -82,93 +79,158 @@ int CopyFileIntoEntry(zipFile zf, FILE* in, const char* name, unsigned char* buf
   return step;
 }
 
+// What every file of one run shares.
+struct Batch {
+  OpenArchive archive;
+  platform::FileFacts archiveFacts;  // the archive file's identity
+  bool archiveKnown;                 // false: the identity could not be read
+  const char* folder;                // the source folder, or null
+  bool strip;                        // entries named after the last component
+  int method;
+  int level;
+  const char* password;  // null: no encryption
+  unsigned char* buffer;
+};
+
+// Adds the file of one list name; returns the file's status.
+int32_t AddFile(Batch& b, const char* listName, char* entryName, const char* path) noexcept {
+  MakeEntryName(listName, b.strip, entryName);
+  // A name too long for its 16-bit field, or one with nothing left to
+  // store, is refused like any entry minizip will not open.
+  if (!*entryName || std::strlen(entryName) > static_cast<size_t>(kMaxFieldLength)) {
+    plugin::WriteBatchMessage("error in opening %s in zipfile\n", listName);
+    return -1;
+  }
+  // The file is opened before its entry, so a file that cannot be read
+  // leaves no entry behind; the archive itself, listed under any name, is
+  // not read while it grows.
+  FILE* in = platform::OpenFile(path, "rb");
+  platform::FileFacts facts{};
+  if (in && (!platform::DescribeOpenFile(in, &facts) ||
+             (b.archiveKnown && facts.volume == b.archiveFacts.volume && facts.file == b.archiveFacts.file))) {
+    std::fclose(in);
+    in = nullptr;
+  }
+  if (!in) {
+    plugin::WriteBatchMessage("error in opening %s for reading\n", listName);
+    return -1;
+  }
+  zip_fileinfo info{};
+  uint32_t dosDate = 0;
+  if (platform::FileModifiedDosTime(path, &dosDate)) info.dosDate = dosDate;
+  const uint32_t crc = b.password ? FileCrc32(in, listName, b.buffer, kReadBufferSize) : 0;
+  const int zip64 = facts.size >= kZip64Threshold ? 1 : 0;
+  int32_t fileStatus;
+  if (OpenEntry(b.archive, entryName, info, nullptr, 0, nullptr, 0, nullptr, b.method, b.level, 0, -MAX_WBITS,
+                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, b.password, crc, 0, 0, zip64) != ZIP_OK) {
+    plugin::WriteBatchMessage("error in opening %s in zipfile\n", listName);
+    fileStatus = -1;
+  } else if (CopyFileIntoEntry(b.archive.handle, in, listName, b.buffer) < 0) {
+    fileStatus = -1;
+  } else {
+    fileStatus = zipCloseFileInZip(b.archive.handle);
+    if (fileStatus != ZIP_OK) plugin::WriteBatchMessage("error in closing %s in the zipfile\n", listName);
+  }
+  std::fclose(in);
+  return fileStatus;
+}
+
 }  // namespace
 
-uint32_t FileCrc32(const char* name, unsigned char* buffer, size_t bufferSize) noexcept {
-  uLong crc = 0;
-  if (FILE* f = std::fopen(name, "rb")) {
-    crc = crc32(0L, Z_NULL, 0);
-    for (;;) {
-      const size_t n = std::fread(buffer, 1, bufferSize, f);
-      if (n > 0) crc = crc32(crc, buffer, static_cast<uInt>(n));
-      if (n == 0 || (n < bufferSize && !std::feof(f))) break;
-    }
-    std::fclose(f);
+uint32_t FileCrc32(FILE* in, const char* name, unsigned char* buffer, size_t bufferSize) noexcept {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::fseek(in, 0, SEEK_SET);
+  for (;;) {
+    const size_t n = std::fread(buffer, 1, bufferSize, in);
+    if (n > 0) crc = crc32(crc, buffer, static_cast<uInt>(n));
+    if (n == 0 || (n < bufferSize && !std::feof(in))) break;
   }
+  std::clearerr(in);
+  std::fseek(in, 0, SEEK_SET);
   plugin::WriteBatchMessage("file %s crc %lx\n", name, static_cast<unsigned long>(crc));
   return static_cast<uint32_t>(crc);
 }
 
 int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, const char* password,
-                         const char* archivePath, const char* const* names, int32_t count) noexcept {
+                         const char* folder, const char* archivePath, const char* const* names,
+                         int32_t count) noexcept {
   auto* buffer = static_cast<unsigned char*>(platform::HeapAllocZeroed(kReadBufferSize));
   // The whole path, with room for ".zip" and the terminator.
   const size_t pathLength = archivePath ? std::strlen(archivePath) : 0;
   auto* path = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(pathLength) + 5));
-  if (!buffer || !path) {
+  char* archiveAt = nullptr;
+  if (buffer && path) {
+    if (pathLength) std::memcpy(path, archivePath, pathLength);
+    if (!std::memchr(path, '.', pathLength)) std::memcpy(path + pathLength, ".zip", 4);
+    archiveAt = platform::ResolveInFolder(folder, path);
+  }
+  if (!archiveAt) {
     plugin::WriteBatchMessage("Error allocating memory\n");
     platform::HeapFree(buffer);
     platform::HeapFree(path);
     return -104;
   }
-  if (pathLength) std::memcpy(path, archivePath, pathLength);
-  if (!std::memchr(path, '.', pathLength)) std::memcpy(path + pathLength, ".zip", 4);
 
-  const bool exists = FileExists(path);
-  if (mode == 2 && !exists) mode = 1;
-  if (mode == 0 && exists) {
+  FILE* existing = platform::OpenFile(archiveAt, "rb");
+  if (existing) std::fclose(existing);
+  if (mode == 2 && !existing) mode = 1;
+  if (mode == 0 && existing) {
+    platform::HeapFree(archiveAt);
     platform::HeapFree(path);
     platform::HeapFree(buffer);
     return 0;
   }
 
-  OpenArchive archive = OpenArchiveFile(path, mode == 2 ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE,
-                                        platform::PathKind::Narrow);
-  if (!archive.handle) {
+  Batch b{};
+  b.archive = OpenArchiveFile(archiveAt, mode == 2 ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE,
+                              platform::PathKind::Narrow);
+  if (!b.archive.handle) {
     plugin::WriteBatchMessage("error opening %s\n", path);
+    platform::HeapFree(archiveAt);
     platform::HeapFree(path);
     platform::HeapFree(buffer);
     return -1;
   }
+  b.archiveKnown = platform::DescribeFileAt(archiveAt, platform::PathKind::Narrow, &b.archiveFacts);
+  b.folder = folder;
+  b.strip = stripDirectories != 0;
+  b.method = level != 0 ? Z_DEFLATED : 0;
+  b.level = level;
+  b.password = password;
+  b.buffer = buffer;
 
+  // The status is that of the last file that failed, and its line is the
+  // one the caller gets, even when lines of later files follow it.
   int32_t status = 0;
-  const int method = level != 0 ? Z_DEFLATED : 0;
+  char failure[plugin::kBatchMessageBufferSize] = {};
   for (int32_t i = 0; i < count; ++i) {
     const char* name = names[i];
+    if (!*name) continue;  // an empty element, like one holding no string
+    char* entryName = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(std::strlen(name)) + 1));
+    char* at = entryName ? platform::ResolveInFolder(folder, name) : nullptr;
     int32_t fileStatus;
-    zip_fileinfo info{};
-    uint32_t dosDate = 0;
-    if (platform::FileModifiedDosTime(name, &dosDate)) info.dosDate = dosDate;
-    const uint32_t crc = password ? FileCrc32(name, buffer, kReadBufferSize) : 0;
-    const int zip64 = FileSize(name) >= 0xFFFFFFFFLL ? 1 : 0;
-    const char* entryName = EntryName(name, stripDirectories != 0);
-
-    // A name too long for its 16-bit field is refused like any entry minizip
-    // will not open.
-    const bool fits = std::strlen(entryName) <= static_cast<size_t>(kMaxFieldLength);
-    if (!fits || OpenEntry(archive, entryName, info, nullptr, 0, nullptr, 0, nullptr, method, level, 0, -MAX_WBITS,
-                           DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, password, crc, 0, 0, zip64) != ZIP_OK) {
-      plugin::WriteBatchMessage("error in opening %s in zipfile\n", name);
-      fileStatus = -1;
-    } else if (FILE* in = std::fopen(name, "rb")) {
-      const int step = CopyFileIntoEntry(archive.handle, in, name, buffer);
-      std::fclose(in);
-      if (step < 0) {
-        fileStatus = -1;
-      } else {
-        fileStatus = zipCloseFileInZip(archive.handle);
-        if (fileStatus != ZIP_OK) plugin::WriteBatchMessage("error in closing %s in the zipfile\n", name);
-      }
+    if (!at) {
+      plugin::WriteBatchMessage("Error allocating memory\n");
+      fileStatus = -104;
     } else {
-      // The entry stays open and is finished empty by the next entry or the
-      // archive's close.
-      plugin::WriteBatchMessage("error in opening %s for reading\n", name);
-      fileStatus = -1;
+      fileStatus = AddFile(b, name, entryName, at);
     }
-    status = fileStatus;
+    platform::HeapFree(at);
+    platform::HeapFree(entryName);
+    if (fileStatus != 0) {
+      status = fileStatus;
+      std::snprintf(failure, sizeof failure, "%s", plugin::BatchMessage());
+    }
   }
 
-  if (FinishArchive(&archive, nullptr) != ZIP_OK) plugin::WriteBatchMessage("error in closing %s\n", path);
+  const int finished = FinishArchive(&b.archive, nullptr);
+  if (finished != ZIP_OK) {
+    plugin::WriteBatchMessage("error in closing %s\n", path);
+    status = finished;
+  } else if (status != 0 && std::strcmp(failure, plugin::BatchMessage()) != 0) {
+    plugin::WriteBatchMessage("%s", failure);
+  }
+  platform::HeapFree(archiveAt);
   platform::HeapFree(path);
   platform::HeapFree(buffer);
   return status;
@@ -177,12 +239,17 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
 RBInteger CompressFiles(HostObject zipFile, HostObject sourceFolder, HostArray files, RBInteger overwrite,
                         HostString password, RBInteger compressionLevel, HostString* errorMessage) noexcept {
   if (errorMessage && *errorMessage) hostapi::UnlockString(std::exchange(*errorMessage, nullptr));
-  if (sourceFolder) {
-    plugin::NativePath folder(sourceFolder);
-    if (const char* p = folder.Narrow()) platform::ChangeDirectory(p);
-  }
+  plugin::NativePath folder(sourceFolder);
+  const char* folderPath = sourceFolder ? folder.Narrow() : nullptr;
   plugin::NativePath archivePath(zipFile);
   plugin::ClearBatchMessage();
+  if (sourceFolder && !folderPath) {
+    // Without it the names would be taken relative to whatever folder is
+    // current.
+    plugin::WriteBatchMessage("Error allocating memory\n");
+    plugin::StoreBatchMessage(errorMessage);
+    return -104;
+  }
 
   const int64_t count = files ? plugin::StringArrayUBound(files) + 1 : 0;
   const char** names = nullptr;
@@ -216,8 +283,9 @@ RBInteger CompressFiles(HostObject zipFile, HostObject sourceFolder, HostArray f
   plugin::HostBytes secret(password);
   const char* pw = secret.length() > 0 ? reinterpret_cast<const char*>(secret.data()) : nullptr;
   const char* path = archivePath.Narrow();
-  const int32_t status = CompressFileList(static_cast<int32_t>(overwrite), static_cast<int32_t>(compressionLevel),
-                                          static_cast<int32_t>(overwrite), pw, path ? path : "", names, stored);
+  const int32_t status =
+      CompressFileList(static_cast<int32_t>(overwrite), static_cast<int32_t>(compressionLevel),
+                       static_cast<int32_t>(overwrite), pw, folderPath, path ? path : "", names, stored);
   plugin::StoreBatchMessage(errorMessage);
 
   plugin::HostText::ReleaseList(&chain);

@@ -94,6 +94,27 @@ FILE* OpenWide(const char16_t* path, const char* mode) noexcept {
   return OpenFile(narrow.c_str(), mode);
 }
 
+char* ResolveInFolder(const char* folder, const char* name) noexcept {
+  if (!name) return nullptr;
+  const size_t nameLength = std::strlen(name);
+  const bool joined = folder && *folder && name[0] != '/';
+  const size_t folderLength = joined ? std::strlen(folder) : 0;
+  const bool separator = joined && folder[folderLength - 1] != '/';
+  auto* path = static_cast<char*>(HeapAllocZeroed(static_cast<int64_t>(folderLength + separator + nameLength + 1)));
+  if (!path) return nullptr;
+  std::memcpy(path, folder ? folder : "", folderLength);
+  if (separator) path[folderLength] = '/';
+  std::memcpy(path + folderLength + separator, name, nameLength);
+  return path;
+}
+
+bool DescribeOpenFile(FILE* file, FileFacts* facts) noexcept {
+  struct stat st;
+  if (!file || !facts || fstat(fileno(file), &st) != 0) return false;
+  *facts = {static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
 bool SeekFile(FILE* stream, int64_t offset, int origin) noexcept {
   return stream && fseeko(stream, static_cast<off_t>(offset), origin) == 0;
 }
@@ -170,6 +191,46 @@ FILE* OpenTemporaryFile() noexcept { return std::tmpfile(); }
 void FillArchiveFileFunctions(zlib_filefunc64_def_s* table, PathKind kind) noexcept {
   fill_fopen64_filefunc(table);
   table->zopen64_file = kind == PathKind::Wide ? OpenWideArchive : OpenNarrowArchive;
+}
+
+namespace {
+
+// The narrow form of an archive path given either way; false on no memory.
+bool NarrowPath(const void* path, PathKind kind, std::string* out) noexcept {
+  if (kind == PathKind::Wide) return WideToUTF8(static_cast<const char16_t*>(path), out);
+  try {
+    out->assign(static_cast<const char*>(path));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool DescribeFileAt(const void* path, PathKind kind, FileFacts* facts) noexcept {
+  std::string narrow;
+  struct stat st;
+  if (!path || !facts || !NarrowPath(path, kind, &narrow) || stat(narrow.c_str(), &st) != 0) return false;
+  *facts = {static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
+bool RewriteFileTail(const void* path, PathKind kind, int64_t offset, const void* bytes, int64_t length) noexcept {
+  std::string narrow;
+  if (!path || offset < 0 || length < 0 || !NarrowPath(path, kind, &narrow)) return false;
+  const int fd = open(narrow.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, static_cast<off_t>(offset)) == 0;
+  const char* p = static_cast<const char*>(bytes);
+  for (int64_t done = 0; ok && done < length;) {
+    const ssize_t n = pwrite(fd, p + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += n;
+  }
+  ok = fsync(fd) == 0 && ok;
+  return close(fd) == 0 && ok;
 }
 
 }  // namespace platform

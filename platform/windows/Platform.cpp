@@ -9,6 +9,7 @@
 #include <share.h>
 #include <windows.h>
 
+#include <cctype>
 #include <cstring>
 #include <iterator>
 
@@ -81,6 +82,57 @@ int DuplicateDescriptor(FILE* stream) noexcept {
 
 void CloseDescriptor(int descriptor) noexcept {
   if (descriptor >= 0) _close(descriptor);
+}
+
+char* ResolveInFolder(const char* folder, const char* name) noexcept {
+  if (!name) return nullptr;
+  auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
+  auto hasDrive = [](const char* p) { return std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':'; };
+  const size_t nameLength = std::strlen(name);
+  size_t folderLength = 0;
+  bool separator = false;
+  if (folder && *folder && !hasDrive(name)) {
+    if (!isSeparator(name[0])) {
+      folderLength = std::strlen(folder);
+      separator = !isSeparator(folder[folderLength - 1]);
+    } else if (hasDrive(folder) && !isSeparator(name[1])) {
+      folderLength = 2;  // rooted on the folder's drive
+    }
+  }
+  auto* path = static_cast<char*>(HeapAllocZeroed(static_cast<int64_t>(folderLength + separator + nameLength + 1)));
+  if (!path) return nullptr;
+  std::memcpy(path, folder ? folder : "", folderLength);
+  if (separator) path[folderLength] = '\\';
+  std::memcpy(path + folderLength + separator, name, nameLength);
+  return path;
+}
+
+namespace {
+
+bool FactsOfHandle(HANDLE file, FileFacts* facts) noexcept {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info)) return false;
+  *facts = {static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow),
+            info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return true;
+}
+
+// Opens an archive path given either way with CreateFileW.
+HANDLE OpenArchivePath(const void* path, PathKind kind, DWORD access, DWORD share, DWORD flags) noexcept {
+  char16_t* widened = kind == PathKind::Narrow ? WidenPath(static_cast<const char*>(path)) : nullptr;
+  const char16_t* wide = kind == PathKind::Narrow ? widened : static_cast<const char16_t*>(path);
+  HANDLE file = wide ? CreateFileW(reinterpret_cast<const wchar_t*>(wide), access, share, nullptr, OPEN_EXISTING,
+                                   flags, nullptr)
+                     : INVALID_HANDLE_VALUE;
+  HeapFree(widened);
+  return file;
+}
+
+}  // namespace
+
+bool DescribeOpenFile(FILE* file, FileFacts* facts) noexcept {
+  if (!file || !facts) return false;
+  return FactsOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), facts);
 }
 
 bool NarrowTextIsUTF8() noexcept { return false; }
@@ -175,6 +227,37 @@ void FillArchiveFileFunctions(zlib_filefunc64_def_s* table, PathKind kind) noexc
     gWideArchiveOpen = table->zopen64_file;
     table->zopen64_file = OpenNarrowArchive;
   }
+}
+
+bool DescribeFileAt(const void* path, PathKind kind, FileFacts* facts) noexcept {
+  if (!path || !facts) return false;
+  // No access asked for, so an opener that shares nothing does not stand in
+  // the way; backup semantics let a folder be described as well.
+  HANDLE file = OpenArchivePath(path, kind, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                FILE_FLAG_BACKUP_SEMANTICS);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool ok = FactsOfHandle(file, facts);
+  CloseHandle(file);
+  return ok;
+}
+
+bool RewriteFileTail(const void* path, PathKind kind, int64_t offset, const void* bytes, int64_t length) noexcept {
+  if (!path || offset < 0 || length < 0) return false;
+  HANDLE file = OpenArchivePath(path, kind, GENERIC_WRITE, 0, 0);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  bool ok = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  const char* p = static_cast<const char*>(bytes);
+  for (int64_t done = 0; ok && done < length;) {
+    const int64_t left = length - done;
+    const DWORD piece = left > (int64_t{1} << 30) ? DWORD{1} << 30 : static_cast<DWORD>(left);
+    DWORD written = 0;
+    ok = WriteFile(file, p + done, piece, &written, nullptr) && written > 0;
+    done += written;
+  }
+  ok = FlushFileBuffers(file) && ok;
+  return CloseHandle(file) && ok;
 }
 
 }  // namespace platform
