@@ -410,6 +410,26 @@ TEST_F(GZipTest, CloseReportsAFailedFinalWrite) {
     EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
     EXPECT_EQ(h.Get<Str>(gz, "ErrorMessage").bytes(), "");
   }
+  // A path too long for the kept text is cut at a character's start.
+  std::string deep = TempDir().string();
+  for (int i = 0; i < 3; ++i) {
+    deep += "/";
+    for (int j = 0; j < 100; ++j) deep += "\xC3\xA9";  // U+00E9, 2 bytes
+    std::filesystem::create_directory(std::filesystem::u8path(deep));
+  }
+  deep += "/full";
+  std::filesystem::create_symlink("/dev/full", std::filesystem::u8path(deep));
+  ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder(deep), "wb"));
+  h.Call<void>(gz, kWrite, "abc");
+  h.Call<void>(gz, "Close");
+  EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), Z_ERRNO);
+  const std::string full = deep + ": " + std::strerror(ENOSPC);
+  const std::string kept = h.Get<Str>(gz, "ErrorMessage").bytes();
+  EXPECT_GE(kept.size(), 500u);
+  EXPECT_LT(kept.size(), full.size());
+  EXPECT_EQ(full.compare(0, kept.size(), kept), 0);
+  EXPECT_NE(static_cast<unsigned char>(full[kept.size()]) & 0xC0, 0x80);
+
   // A write that failed already is reported again by Close.
   ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder("/dev/full"), "wb1"));
   h.Call<void>(gz, kWrite, h.Str(SampleData(3000000), kEncodingUnknown));

@@ -130,7 +130,15 @@ bool ModeWrites(const char* mode) noexcept {
 
 void KeepCloseError(GZipFileKVRRecord* r, int code, const char* text) noexcept {
   r->closeError = code;
-  std::snprintf(r->closeMessage, sizeof r->closeMessage, "%s", text ? text : "");
+  if (!text) text = "";
+  size_t n = std::strlen(text);
+  if (n >= sizeof r->closeMessage) {
+    // Cut short, but not inside a UTF-8 sequence of a path.
+    n = sizeof r->closeMessage - 1;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  std::memcpy(r->closeMessage, text, n);
+  r->closeMessage[n] = '\0';
 }
 
 // Writes everything a writing layer still holds, ends its gzip member and
