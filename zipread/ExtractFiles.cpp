@@ -286,7 +286,7 @@ RBBoolean ExtractFiles(HostObject self, HostObject destFolder, RBBoolean without
   return plugin::Guarded<RBBoolean>(0, [&]() -> RBBoolean {
     UnZipKVRRecord* r = ReaderRecord(self);
     if (errorMessage && *errorMessage) hostapi::UnlockString(std::exchange(*errorMessage, nullptr));
-    unzFile file = ActiveArchive(r);
+    unzFile file = r->archive.Active();
     int status = unzGoToFirstFile(file);
     if (status != UNZ_OK) {
       r->Lasterror = status;

@@ -43,27 +43,26 @@ TerminatedBytes::~TerminatedBytes() { platform::HeapFree(copy_); }
 
 namespace {
 
-using zipread::ActiveArchive;
 using zipread::ReaderRecord;
 using zipread::UnZipKVRRecord;
 
 constexpr int kStatusParameterError = UNZ_PARAMERROR;
 
-// Drops whatever archive the record holds, without reporting.
-void ReleaseArchive(UnZipKVRRecord* r) noexcept {
-  if (r->archive) unzClose(r->archive);
+// Closes whatever archive the record holds, whatever Handle shows, and
+// answers unzClose's status (-102 for none); Handle is 0 afterwards.
+int ReleaseArchive(UnZipKVRRecord* r) noexcept {
+  const int status = unzClose(r->archive.Take());
   libext::FreeArchiveTap(r->tap);
-  r->archive = nullptr;
   r->tap = nullptr;
   r->entry = {};
+  return status;
 }
 
 // Keeps a freshly opened archive (or none) as the record's archive.
 void Attach(UnZipKVRRecord* r, unzFile file, libext::ArchiveTap* tap) noexcept {
   ReleaseArchive(r);
-  r->archive = file;
+  r->archive.Hold(file);
   r->tap = tap;
-  r->Handle = reinterpret_cast<RBInteger>(file);
 }
 
 void Store(UnZipKVRRecord* r, int status) noexcept { r->Lasterror = status; }
@@ -77,7 +76,6 @@ HostString ArchiveText(const void* bytes, int64_t length) noexcept {
 void ConstructFromFile(HostObject self, HostObject file) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
   ReleaseArchive(r);
-  r->Handle = 0;
   if (!file) return;
   plugin::NativePath path(file);
   const char16_t* wide = path.Wide();
@@ -96,7 +94,6 @@ void ConstructFromSource(HostObject self, const void* source, const zlib_filefun
                          const char* nilMessage) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
   ReleaseArchive(r);
-  r->Handle = 0;
   if (!source) {
     plugin::RaiseHostException("NilObjectException", nilMessage);
     return;
@@ -120,39 +117,28 @@ void ConstructFromMemoryBlock(HostObject self, HostObject data) noexcept {
 }
 
 // The status is unzClose's on the handle Xojo code sees (-102 for none); an
-// archive detached by writing 0 to Handle is released all the same.
+// archive detached by writing 0 to Handle is closed all the same.
 void Close(HostObject self) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
-  unzFile file = ActiveArchive(r);
-  const int status = unzClose(file);
-  if (file) r->archive = nullptr;
-  ReleaseArchive(r);
-  r->Handle = 0;
-  Store(r, status);
+  const bool shown = r->archive.Active() != nullptr;
+  const int status = ReleaseArchive(r);
+  Store(r, shown ? status : UNZ_PARAMERROR);
 }
 
-void Finalize(HostObject self) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
-  if (!r->archive) return;
-  const int status = unzClose(r->archive);
-  r->archive = nullptr;
-  ReleaseArchive(r);
-  r->Handle = 0;
-  Store(r, status);
-}
+void Finalize(HostObject self) noexcept { ReleaseArchive(ReaderRecord(self)); }
 
 // --- The current entry ------------------------------------------------------
 
 HostObject FileInfo(HostObject self) noexcept {
   unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(ActiveArchive(ReaderRecord(self)), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
+  if (unzGetCurrentFileInfo64(ReaderRecord(self)->archive.Active(), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
       UNZ_OK)
     return nullptr;
   return zipread::MakeEntryInfo(info);
 }
 
 HostString FileName(HostObject self) noexcept {
-  unzFile file = ActiveArchive(ReaderRecord(self));
+  unzFile file = ReaderRecord(self)->archive.Active();
   unz_file_info64 info{};
   if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return nullptr;
   const int64_t length = static_cast<int64_t>(info.size_filename);
@@ -168,7 +154,7 @@ HostString FileName(HostObject self) noexcept {
 HostObject GetFilePosition(HostObject self) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
   unz64_file_pos place{};
-  const int status = unzGetFilePos64(ActiveArchive(r), &place);
+  const int status = unzGetFilePos64(r->archive.Active(), &place);
   Store(r, status);
   return status == UNZ_OK ? zipread::MakeEntryPosition(place) : nullptr;
 }
@@ -176,37 +162,37 @@ HostObject GetFilePosition(HostObject self) noexcept {
 void SetFilePosition(HostObject self, HostObject position) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
   const unz64_file_pos place = zipread::ReadEntryPosition(position);
-  Store(r, unzGoToFilePos64(ActiveArchive(r), &place));
+  Store(r, unzGoToFilePos64(r->archive.Active(), &place));
 }
 
 void LocateFile(HostObject self, HostString filename, RBInteger caseSensitive) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
   zipread::TerminatedBytes name(filename);
-  Store(r, libext::LocateArchiveEntry(ActiveArchive(r), name.get(), static_cast<int32_t>(caseSensitive)));
+  Store(r, libext::LocateArchiveEntry(r->archive.Active(), name.get(), static_cast<int32_t>(caseSensitive)));
 }
 
-uint64_t GetOffset(HostObject self) noexcept { return unzGetOffset64(ActiveArchive(ReaderRecord(self))); }
+uint64_t GetOffset(HostObject self) noexcept { return unzGetOffset64(ReaderRecord(self)->archive.Active()); }
 
 void SetOffset(HostObject self, uint64_t offset) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
-  Store(r, unzSetOffset64(ActiveArchive(r), offset));
+  Store(r, unzSetOffset64(r->archive.Active(), offset));
 }
 
 void GoToFirstFile(HostObject self) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
-  Store(r, unzGoToFirstFile(ActiveArchive(r)));
+  Store(r, unzGoToFirstFile(r->archive.Active()));
 }
 
 void GoToNextFile(HostObject self) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
-  Store(r, unzGoToNextFile(ActiveArchive(r)));
+  Store(r, unzGoToNextFile(r->archive.Active()));
 }
 
 // --- The archive ------------------------------------------------------------
 
 HostString Comment(HostObject self) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
-  unzFile file = ActiveArchive(r);
+  unzFile file = r->archive.Active();
   unz_global_info64 global{};
   const int status = unzGetGlobalInfo64(file, &global);
   Store(r, status);
@@ -227,7 +213,7 @@ HostString Comment(HostObject self) noexcept {
 uint32_t CommentSize(HostObject self) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
   unz_global_info64 global{};
-  const int status = unzGetGlobalInfo64(ActiveArchive(r), &global);
+  const int status = unzGetGlobalInfo64(r->archive.Active(), &global);
   Store(r, status);
   return status == UNZ_OK ? static_cast<uint32_t>(global.size_comment) : 0;
 }
@@ -235,21 +221,21 @@ uint32_t CommentSize(HostObject self) noexcept {
 uint64_t Count(HostObject self) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
   unz_global_info64 global{};
-  const int status = unzGetGlobalInfo64(ActiveArchive(r), &global);
+  const int status = unzGetGlobalInfo64(r->archive.Active(), &global);
   Store(r, status);
   return status == UNZ_OK ? global.number_entry : 0;
 }
 
 uint64_t Position2(HostObject self) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
-  return static_cast<uint64_t>(static_cast<int64_t>(libext::ArchiveStreamPosition(ActiveArchive(r), r->tap)));
+  return static_cast<uint64_t>(static_cast<int64_t>(libext::ArchiveStreamPosition(r->archive.Active(), r->tap)));
 }
 
 // --- The open entry ---------------------------------------------------------
 
 int OpenEntry(UnZipKVRRecord* r, int* method, int* level, int raw, HostString password) noexcept {
   zipread::TerminatedBytes secret(password);
-  return libext::OpenArchiveEntry(ActiveArchive(r), r->tap, &r->entry, method, level, raw,
+  return libext::OpenArchiveEntry(r->archive.Active(), r->tap, &r->entry, method, level, raw,
                                   secret.empty() ? nullptr : secret.get());
 }
 
@@ -284,7 +270,7 @@ void OpenCurrentFileRawWithPassword(HostObject self, RBInteger* method, RBIntege
 
 void CloseCurrentFile(HostObject self) noexcept {
   UnZipKVRRecord* r = ReaderRecord(self);
-  unzFile file = ActiveArchive(r);
+  unzFile file = r->archive.Active();
   Store(r, file ? libext::CloseArchiveEntry(file, &r->entry) : kStatusParameterError);
 }
 
@@ -299,7 +285,7 @@ HostString ReadCurrentFile(HostObject self, RBInteger size) noexcept {
   auto* buffer = static_cast<char*>(platform::HeapAllocZeroed(request));
   if (!buffer) return nullptr;
   HostString result = nullptr;
-  unzFile file = ActiveArchive(r);
+  unzFile file = r->archive.Active();
   const int n = file ? libext::ReadArchiveEntry(file, &r->entry, buffer, request) : kStatusParameterError;
   if (n > 0) {
     Store(r, UNZ_OK);
@@ -309,12 +295,12 @@ HostString ReadCurrentFile(HostObject self, RBInteger size) noexcept {
   return result;
 }
 
-uint64_t Position(HostObject self) noexcept { return unztell64(ActiveArchive(ReaderRecord(self))); }
+uint64_t Position(HostObject self) noexcept { return unztell64(ReaderRecord(self)->archive.Active()); }
 
-RBInteger EndOfFile(HostObject self) noexcept { return unzeof(ActiveArchive(ReaderRecord(self))); }
+RBInteger EndOfFile(HostObject self) noexcept { return unzeof(ReaderRecord(self)->archive.Active()); }
 
 HostString GetLocalExtrafield(HostObject self) noexcept {
-  unzFile file = ActiveArchive(ReaderRecord(self));
+  unzFile file = ReaderRecord(self)->archive.Active();
   const int size = unzGetLocalExtrafield(file, nullptr, 0);
   if (size <= 0) return nullptr;
   auto* extra = static_cast<char*>(platform::HeapAllocZeroed(size));
@@ -351,7 +337,7 @@ PropertyDefinition kProperties[] = {
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,
      .setter = KVR_STANDARD_ACCESSOR,
-     .param = offsetof(UnZipKVRRecord, Handle)},
+     .param = offsetof(UnZipKVRRecord, archive.Handle)},
 };
 
 MethodDefinition kMethods[] = {

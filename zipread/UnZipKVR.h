@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "libext/unzip_ext.h"
+#include "plugin/HeldHandle.h"
 #include "plugin/HostABI.h"
 #include "unzip.h"
 
@@ -12,22 +13,12 @@ namespace zipread {
 
 struct UnZipKVRRecord {
   RBInteger Lasterror;          // status of the last member that stores one; library codes sign-extended
-  RBInteger Handle;             // the archive handle as Xojo code sees it; 0 means none
-  // Handle is a plain field Xojo code may write. The handle we opened is
-  // kept here and used only while Handle equals it: 0 detaches, any other
-  // value is never taken as a handle.
-  unzFile archive;              // the open archive, or null
+  plugin::HeldHandle<unzFile> archive;  // the archive this instance opened, and Handle as Xojo code sees it
   libext::ArchiveTap* tap;      // its source, kept beside it; null with no archive
   libext::EntryReadState entry; // the entry open for reading, as our layer tracks it
 };
 
 UnZipKVRRecord* ReaderRecord(HostObject self) noexcept;
-
-// The archive handle to act on: the one we opened, while Handle shows it;
-// otherwise null.
-inline unzFile ActiveArchive(const UnZipKVRRecord* r) noexcept {
-  return (r->archive && r->Handle == reinterpret_cast<RBInteger>(r->archive)) ? r->archive : nullptr;
-}
 
 // A host string's bytes up to the first zero byte, zero-terminated, in a
 // heap copy that lives as long as the holder. get() is "" for nil or empty

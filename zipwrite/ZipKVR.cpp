@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "libext/zipwrite_version.h"
 #include "plugin/FolderItems.h"
+#include "plugin/HeldHandle.h"
 #include "plugin/HostValues.h"
 #include "plugin/Registry.h"
 #include "zipwrite/ArchiveWriter.h"
@@ -21,56 +23,43 @@ namespace {
 
 struct ZipKVRRecord {
   RBInteger Lasterror;  // status of the last operation: 0 or a negative minizip or zlib code
-  // The archive handle as Xojo code reads and writes it; 0 when no archive
-  // is open. Only a value equal to archive.handle is ever used: 0 detaches
-  // the archive from the instance, and any other value counts as none.
-  RBInteger Handle;
-  zipwrite::OpenArchive archive;  // the archive this instance opened, or null
+  plugin::HeldHandle<zipFile> archive;       // the archive this instance opened, and Handle as Xojo code sees it
+  libext::VersionedArchiveFile* archiveFile;  // the file functions the archive writes through; null with none
 };
 
 ZipKVRRecord* RecordOf(HostObject self) noexcept { return plugin::InstanceRecord<ZipKVRRecord>(self, ZipKVRClass); }
-
-// The open archive, when Handle still names it.
-zipFile ArchiveOf(const ZipKVRRecord* r) noexcept {
-  if (!r->archive.handle || r->Handle != reinterpret_cast<RBInteger>(r->archive.handle)) return nullptr;
-  return r->archive.handle;
-}
 
 // Bytes minizip measures up to their first zero byte.
 int64_t MeasuredLength(const plugin::HostBytes& b) noexcept {
   return b.data() ? static_cast<int64_t>(std::strlen(reinterpret_cast<const char*>(b.data()))) : 0;
 }
 
-// Finishes the archive the instance holds, if Handle still names it.
-void FinishHeldArchive(ZipKVRRecord* r, const char* comment) noexcept {
-  r->Lasterror = zipwrite::FinishArchive(&r->archive, comment);
-  r->Handle = 0;
+// Finishes and closes the archive the instance holds, whatever Handle
+// shows, and answers FinishArchive's status (-102 for none); Handle is 0
+// afterwards.
+int FinishHeldArchive(ZipKVRRecord* r, const char* comment) noexcept {
+  zipwrite::OpenArchive held{r->archive.Take(), std::exchange(r->archiveFile, nullptr)};
+  return zipwrite::FinishArchive(&held, comment);
 }
 
 void Constructor(HostObject self, HostObject file, RBInteger append) noexcept {
   ZipKVRRecord* r = RecordOf(self);
-  if (ArchiveOf(r)) {
-    // Opening again must not lose the archive still open.
-    const RBInteger before = r->Lasterror;
-    FinishHeldArchive(r, nullptr);
-    if (r->Lasterror == 0) r->Lasterror = before;
-  }
-  r->archive = {nullptr, nullptr};
-  r->Handle = 0;
+  // Opening again must not lose the archive still open, nor one detached.
+  const bool shown = r->archive.Active() != nullptr;
+  const int finished = FinishHeldArchive(r, nullptr);
+  if (shown && finished != ZIP_OK) r->Lasterror = finished;
   const int mode = static_cast<int32_t>(append);
   // Other values would open an existing file and write over its start.
   if (mode < APPEND_STATUS_CREATE || mode > APPEND_STATUS_ADDINZIP) return;
   plugin::NativePath path(file);
   const char16_t* wide = path.Wide();
   if (!wide) return;
-  r->archive = zipwrite::OpenArchiveFile(wide, mode, platform::PathKind::Wide);
-  r->Handle = reinterpret_cast<RBInteger>(r->archive.handle);
+  const zipwrite::OpenArchive opened = zipwrite::OpenArchiveFile(wide, mode, platform::PathKind::Wide);
+  r->archive.Hold(opened.handle);
+  r->archiveFile = opened.file;
 }
 
-void Destructor(HostObject self) noexcept {
-  ZipKVRRecord* r = RecordOf(self);
-  if (ArchiveOf(r)) FinishHeldArchive(r, nullptr);
-}
+void Destructor(HostObject self) noexcept { FinishHeldArchive(RecordOf(self), nullptr); }
 
 // Strings handed to minizip in one piece must fit its 32-bit counts; larger
 // ones go in pieces of this size.
@@ -78,7 +67,7 @@ constexpr int64_t kWritePiece = int64_t{1} << 30;
 
 void Write(HostObject self, HostString data) noexcept {
   ZipKVRRecord* r = RecordOf(self);
-  zipFile zf = ArchiveOf(r);
+  zipFile zf = r->archive.Active();
   plugin::HostBytes bytes(data);
   // No bytes: a valid pointer with count 0, so the entry's CRC is kept
   // (zlib's crc32 answers 0 for a null buffer).
@@ -97,20 +86,20 @@ void Write(HostObject self, HostString data) noexcept {
 
 void CloseFile(HostObject self) noexcept {
   ZipKVRRecord* r = RecordOf(self);
-  r->Lasterror = zipCloseFileInZip(ArchiveOf(r));
+  r->Lasterror = zipCloseFileInZip(r->archive.Active());
 }
 
 void CloseFileRaw(HostObject self, RBInteger uncompressedSize, RBInteger crc32) noexcept {
   ZipKVRRecord* r = RecordOf(self);
-  r->Lasterror = zipCloseFileInZipRaw64(ArchiveOf(r), static_cast<ZPOS64_T>(uncompressedSize),
+  r->Lasterror = zipCloseFileInZipRaw64(r->archive.Active(), static_cast<ZPOS64_T>(uncompressedSize),
                                         static_cast<uLong>(static_cast<uint32_t>(crc32)));
 }
 
 void Close(HostObject self, HostString globalComment) noexcept {
   ZipKVRRecord* r = RecordOf(self);
-  if (!ArchiveOf(r)) {
+  if (!r->archive.Active()) {
+    FinishHeldArchive(r, nullptr);  // one detached by Handle = 0 is finished all the same
     r->Lasterror = ZIP_PARAMERROR;
-    r->Handle = 0;
     return;
   }
   plugin::HostBytes comment(globalComment);
@@ -119,7 +108,7 @@ void Close(HostObject self, HostString globalComment) noexcept {
     r->Lasterror = ZIP_PARAMERROR;
     return;
   }
-  FinishHeldArchive(r, reinterpret_cast<const char*>(comment.data()));
+  r->Lasterror = FinishHeldArchive(r, reinterpret_cast<const char*>(comment.data()));
 }
 
 // The common body of the four CreateFile overloads. `password` null means no
@@ -129,7 +118,7 @@ void CreateEntry(HostObject self, HostString filename, HostObject fileInfo, Host
                  RBBoolean raw, RBInteger windowBits, RBInteger memLevel, RBInteger strategy, HostString password,
                  bool hasPassword, uint32_t crcForCrypting, uint32_t versionMadeBy, uint32_t flagBase) noexcept {
   ZipKVRRecord* r = RecordOf(self);
-  zipFile zf = ArchiveOf(r);
+  zipFile zf = r->archive.Active();
   if (!zf) {
     r->Lasterror = ZIP_PARAMERROR;
     return;
@@ -146,8 +135,9 @@ void CreateEntry(HostObject self, HostString filename, HostObject fileInfo, Host
     return;
   }
   const zip_fileinfo info = zipwrite::MakeEntryInfo(fileInfo);
+  const zipwrite::OpenArchive archive{zf, r->archiveFile};
   r->Lasterror = zipwrite::OpenEntry(
-      r->archive, reinterpret_cast<const char*>(name.data()), info, local.data(), static_cast<uInt>(local.length()),
+      archive, reinterpret_cast<const char*>(name.data()), info, local.data(), static_cast<uInt>(local.length()),
       global.data(), static_cast<uInt>(global.length()), reinterpret_cast<const char*>(note.data()),
       static_cast<int32_t>(method), static_cast<int32_t>(level), raw != 0, static_cast<int32_t>(windowBits),
       static_cast<int32_t>(memLevel), static_cast<int32_t>(strategy), reinterpret_cast<const char*>(secret.data()),
@@ -210,7 +200,7 @@ PropertyDefinition kProperties[] = {
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,
      .setter = KVR_STANDARD_ACCESSOR,
-     .param = offsetof(ZipKVRRecord, Handle)},
+     .param = offsetof(ZipKVRRecord, archive.Handle)},
     {.name = KVR_DESCRIBED("ZipFileVersion64",
                            "Version needed to extract written into the local headers of zip64 entries (process-wide; "
                            "default 45)."),

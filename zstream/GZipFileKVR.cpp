@@ -9,12 +9,9 @@
 // image runs on its own duplicate of the file's descriptor (libext/gzkeepfd),
 // so closing the layer leaves the file open for reading the image back.
 //
-// Handle is a plain field that Xojo code reads and writes directly. The layer
-// itself is kept in a field of its own, and the members act on it only while
-// Handle holds its value: 0 detaches the layer without closing it (Close
-// then leaves it alone), writing the value back attaches it again, and any
-// other value is never dereferenced (the members behave as on a closed
-// object, and Close closes the layer this object opened).
+// Handle follows the rule of plugin/HeldHandle.h: the members act on the
+// layer only while Handle shows it, and Close and the finalizer close it
+// whatever Handle shows, so a file is always finished.
 
 #include <zlib.h>
 
@@ -29,6 +26,7 @@
 #include "platform/Platform.h"
 #include "plugin/Errors.h"
 #include "plugin/FolderItems.h"
+#include "plugin/HeldHandle.h"
 #include "plugin/HostText.h"
 #include "plugin/HostValues.h"
 #include "plugin/Registry.h"
@@ -37,11 +35,10 @@
 namespace {
 
 struct GZipFileKVRRecord {
-  RBInteger Handle;     // the layer as Xojo code sees it (standard accessor); 0 when nothing is open
+  plugin::HeldHandle<gzFile> layer;  // the gzip layer this object opened, and Handle as Xojo code sees it
   FILE* WriteTempFile;  // temporary file under a CreateForString image, or null
   FILE* ReadTempFile;   // temporary file under an OpenString image, or null
   RBInteger Lasterror;  // status of the last operation: 0, -1 or a zlib code (standard accessor)
-  gzFile layer;         // the gzip layer this object opened, or null; acted on only while Handle matches it
   bool writing;         // the layer opened by Open writes (its mode's last r, w or a is w or a)
   // The last close that could not write everything: the layer's code (0 when
   // there was none) and its text, reported by ErrorCode and ErrorMessage
@@ -63,29 +60,6 @@ constexpr const char* kNoReadBuffer = "Failed to allocate read buffer.";
 
 GZipFileKVRRecord* RecordOf(HostObject self) noexcept {
   return plugin::InstanceRecord<GZipFileKVRRecord>(self, GZipFileKVRClass);
-}
-
-// The layer to act on: ours, while Handle still holds it; else null.
-gzFile AttachedLayer(const GZipFileKVRRecord* r) noexcept {
-  if (r->layer == nullptr || r->Handle != reinterpret_cast<RBInteger>(r->layer)) return nullptr;
-  return r->layer;
-}
-
-// The layer to close: ours unless Xojo code detached it by writing 0 to
-// Handle. A value that is neither 0 nor ours is never dereferenced; the
-// layer this object opened is closed as usual.
-gzFile OwnedLayer(const GZipFileKVRRecord* r) noexcept { return r->Handle != 0 ? r->layer : nullptr; }
-
-void Attach(GZipFileKVRRecord* r, gzFile layer) noexcept {
-  r->layer = layer;
-  r->Handle = reinterpret_cast<RBInteger>(layer);
-}
-
-// Forgets the layer. A detached layer is left as it is; the caller closes
-// an owned one first.
-void Detach(GZipFileKVRRecord* r) noexcept {
-  r->layer = nullptr;
-  r->Handle = 0;
 }
 
 // Reads up to `count` bytes into `buffer`, in pieces the layer accepts.
@@ -168,7 +142,7 @@ int FinishWriting(GZipFileKVRRecord* r, gzFile layer, int (*close)(gzFile)) noex
 // writing whose last bytes could not be written (see FinishWriting).
 int CloseEverything(GZipFileKVRRecord* r) noexcept {
   int status = Z_OK;
-  gzFile layer = OwnedLayer(r);
+  gzFile layer = r->layer.Take();
   if (r->ReadTempFile) {
     if (layer) gzclose_r_keepfd(layer);
     std::fclose(r->ReadTempFile);
@@ -183,7 +157,6 @@ int CloseEverything(GZipFileKVRRecord* r) noexcept {
     else
       gzclose(layer);
   }
-  Detach(r);
   r->writing = false;
   return status;
 }
@@ -210,7 +183,7 @@ RBBoolean GZipOpen(HostObject self, HostObject file, HostString mode) noexcept {
   gzFile layer = gzopen(narrow, m);
   if (!layer) return false;
   gzbuffer(layer, kLayerBufferSize);
-  Attach(r, layer);
+  r->layer.Hold(layer);
   r->writing = ModeWrites(m);
   r->Lasterror = 0;
   return true;
@@ -226,7 +199,7 @@ bool AttachTemporaryFile(GZipFileKVRRecord* r, FILE* temp, const char* mode, FIL
     return false;
   }
   gzbuffer(layer, kLayerBufferSize);
-  Attach(r, layer);
+  r->layer.Hold(layer);
   *slot = temp;
   r->Lasterror = 0;
   return true;
@@ -289,10 +262,8 @@ HostString GZipCloseForString(HostObject self) noexcept {
     // Only a layer that wrote everything without an error and closed cleanly
     // leaves a complete image; anything less is reported, not returned.
     bool complete = false;
-    if (gzFile layer = OwnedLayer(r)) {
-      complete = FinishWriting(r, layer, gzclose_w_keepfd) == Z_OK;
-      Detach(r);
-    }
+    const bool shown = r->layer.Active() != nullptr;
+    if (gzFile layer = r->layer.Take()) complete = FinishWriting(r, layer, gzclose_w_keepfd) == Z_OK && shown;
     if (complete) image = ReadBackImage(r->WriteTempFile);
     failed = image == nullptr;
     std::fclose(r->WriteTempFile);
@@ -308,7 +279,7 @@ HostString GZipCloseForString(HostObject self) noexcept {
 // `missing` and answers null.
 gzFile LayerForTransfer(GZipFileKVRRecord* r, const char* missing) noexcept {
   r->Lasterror = -1;
-  gzFile layer = AttachedLayer(r);
+  gzFile layer = r->layer.Active();
   if (!layer) plugin::RaiseHostException("UnsupportedOperationException", missing);
   return layer;
 }
@@ -384,7 +355,7 @@ HostObject GZipReadData(HostObject self, int64_t byteCount) noexcept {
 RBInteger GZipReadByte(HostObject self) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
   r->Lasterror = -1;
-  gzFile layer = AttachedLayer(r);
+  gzFile layer = r->layer.Active();
   if (!layer) return -1;
   // zlib's gzgetc macro takes the byte straight from the layer's look-ahead
   // buffer while it holds any, and calls the layer only to refill it.
@@ -395,7 +366,7 @@ RBInteger GZipReadByte(HostObject self) noexcept {
 
 void GZipSetParameter(HostObject self, RBInteger level, RBInteger strategy) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
-  gzFile layer = AttachedLayer(r);
+  gzFile layer = r->layer.Active();
   if (!layer) {
     r->Lasterror = -1;
     return;
@@ -413,7 +384,7 @@ void GZipSetParameter(HostObject self, RBInteger level, RBInteger strategy) noex
 
 void GZipFlush(HostObject self, RBInteger flush) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
-  gzFile layer = AttachedLayer(r);
+  gzFile layer = r->layer.Active();
   if (!layer) {
     r->Lasterror = -1;
     return;
@@ -425,31 +396,31 @@ void GZipFlush(HostObject self, RBInteger flush) noexcept {
 
 void GZipRewind(HostObject self) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
-  gzFile layer = AttachedLayer(r);
+  gzFile layer = r->layer.Active();
   r->Lasterror = layer ? gzrewind(layer) : -1;
 }
 
 // ---- properties
 
 RBBoolean GZipEOFGetter(HostObject self, RBInteger) noexcept {
-  gzFile layer = AttachedLayer(RecordOf(self));
+  gzFile layer = RecordOf(self)->layer.Active();
   return layer ? gzeof(layer) == 1 : true;
 }
 
 RBBoolean GZipDirectGetter(HostObject self, RBInteger) noexcept {
-  gzFile layer = AttachedLayer(RecordOf(self));
+  gzFile layer = RecordOf(self)->layer.Active();
   return layer ? gzdirect(layer) == 1 : false;
 }
 
 // The layer's offsets are z_off_t: 64-bit where the C library's long or
 // off_t is, else 32-bit. Positions beyond that read -1 and cannot be set.
 RBInteger GZipPositionGetter(HostObject self, RBInteger) noexcept {
-  gzFile layer = AttachedLayer(RecordOf(self));
+  gzFile layer = RecordOf(self)->layer.Active();
   return layer ? static_cast<RBInteger>(gztell(layer)) : -1;
 }
 
 void GZipPositionSetter(HostObject self, RBInteger, RBInteger value) noexcept {
-  gzFile layer = AttachedLayer(RecordOf(self));
+  gzFile layer = RecordOf(self)->layer.Active();
   if (!layer) return;
   if (value < std::numeric_limits<z_off_t>::min() || value > std::numeric_limits<z_off_t>::max()) return;
   gzseek(layer, static_cast<z_off_t>(value), SEEK_SET);
@@ -460,7 +431,7 @@ void GZipPositionSetter(HostObject self, RBInteger, RBInteger value) noexcept {
 HostString GZipErrorMessageGetter(HostObject self, RBInteger) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
   r->Lasterror = -1;
-  gzFile layer = AttachedLayer(r);
+  gzFile layer = r->layer.Active();
   int code = Z_OK;
   const char* text = layer ? gzerror(layer, &code) : r->closeError != 0 ? r->closeMessage : nullptr;
   if (!text || !*text) return nullptr;
@@ -478,7 +449,7 @@ HostString GZipErrorMessageGetter(HostObject self, RBInteger) noexcept {
 RBInteger GZipErrorCodeGetter(HostObject self, RBInteger) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
   r->Lasterror = -1;
-  gzFile layer = AttachedLayer(r);
+  gzFile layer = r->layer.Active();
   if (!layer) return r->closeError != 0 ? r->closeError : -1;
   int code = Z_OK;
   gzerror(layer, &code);
@@ -494,7 +465,7 @@ PropertyDefinition kProperties[] = {
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,
      .setter = KVR_STANDARD_ACCESSOR,
-     .param = offsetof(GZipFileKVRRecord, Handle)},
+     .param = offsetof(GZipFileKVRRecord, layer.Handle)},
     {.name = KVR_DESCRIBED("Lasterror", "Status of the last member that reports one: 0, or a negative zlib code."),
      .type = "Integer",
      .flags = kPropertyFlags,
