@@ -16,31 +16,43 @@
 // held) is the state the class's initializer leaves.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "plugin/HostABI.h"
 
 namespace plugin {
 
+// T is the library handle itself (a pointer), or a record that holds it in
+// a member `handle` beside what must be released with it.
 template <typename T>
 struct HeldHandle {
   RBInteger Handle;  // the property as Xojo code reads and writes it; 0 shows none
-  T held;            // the handle this instance opened, or null; reached only through the members below
+  T held;            // what this instance opened, or all null; reached only through the members below
 
-  // The handle to act on: the held one while Handle equals it; otherwise
-  // null.
-  T Active() const noexcept { return held && Handle == reinterpret_cast<RBInteger>(held) ? held : nullptr; }
-  // Holds `handle` (null: nothing) and shows it in Handle. Whatever was held
-  // before must have been taken first.
-  void Hold(T handle) noexcept {
-    held = handle;
-    Handle = reinterpret_cast<RBInteger>(handle);
+  static auto Raw(const T& value) noexcept {
+    if constexpr (std::is_pointer_v<T>)
+      return value;
+    else
+      return value.handle;
   }
-  // Gives the held handle (or null) to the caller to finish and close;
+  // The library handle to act on: the held one while Handle equals it;
+  // otherwise null.
+  auto Active() const noexcept -> decltype(Raw(held)) {
+    const auto raw = Raw(held);
+    return raw && Handle == reinterpret_cast<RBInteger>(raw) ? raw : nullptr;
+  }
+  // Holds `value` (null: nothing) and shows its handle in Handle. Whatever
+  // was held before must have been taken first.
+  void Hold(const T& value) noexcept {
+    held = value;
+    Handle = reinterpret_cast<RBInteger>(Raw(value));
+  }
+  // Gives what is held (or all null) to the caller to finish and close;
   // nothing is held afterwards and Handle is 0.
   T Take() noexcept {
     Handle = 0;
-    return std::exchange(held, nullptr);
+    return std::exchange(held, T{});
   }
 };
 

@@ -84,11 +84,9 @@ class HeldHandle : public kvrtest::PluginTest, public ::testing::WithParamInterf
       }
       case Kind::UnzipFile: {
         std::string out;
-        EXPECT_EQ(kvrtest::Run("python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], \"w\").writestr(\"a.txt\", "
-                               "sys.argv[2])' " +
-                                   Quote(path.string()) + " " + Quote(kData),
-                               &out),
-                  0)
+        const std::string script =
+            "import sys, zipfile; zipfile.ZipFile(sys.argv[1], 'w').writestr('a.txt', sys.argv[2])";
+        EXPECT_EQ(kvrtest::Run("python3 -c " + Quote(script) + " " + Quote(path.string()) + " " + Quote(kData), &out), 0)
             << out;
         Obj u = h.New("UnZipKVR", kUnzipCtor, h.Folder(path.string()));
         EXPECT_EQ(h.Call<uint64_t>(u, kCount), 1u);

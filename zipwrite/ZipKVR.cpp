@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include "libext/zipwrite_version.h"
 #include "plugin/FolderItems.h"
@@ -23,8 +22,7 @@ namespace {
 
 struct ZipKVRRecord {
   RBInteger Lasterror;  // status of the last operation: 0 or a negative minizip or zlib code
-  plugin::HeldHandle<zipFile> archive;       // the archive this instance opened, and Handle as Xojo code sees it
-  libext::VersionedArchiveFile* archiveFile;  // the file functions the archive writes through; null with none
+  plugin::HeldHandle<zipwrite::OpenArchive> archive;  // the archive this instance opened, and Handle
 };
 
 ZipKVRRecord* RecordOf(HostObject self) noexcept { return plugin::InstanceRecord<ZipKVRRecord>(self, ZipKVRClass); }
@@ -38,7 +36,7 @@ int64_t MeasuredLength(const plugin::HostBytes& b) noexcept {
 // shows, and answers FinishArchive's status (-102 for none); Handle is 0
 // afterwards.
 int FinishHeldArchive(ZipKVRRecord* r, const char* comment) noexcept {
-  zipwrite::OpenArchive held{r->archive.Take(), std::exchange(r->archiveFile, nullptr)};
+  zipwrite::OpenArchive held = r->archive.Take();
   return zipwrite::FinishArchive(&held, comment);
 }
 
@@ -54,9 +52,7 @@ void Constructor(HostObject self, HostObject file, RBInteger append) noexcept {
   plugin::NativePath path(file);
   const char16_t* wide = path.Wide();
   if (!wide) return;
-  const zipwrite::OpenArchive opened = zipwrite::OpenArchiveFile(wide, mode, platform::PathKind::Wide);
-  r->archive.Hold(opened.handle);
-  r->archiveFile = opened.file;
+  r->archive.Hold(zipwrite::OpenArchiveFile(wide, mode, platform::PathKind::Wide));
 }
 
 void Destructor(HostObject self) noexcept { FinishHeldArchive(RecordOf(self), nullptr); }
@@ -135,9 +131,8 @@ void CreateEntry(HostObject self, HostString filename, HostObject fileInfo, Host
     return;
   }
   const zip_fileinfo info = zipwrite::MakeEntryInfo(fileInfo);
-  const zipwrite::OpenArchive archive{zf, r->archiveFile};
   r->Lasterror = zipwrite::OpenEntry(
-      archive, reinterpret_cast<const char*>(name.data()), info, local.data(), static_cast<uInt>(local.length()),
+      r->archive.held, reinterpret_cast<const char*>(name.data()), info, local.data(), static_cast<uInt>(local.length()),
       global.data(), static_cast<uInt>(global.length()), reinterpret_cast<const char*>(note.data()),
       static_cast<int32_t>(method), static_cast<int32_t>(level), raw != 0, static_cast<int32_t>(windowBits),
       static_cast<int32_t>(memLevel), static_cast<int32_t>(strategy), reinterpret_cast<const char*>(secret.data()),
