@@ -5,9 +5,16 @@
 # the machine has. MINIZIP_SOURCE_DIR points the build at another copy of the
 # same sources instead.
 #
-# zlib's unzip.c forces NOUNCRYPT on, which compiles traditional decryption
-# out; the copy we compile has that line taken out so encrypted entries open.
-# zip.c gets one edit too (below).
+# The copies we compile are edited in the build tree:
+# - zlib's unzip.c forces NOUNCRYPT on, which compiles traditional decryption
+#   out; that line is taken out so encrypted entries open;
+# - unzip.c and zip.c find the end records, and unzip.c walks the central
+#   directory and refuses overlapping entries, through libext/minizip/records.c
+#   (its header says what minizip's own code gets wrong);
+# - zip.c keeps the host byte of "version made by" in zip64 entries (below).
+# Each edit names the exact text it replaces, and the build stops when that
+# text is not there exactly once: a different copy of the sources is never
+# compiled half-edited.
 
 set(MINIZIP_SOURCE_DIR "" CACHE PATH "Folder holding zlib's contrib/minizip sources (zip.c, unzip.c, ioapi.c); empty fetches them")
 
@@ -33,38 +40,185 @@ endforeach()
 
 set(_mz_gen "${CMAKE_BINARY_DIR}/_deps/minizip")
 file(MAKE_DIRECTORY "${_mz_gen}")
+
+# Replaces the one occurrence of `old` in the variable named `var` (text of
+# minizip's `file`) with `new`; stops the build when it occurs other than once.
+function(minizip_edit var file old new)
+  string(FIND "${${var}}" "${old}" _first)
+  string(FIND "${${var}}" "${old}" _last REVERSE)
+  if(_first EQUAL -1)
+    message(FATAL_ERROR "${file} in ${MINIZIP_SOURCE_DIR} does not hold the text the build edits:\n${old}")
+  endif()
+  if(NOT _first EQUAL _last)
+    message(FATAL_ERROR "${file} in ${MINIZIP_SOURCE_DIR} holds the text the build edits more than once:\n${old}")
+  endif()
+  string(REPLACE "${old}" "${new}" _edited "${${var}}")
+  set(${var} "${_edited}" PARENT_SCOPE)
+endfunction()
+
+# Writes the edited text of `file` into the build tree, touching the copy
+# only when its text changed.
+function(minizip_write file text)
+  file(WRITE "${_mz_gen}/${file}.new" "${text}")
+  configure_file("${_mz_gen}/${file}.new" "${_mz_gen}/${file}" COPYONLY)
+endfunction()
+
 file(READ "${MINIZIP_SOURCE_DIR}/unzip.c" _unzip_c)
 string(REGEX REPLACE "#ifndef NOUNCRYPT[ \t\r\n]+#[ \t]*define NOUNCRYPT[ \t\r\n]+#endif" "/* decryption enabled by the build */" _unzip_c_crypt "${_unzip_c}")
 if(_unzip_c_crypt STREQUAL _unzip_c)
   message(FATAL_ERROR "unzip.c in ${MINIZIP_SOURCE_DIR} does not force NOUNCRYPT the way the build expects")
 endif()
-file(WRITE "${_mz_gen}/unzip.c.new" "${_unzip_c_crypt}")
-configure_file("${_mz_gen}/unzip.c.new" "${_mz_gen}/unzip.c" COPYONLY)
+set(_unzip_c "${_unzip_c_crypt}")
+minizip_edit(_unzip_c unzip.c [[#include "unzip.h"
+]] [[#include "unzip.h"
+#include "libext/minizip/records.h"
+]])
+# The handle keeps the end record's place (the comment follows it, also in a
+# zip64 archive) and what the walk of the directory found.
+minizip_edit(_unzip_c unzip.c [[
+    int isZip64;
 
+#    ifndef NOUNCRYPT
+    unsigned long keys[3];     /* keys defining the pseudo-random sequence */]] [[
+    int isZip64;
+    ZPOS64_T end_record_pos;   /* the end-of-central-directory record; the comment follows it */
+    kvr_directory* directory;  /* where the entries stand, to refuse overlapping ones */
+
+#    ifndef NOUNCRYPT
+    unsigned long keys[3];     /* keys defining the pseudo-random sequence */]])
+minizip_edit(_unzip_c unzip.c [[
+    int err=UNZ_OK;
+
+    if (unz_copyright[0]!=' ')
+        return NULL;]] [[
+    int err=UNZ_OK;
+    kvr_end_records records;
+
+    if (unz_copyright[0]!=' ')
+        return NULL;]])
+minizip_edit(_unzip_c unzip.c [[
+    central_pos = unz64local_SearchCentralDir64(&us.z_filefunc,us.filestream);
+    if (central_pos)]] [[
+    kvr_find_end_records(&us.z_filefunc,us.filestream,&records);
+    us.end_record_pos = records.end_record;
+    central_pos = records.zip64_record;
+    if (central_pos)]])
+minizip_edit(_unzip_c unzip.c [[
+        us.gi.size_comment = 0;
+]] [[
+        us.gi.size_comment = records.comment_size;
+]])
+minizip_edit(_unzip_c unzip.c [[
+        central_pos = unz64local_SearchCentralDir(&us.z_filefunc,us.filestream);
+]] [[
+        central_pos = records.end_record;
+]])
+minizip_edit(_unzip_c unzip.c [[
+    us.pfile_in_zip_read = NULL;
+    us.encrypted = 0;
+]] [[
+    us.pfile_in_zip_read = NULL;
+    us.encrypted = 0;
+    if (kvr_walk_directory(&us.z_filefunc, us.filestream, us.byte_before_the_zipfile, us.offset_central_dir,
+                           us.size_central_dir, &us.gi.number_entry, &us.directory) != 0)
+    {
+        ZCLOSE64(us.z_filefunc, us.filestream);
+        return NULL;
+    }
+]])
+minizip_edit(_unzip_c unzip.c [[
+        *s=us;
+        unzGoToFirstFile((unzFile)s);
+    }
+]] [[
+        *s=us;
+        unzGoToFirstFile((unzFile)s);
+    }
+    else
+        kvr_free_directory(us.directory);
+]])
+minizip_edit(_unzip_c unzip.c [[
+    ZCLOSE64(s->z_filefunc, s->filestream);
+    TRYFREE(s);
+    return UNZ_OK;]] [[
+    ZCLOSE64(s->z_filefunc, s->filestream);
+    kvr_free_directory(s->directory);
+    TRYFREE(s);
+    return UNZ_OK;]])
+minizip_edit(_unzip_c unzip.c [[
+    if (unz64local_CheckCurrentFileCoherencyHeader(s,&iSizeVar, &offset_local_extrafield,&size_local_extrafield)!=UNZ_OK)
+        return UNZ_BADZIPFILE;
+]] [[
+    if (unz64local_CheckCurrentFileCoherencyHeader(s,&iSizeVar, &offset_local_extrafield,&size_local_extrafield)!=UNZ_OK)
+        return UNZ_BADZIPFILE;
+
+    if (kvr_entry_overlaps(s->directory, s->cur_file_info_internal.offset_curfile, SIZEZIPLOCALHEADER + iSizeVar,
+                           s->cur_file_info.compressed_size))
+        return UNZ_BADZIPFILE;
+]])
+minizip_edit(_unzip_c unzip.c [[s->central_pos+22]] [[s->end_record_pos+22]])
+minizip_edit(_unzip_c unzip.c [[
+    if (s->gi.number_entry != 0xffff)    /* 2^16 files overflow hack */
+      if (s->num_file+1==s->gi.number_entry)
+        return UNZ_END_OF_LIST_OF_FILE;]] [[
+    if (s->gi.number_entry != 0xffff || kvr_directory_counted(s->directory))    /* 2^16 files overflow hack */
+      if (s->num_file+1==s->gi.number_entry)
+        return UNZ_END_OF_LIST_OF_FILE;]])
+minizip_write(unzip.c "${_unzip_c}")
+
+file(READ "${MINIZIP_SOURCE_DIR}/zip.c" _zip_c)
+minizip_edit(_zip_c zip.c [[#include "zip.h"
+]] [[#include "zip.h"
+#include "libext/minizip/records.h"
+]])
+minizip_edit(_zip_c zip.c [[
+  int hasZIP64Record = 0;
+
+  // check first if we find a ZIP64 record
+  central_pos = zip64local_SearchCentralDir64(&pziinit->z_filefunc,pziinit->filestream);]] [[
+  int hasZIP64Record = 0;
+  kvr_end_records records;
+
+  // check first if we find a ZIP64 record
+  kvr_find_end_records(&pziinit->z_filefunc,pziinit->filestream,&records);
+  central_pos = records.zip64_record;]])
+minizip_edit(_zip_c zip.c [[
+    central_pos = zip64local_SearchCentralDir(&pziinit->z_filefunc,pziinit->filestream);
+]] [[
+    central_pos = records.end_record;
+]])
+# The comment of a zip64 archive follows its classic end record, and is kept
+# when entries are added.
+minizip_edit(_zip_c zip.c [[
+    // TODO..
+    // read the comment from the standard central header.
+    size_comment = 0;
+]] [[
+    size_comment = records.comment_size;
+    if (ZSEEK64(pziinit->z_filefunc, pziinit->filestream, records.end_record + 22, ZLIB_FILEFUNC_SEEK_SET) != 0)
+      err=ZIP_ERRNO;
+]])
 # zip.c sets the central record's "version made by" to 45 when an entry
 # outgrows 32-bit sizes or offsets, and so loses the host byte the caller
 # gave (readers then no longer restore Unix modes). The copy we compile sets
 # only the version byte.
-file(READ "${MINIZIP_SOURCE_DIR}/zip.c" _zip_c)
-string(REPLACE "zip64local_putValue_inmemory(zi->ci.central_header+4,(uLong)45,2);"
-               "zi->ci.central_header[4] = 45; /* version made by; the host byte stays (build) */"
-               _zip_c_made_by "${_zip_c}")
-if(_zip_c_made_by STREQUAL _zip_c)
-  message(FATAL_ERROR "zip.c in ${MINIZIP_SOURCE_DIR} does not set the zip64 version made by the way the build expects")
-endif()
-file(WRITE "${_mz_gen}/zip.c.new" "${_zip_c_made_by}")
-configure_file("${_mz_gen}/zip.c.new" "${_mz_gen}/zip.c" COPYONLY)
+minizip_edit(_zip_c zip.c [[zip64local_putValue_inmemory(zi->ci.central_header+4,(uLong)45,2);]]
+             [[zi->ci.central_header[4] = 45; /* version made by; the host byte stays (build) */]])
+minizip_write(zip.c "${_zip_c}")
 
 set(_mz_sources "${_mz_gen}/zip.c" "${_mz_gen}/unzip.c" "${MINIZIP_SOURCE_DIR}/ioapi.c")
 if(WIN32)
   list(APPEND _mz_sources "${MINIZIP_SOURCE_DIR}/iowin32.c")
 endif()
-add_library(minizip STATIC ${_mz_sources})
+get_filename_component(_kvr_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+add_library(minizip STATIC ${_mz_sources} "${_kvr_root}/libext/minizip/records.c")
 target_include_directories(minizip SYSTEM PUBLIC "${MINIZIP_SOURCE_DIR}")
+target_include_directories(minizip PRIVATE "${_kvr_root}")
 target_link_libraries(minizip PUBLIC ZLIB::ZLIB)
 set_target_properties(minizip PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
 # Third-party code: keep its warnings out of ours.
-target_compile_options(minizip PRIVATE -w)
+set_source_files_properties(${_mz_sources} PROPERTIES COMPILE_OPTIONS -w)
+set_source_files_properties("${_kvr_root}/libext/minizip/records.c" PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra")
 if(NOT WIN32)
   target_compile_definitions(minizip PRIVATE _FILE_OFFSET_BITS=64 _LARGEFILE64_SOURCE=1)
 endif()

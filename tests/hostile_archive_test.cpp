@@ -134,9 +134,16 @@ const Case kCases[] = {
      "error -103 with zipfile in unzOpenCurrentFilePassword", ""},
     {"DirectoryOffsetInsideARecord", "z = base(); z = patch(z, eocd(z) + 16, '<I', cd_offset(z) + 10)", "none", "",
      false, false, -102, "", ""},
+    // The directory's size says where it ends, whatever the count says.
     {"EntryCountAboveTheRecords", "z = base(); z = patch(z, eocd(z) + 8, '<HH', 5, 5)",
-     "a.txt 0/0 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -103", "", false, false, -103,
-     "error -103 with zipfile in unzGoToNextFile", "a.txt=6000 c.txt=2400 sub/ sub/b.txt=250"},
+     "a.txt 0/0 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, true, 0, "",
+     "a.txt=6000 c.txt=2400 sub/ sub/b.txt=250"},
+    {"EntryCountBelowTheRecords", "z = base(); z = patch(z, eocd(z) + 8, '<HH', 1, 1)",
+     "a.txt 0/0 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, true, 0, "",
+     "a.txt=6000 c.txt=2400 sub/ sub/b.txt=250"},
+    {"DirectoryInAnotherOrder", "z = base(); z = rebuild(z, records(z)[::-1])",
+     "c.txt 0/0 2400, sub/b.txt 0/0 250, a.txt 0/0 6000, end -100", "", false, true, 0, "",
+     "a.txt=6000 c.txt=2400 sub/ sub/b.txt=250"},
     {"NameLengthPastTheDirectory", "z = base(); z = patch(z, central(z, 2) + 28, '<H', 0xFFFF)",
      "a.txt 0/0 6000, sub/b.txt 0/0 250,  -103/-102 0, end -100", "", false, false, -1,
      "error -1 with zipfile in unzGetCurrentFileInfo", "a.txt=6000 sub/ sub/b.txt=250"},
@@ -145,10 +152,11 @@ const Case kCases[] = {
     {"CommentLongerThanTheArchive", "z = base(); z = patch(z, eocd(z) + 20, '<H', 0xFFFF)",
      "a.txt 0/0 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, true, 0, "",
      "a.txt=6000 c.txt=2400 sub/ sub/b.txt=250"},
-    // The data would begin past the end of the archive: reading fails.
+    // The data would begin past the end of the archive, over the next
+    // entries and the directory.
     {"LocalExtraLengthPastTheEnd", "z = base(); z = patch(z, 28, '<H', 0xFFFF)",
-     "a.txt 0/-105 0, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -1,
-     "error -1 with zipfile in unzReadCurrentFile", "a.txt=0"},
+     "a.txt -103/-102 0, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -103,
+     "error -103 with zipfile in unzOpenCurrentFilePassword", ""},
     // Local header against central record.
     {"LocalMethodDisagrees", "z = base(); z = patch(z, 8, '<H', 0)",
      "a.txt -103/-102 0, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -103,
@@ -170,14 +178,20 @@ const Case kCases[] = {
     {"StoredSizeBeyondTheArchive", "z = base([dict(ENTRIES[1], size=0x7FFFFFFF, stored=B)])",
      "sub/b.txt 0/-105 250, end -100", "", false, false, -105, "error -105 with zipfile in unzCloseCurrentFile",
      "sub/ sub/b.txt=250"},
-    // Two central records for one local header.
+    // Entries that share bytes: neither opens.
     {"OverlappingEntriesOfOneName", "z = base(); r = records(z); z = rebuild(z, r + [r[0]])",
-     "a.txt 0/0 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, a.txt 0/0 6000, end -100", "", false, true, 0, "",
-     "a.txt=6000 c.txt=2400 sub/ sub/b.txt=250"},
+     "a.txt -103/-102 0, sub/b.txt 0/0 250, c.txt 0/0 2400, a.txt -103/-102 0, end -100", "", false, false, -103,
+     "error -103 with zipfile in unzOpenCurrentFilePassword", ""},
     {"OverlappingEntriesOfTwoNames",
      "z = base(); r = records(z); other = r[0][:46] + b'x.txt' + r[0][51:]; z = rebuild(z, [r[0], other])",
-     "a.txt 0/0 6000, x.txt -103/-102 0, end -100", "", false, false, -103,
-     "error -103 with zipfile in unzOpenCurrentFilePassword", "a.txt=6000"},
+     "a.txt -103/-102 0, x.txt -103/-102 0, end -100", "", false, false, -103,
+     "error -103 with zipfile in unzOpenCurrentFilePassword", ""},
+    {"DataRunsIntoTheDirectory",
+     "z = base(); at = central(z, 2); local = struct.unpack_from('<I', z, at + 42)[0]\n"
+     "size = struct.unpack_from('<I', z, at + 20)[0] + 10\n"
+     "z = patch(patch(z, at + 20, '<I', size), local + 18, '<I', size)",
+     "a.txt 0/0 6000, sub/b.txt 0/0 250, c.txt -103/-102 0, end -100", "", false, false, -103,
+     "error -103 with zipfile in unzOpenCurrentFilePassword", "a.txt=6000 sub/ sub/b.txt=250"},
     // Entry data.
     {"CutDeflateStream",
      "d = deflated(A)[:60]\nz = base([dict(ENTRIES[0], stored=d)] + ENTRIES[1:])",

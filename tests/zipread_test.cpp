@@ -114,14 +114,14 @@ INSTANTIATE_TEST_SUITE_P(Producers, ProducerTest, ::testing::ValuesIn(kProducers
 
 using ReaderTest = kvrtest::PluginTest;
 
-TEST_F(ReaderTest, CommentsOfInfoZipAndPythonArchivesAndZip64ShowNoComment) {
+TEST_F(ReaderTest, CommentsOfInfoZipAndPythonArchivesIncludingZip64) {
   const fs::path dir = TempDir();
   Python(dir, R"PY(
 z = zipfile.ZipFile("plain.zip", "w"); z.comment = b"caf\xe9 \x01 comment"; z.writestr("x", b"x"); z.close()
 z = zipfile.ZipFile("ascii.zip", "w"); z.comment = b"plain words"; z.writestr("x", b"x"); z.close()
 z = zipfile.ZipFile("big.zip", "w")
 for i in range(70000): z.writestr("f%05d" % i, b"")
-z.comment = b"not shown"
+z.comment = b"zip64 comment"
 z.close()
 )PY");
   for (Source source : kAllSources) {
@@ -136,8 +136,8 @@ z.close()
     EXPECT_EQ(h.Call<Str>(ascii, "Comment as string").encoding(), kEncodingASCII);
     Obj big = Open(h, dir / "big.zip", source);
     EXPECT_EQ(h.Call<uint64_t>(big, "Count as UInt64"), 70000u);
-    EXPECT_EQ(h.Call<uint32_t>(big, "CommentSize as UInt32"), 0u);
-    EXPECT_EQ(h.Call<Str>(big, "Comment as string").bytes(), "");
+    EXPECT_EQ(h.Call<uint32_t>(big, "CommentSize as UInt32"), 13u);
+    EXPECT_EQ(h.Call<Str>(big, "Comment as string").bytes(), "zip64 comment");
   }
 }
 
