@@ -8,11 +8,12 @@
 //
 // Inputs. Deflate compresses zeros about 1030:1, so 10 GiB of zeros take
 // about 10 MiB as one stream; those streams feed the one-shot, streaming
-// and gzip cases. The zip case is a 1 MiB archive whose ten central records
-// all name the same 1 GiB entry, so 1 MiB of input gives 10 GiB of entry
-// data. The streams are built from one compressed MiB repeated: after a
-// full flush deflate starts afresh, so every later MiB compresses to the
-// same bytes.
+// and gzip cases. The zip case is an archive of ten 1 GiB entries of one
+// name, each 1 MiB deflated, so 10 MiB of input gives 10 GiB of entry data
+// (entries that share their data are refused before they inflate anything:
+// zipread_records_test). The streams are built from one compressed MiB
+// repeated: after a full flush deflate starts afresh, so every later MiB
+// compresses to the same bytes.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -30,6 +31,7 @@
 #include <memory>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "plugin/PluginMain.h"
 #include "support/PluginTest.h"
@@ -125,24 +127,28 @@ std::string GzipZeros(int64_t mebibytes) {
   return s;
 }
 
-// One local entry "zeros.bin" of `mebibytes` MiB and `records` central
-// records that all point at it.
-std::string OverlappingZip(int64_t mebibytes, int records) {
+// `entries` entries "zeros.bin" of `mebibytes` MiB each, one after the
+// other.
+std::string RepeatedZip(int64_t mebibytes, int entries) {
   const std::string data = RawZeros(mebibytes);
   const uint32_t crc = static_cast<uint32_t>(Crc32OfZeros(mebibytes));
   const uint64_t size = static_cast<uint64_t>(mebibytes * kMiB);
   const std::string name = "zeros.bin";
   std::string z;
-  PutLittle(z, 0x04034b50, 4);
-  for (uint64_t v : {20, 0, 8, 0, 0}) PutLittle(z, v, 2);  // version, flags, method, time, date
-  PutLittle(z, crc, 4);
-  PutLittle(z, data.size(), 4);
-  PutLittle(z, size, 4);
-  PutLittle(z, name.size(), 2);
-  PutLittle(z, 0, 2);
-  z += name + data;
+  std::vector<uint64_t> offsets;
+  for (int i = 0; i < entries; ++i) {
+    offsets.push_back(z.size());
+    PutLittle(z, 0x04034b50, 4);
+    for (uint64_t v : {20, 0, 8, 0, 0}) PutLittle(z, v, 2);  // version, flags, method, time, date
+    PutLittle(z, crc, 4);
+    PutLittle(z, data.size(), 4);
+    PutLittle(z, size, 4);
+    PutLittle(z, name.size(), 2);
+    PutLittle(z, 0, 2);
+    z += name + data;
+  }
   const uint64_t cd = z.size();
-  for (int i = 0; i < records; ++i) {
+  for (uint64_t offset : offsets) {
     PutLittle(z, 0x02014b50, 4);
     for (uint64_t v : {20, 20, 0, 8, 0, 0}) PutLittle(z, v, 2);  // made by, needed, flags, method, time, date
     PutLittle(z, crc, 4);
@@ -150,12 +156,12 @@ std::string OverlappingZip(int64_t mebibytes, int records) {
     PutLittle(z, size, 4);
     for (uint64_t v : {name.size(), uint64_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0}}) PutLittle(z, v, 2);
     PutLittle(z, 0, 4);  // external attributes
-    PutLittle(z, 0, 4);  // local header offset
+    PutLittle(z, offset, 4);  // local header offset
     z += name;
   }
   const uint64_t cdSize = z.size() - cd;
   PutLittle(z, 0x06054b50, 4);
-  for (uint64_t v : {uint64_t{0}, uint64_t{0}, uint64_t(records), uint64_t(records)}) PutLittle(z, v, 2);
+  for (uint64_t v : {uint64_t{0}, uint64_t{0}, uint64_t(entries), uint64_t(entries)}) PutLittle(z, v, 2);
   PutLittle(z, cdSize, 4);
   PutLittle(z, cd, 4);
   PutLittle(z, 0, 2);
@@ -327,11 +333,11 @@ TEST(DecompressionBomb, GzipImageReadsInTheCallersPieces) {
   EXPECT_LT(m.peak - m.baseline, 2 * kMiB + kSlack);
 }
 
-// Ten central records over one 1 GiB entry: 10 GiB read from 1 MiB.
+// Ten 1 GiB entries: 10 GiB read from 10 MiB.
 class ZipBomb : public kvrtest::PluginTest {};
 
 TEST_F(ZipBomb, EntryReadsKeepTheCallersBuffer) {
-  const std::string zip = OverlappingZip(1024, 10);
+  const std::string zip = RepeatedZip(1024, 10);
   const Measure m = InChild([&](xhost::Host& h) {
     auto block = std::make_shared<Obj>(h.MemoryBlock(zip));
     return std::function<std::string(xhost::Host&, int64_t*)>([block](xhost::Host& h, int64_t* produced) {
@@ -355,16 +361,16 @@ TEST_F(ZipBomb, EntryReadsKeepTheCallersBuffer) {
     });
   });
   Report("ZipEntries10GiB", static_cast<int64_t>(zip.size()), m);
-  EXPECT_LT(static_cast<int64_t>(zip.size()), 2 * kMiB);
+  EXPECT_LT(static_cast<int64_t>(zip.size()), 11 * kMiB);
   EXPECT_EQ(m.produced, 10 * kGiB);
   EXPECT_EQ(m.note, "close 0,0,0,0,0,0,0,0,0,0, end -100");
   EXPECT_LT(m.peak - m.baseline, 2 * kMiB + kSlack);
 }
 
-// ExtractFiles with Overwrite: each record rewrites the same 1 GiB file, so
+// ExtractFiles with Overwrite: each entry rewrites the same 1 GiB file, so
 // 10 GiB pass through the copy buffer while 1 GiB is on disk.
 TEST_F(ZipBomb, ExtractFilesKeepsItsCopyBuffer) {
-  const std::string zip = OverlappingZip(1024, 10);
+  const std::string zip = RepeatedZip(1024, 10);
   const fs::path dest = TempDir() / "dest";
   fs::create_directories(dest);
   const Measure m = InChild([&](xhost::Host& h) {
