@@ -4,6 +4,8 @@
 //   ExtractFiles                   vs Info-ZIP "unzip -o -q" (wall time)
 //   every entry read from a MemoryBlock through UnZipKVR
 //                                  vs direct minizip calls on the file
+//   opening an archive of 70,000 entries (and counting them; and walking
+//   every name) from a file and from a MemoryBlock
 // The ratios (plugin time / other time) are printed after the run.
 
 #include <benchmark/benchmark.h>
@@ -153,6 +155,50 @@ void BM_ReadAllDirectMinizip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.dataBytes));
 }
 BENCHMARK(BM_ReadAllDirectMinizip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// An archive of 70,000 empty entries, made by Python's zipfile.
+struct ManyEntries {
+  fs::path archive;
+  std::string bytes;
+  ManyEntries() {
+    archive = S().dir / "many.zip";
+    const std::string cmd = "python3 -c 'import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1], \"w\")\n"
+                            "for i in range(70000): z.writestr(\"dir/entry%05d.txt\" % i, b\"\")\nz.close()' '" +
+                            archive.string() + "'";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    std::ifstream in(archive, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+ManyEntries& M() {
+  static ManyEntries m;
+  return m;
+}
+
+// state.range(0): 0 opens the file, 1 the bytes in a MemoryBlock;
+// state.range(1): 0 asks for the count only, 1 walks every name too.
+void BM_OpenManyEntries(benchmark::State& state) {
+  Setup& s = S();
+  ManyEntries& m = M();
+  xhost::Obj block = s.host.MemoryBlock(m.bytes);
+  for (auto _ : state) {
+    xhost::Obj reader = state.range(0) == 0
+                            ? s.host.New("UnZipKVR", "Constructor(file as folderitem)", s.host.Folder(m.archive.string()))
+                            : s.host.New("UnZipKVR", "Constructor(data as memoryblock)", block);
+    uint64_t count = s.host.Call<uint64_t>(reader, "Count as UInt64");
+    if (count != 70000) state.SkipWithError("wrong entry count");
+    if (state.range(1) == 1) {
+      uint64_t names = 0;
+      for (s.host.Call<void>(reader, "GoToFirstFile"); s.host.Get<int64_t>(reader, "Lasterror") == 0;
+           s.host.Call<void>(reader, "GoToNextFile"))
+        names += s.host.Call<xhost::Str>(reader, "FileName as string") ? 1 : 0;
+      if (names != 70000) state.SkipWithError("wrong name count");
+    }
+    s.host.Call<void>(reader, "Close");
+  }
+}
+BENCHMARK(BM_OpenManyEntries)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints as usual and keeps each benchmark's mean wall time per iteration.
 class RatioReporter : public benchmark::ConsoleReporter {
