@@ -414,10 +414,9 @@ TEST_F(KvrTest, GzipReportsAFullDisk) {
   std::string out;
   WriteFile(Path("a.txt"), "a few bytes that fit the layer's buffers\n");
   EXPECT_EQ(Sh(Kvr("gzip -c a.txt") + " > /dev/full", &out), 1);
-  EXPECT_NE(out.find("kvr gzip: /dev/stdout: Close failed: Lasterror -1, ErrorCode -1: /dev/stdout: No space left on "
-                     "device"),
-            std::string::npos)
-      << out;
+  // Standard output that is not a file is reached through a pipe of kvr's
+  // own; the full device shows where that pipe's bytes are written.
+  EXPECT_NE(out.find("kvr gzip: standard output: No space left on device"), std::string::npos) << out;
 
   if (Sh("mkdir small && mount -t tmpfs -o size=256k tmpfs small 2>/dev/null") != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here (needs root) to fill up";
@@ -534,7 +533,8 @@ TEST_P(KvrHabitTest, ExitMessageAndFilesUntouched) {
   MakeTree("tree", false);
   std::string out;
   ASSERT_EQ(Sh("zip -qr old.zip tree && cp old.zip old.copy && (cd tree && zip -q -P secret ../mixed.zip a.txt && "
-               "zip -q ../mixed.zip sub/noise.bin) && cp mixed.zip mixed.copy && gzip -c tree/a.txt > a.txt.gz",
+               "zip -q ../mixed.zip sub/noise.bin) && cp mixed.zip mixed.copy && gzip -c tree/a.txt > a.txt.gz && "
+               "cp a.txt.gz A.TGZ && cp a.txt.gz b-gz",
                &out),
             0)
       << out;
@@ -575,6 +575,12 @@ const HabitCase kHabitCases[] = {
     {"CompressFilesNamesEveryMissingFile", "compress-files cf.zip tree a.txt nope.txt sub/gone.bin", 1,
      "2 of 3 files not added", "unzip -Z1 cf.zip | grep -qx a.txt"},
     {"GzipDecompressesWithD", "gzip -d a.txt.gz", 0, "", "cmp a.txt tree/a.txt"},
+    {"GunzipTakesTheSuffixesGzipTakes", "gunzip A.TGZ b-gz", 0, "", "cmp A.tar tree/a.txt && cmp b tree/a.txt"},
+    {"GzipLeavesAFileWithASuffix", "gzip A.TGZ", 1, "A.TGZ: already has the .TGZ suffix", "test -f A.TGZ"},
+    {"GzipToStandardOutput", "gzip -c tree/a.txt tree/a.txt > two.gz", 0, "",
+     "gzip -dc two.gz > two && cat tree/a.txt tree/a.txt | cmp - two"},
+    {"GunzipFromStandardInput", "gunzip -c - < a.txt.gz > back.txt", 0, "", "cmp back.txt tree/a.txt"},
+    {"GunzipFromAPipe", "gunzip -c - < a.txt.gz | cat > back.txt", 0, "", "cmp back.txt tree/a.txt"},
     {"TestSaysWrongPassword", "test -P wrong mixed.zip", 1, "a.txt", ""},
     {"TestSaysDataError", "test bad.zip", 1, "tree/a.txt", ""},
     {"TestWithoutPasswordSaysGiveOne", "test mixed.zip", 1, "encrypted: give -P PASSWORD", ""},
@@ -594,6 +600,19 @@ TEST_F(KvrTest, ZipInterruptedLeavesTheArchive) {
   EXPECT_NE(out.find("killed 143"), std::string::npos) << out;
   EXPECT_EQ(Sh("cmp old.zip old.copy"), 0) << out;
   EXPECT_NE(Sh("ls -a | grep -q '\\.kvr-'"), 0) << "a temporary was left behind";
+}
+
+// Standard input that is a named pipe whose writer has finished is read
+// from the descriptor kvr was given, not opened again (which would wait
+// for a writer for ever).
+TEST_F(KvrTest, GunzipReadsANamedPipeWhoseWriterIsGone) {
+  std::string out;
+  ASSERT_EQ(Sh("seq 1 20000 > s.txt && gzip -c s.txt > s.gz && mkfifo f"), 0);
+  ASSERT_EQ(Sh("{ cat s.gz > f & } && exec 3< f && wait && timeout 20 " + Kvr("gunzip -c -") +
+                   " <&3 > back.txt && cmp back.txt s.txt",
+               &out),
+            0)
+      << out;
 }
 
 // Cut off by a closed pipe or killed, kvr leaves nothing in the temporary

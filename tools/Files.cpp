@@ -4,14 +4,21 @@
 
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #if defined(_WIN32)
 #include <sys/utime.h>
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -124,6 +131,153 @@ bool PendingFile::Commit() {
   path_.clear();
   return true;
 }
+
+#if defined(_WIN32)
+
+struct StandardStreamPath::Relay {
+  std::optional<PendingFile> spool;  // the temporary file, never committed
+};
+
+namespace {
+
+bool CopyStream(FILE* from, FILE* to) {
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, from)) > 0)
+    if (std::fwrite(buf, 1, n, to) != n) return false;
+  return !std::ferror(from);
+}
+
+}  // namespace
+
+StandardStreamPath::StandardStreamPath(Direction direction) : direction_(direction), relay_(new Relay) {
+  relay_->spool.emplace(Utf8(std::filesystem::temp_directory_path() / (direction == kInput ? "kvr-stdin" : "kvr-stdout")));
+  path_ = relay_->spool->path();
+  rereadable_ = direction == kInput;
+  FILE* f = OpenFile(path_, "wb");
+  if (!f) return;
+  bool copied = direction != kInput || CopyStream(stdin, f);
+  if (std::fclose(f) != 0 || !copied) errno = EIO;
+}
+
+bool StandardStreamPath::Finish() {
+  if (direction_ != kOutput || !relay_) return true;
+  FILE* f = OpenFile(path_, "rb");
+  if (!f) return false;
+  bool copied = CopyStream(f, stdout) && std::fflush(stdout) == 0;
+  std::fclose(f);
+  // Emptied, so that the next member appended to it is not copied twice.
+  if (FILE* again = OpenFile(path_, "wb")) std::fclose(again);
+  return copied;
+}
+
+StandardStreamPath::~StandardStreamPath() { delete relay_; }
+
+#else
+
+struct StandardStreamPath::Relay {
+  int kept = -1;  // our end of the pipe the plugin does not use
+  std::thread thread;
+  std::atomic<bool> done{false};
+  bool ok = true;  // every byte moved
+  int error = 0;   // errno of the failure, when not ok
+};
+
+namespace {
+
+bool IsRegular(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Moves bytes from `from` to `to` until the end; false (errno set) when
+// some could not be moved. A closed reader shows as a failed write, not as
+// SIGPIPE, in this thread. After a failed write the rest is read and
+// dropped, so that the writer at the other end never waits on a full pipe.
+bool Pump(int from, int to) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  char buf[1 << 16];
+  int failure = 0;
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0 && !failure) failure = errno;
+      break;
+    }
+    for (ssize_t off = 0; off < n && !failure;) {
+      ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) failure = w < 0 ? errno : EIO;
+      off += w;
+    }
+  }
+  errno = failure;
+  return failure == 0;
+}
+
+}  // namespace
+
+StandardStreamPath::StandardStreamPath(Direction direction) : direction_(direction) {
+  int fd = direction == kInput ? STDIN_FILENO : STDOUT_FILENO;
+  if (IsRegular(fd)) {
+    path_ = direction == kInput ? "/dev/stdin" : "/dev/stdout";
+    rereadable_ = direction == kInput;
+    return;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    path_ = direction == kInput ? "/dev/stdin" : "/dev/stdout";
+    return;
+  }
+  relay_ = new Relay;
+  // The plugin opens its end by name; a pipe's own name opens at once.
+  int theirs = direction == kInput ? fds[0] : fds[1];
+  relay_->kept = direction == kInput ? fds[1] : fds[0];
+  path_ = "/proc/self/fd/" + std::to_string(theirs);
+  theirEnd_ = theirs;
+  Relay* r = relay_;
+  r->thread = std::thread([r, direction] {
+    r->ok = direction == kInput ? Pump(STDIN_FILENO, r->kept) : Pump(r->kept, STDOUT_FILENO);
+    r->error = r->ok ? 0 : errno;
+    if (direction == kInput) {
+      ::close(r->kept);
+      r->kept = -1;
+    }
+    r->done = true;
+  });
+}
+
+bool StandardStreamPath::Finish() {
+  if (direction_ != kOutput || !relay_) return true;
+  // Our write end goes, so the thread sees the end once the plugin's own
+  // descriptors are closed.
+  if (theirEnd_ >= 0) {
+    ::close(theirEnd_);
+    theirEnd_ = -1;
+  }
+  if (relay_->thread.joinable()) relay_->thread.join();
+  if (!relay_->ok) errno = relay_->error ? relay_->error : EIO;
+  return relay_->ok;
+}
+
+StandardStreamPath::~StandardStreamPath() {
+  if (!relay_) return;
+  if (theirEnd_ >= 0) ::close(theirEnd_);
+  // A thread still waiting on standard input is left to end with kvr.
+  if (relay_->thread.joinable()) {
+    if (relay_->done || direction_ == kOutput)
+      relay_->thread.join();
+    else
+      relay_->thread.detach();
+  }
+  if (relay_->done || direction_ == kOutput) delete relay_;
+}
+
+#endif
 
 std::filesystem::path FsPath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));

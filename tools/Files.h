@@ -59,6 +59,36 @@ class PendingFile {
   int slot_;  // in the list the signal handler removes, or -1
 };
 
+// Standard input or output as a path that GZipFileKVR can open by name,
+// moving the bytes through the descriptor kvr was given (a named pipe is
+// never opened anew: with its writer gone, that would wait for ever).
+// Regular files are named directly. Otherwise on POSIX a pipe of kvr's own
+// stands between, fed or drained by a thread that never calls the plugin;
+// on Windows, which has no such names, the data goes through a temporary
+// file (standard input read whole first, standard output copied at Finish).
+class StandardStreamPath {
+ public:
+  enum Direction { kInput, kOutput };
+  explicit StandardStreamPath(Direction direction);
+  ~StandardStreamPath();
+  StandardStreamPath(const StandardStreamPath&) = delete;
+  StandardStreamPath& operator=(const StandardStreamPath&) = delete;
+  const std::string& path() const { return path_; }
+  // The path can be read again from the start (a file).
+  bool rereadable() const { return rereadable_; }
+  // For output: waits until every byte written to path() has reached
+  // standard output; false (errno set) when they could not.
+  bool Finish();
+
+ private:
+  Direction direction_;
+  std::string path_;
+  bool rereadable_ = false;
+  int theirEnd_ = -1;  // POSIX: our descriptor of the pipe end the plugin opens by name
+  struct Relay;
+  Relay* relay_ = nullptr;
+};
+
 // The program's arguments as UTF-8 (on Windows from the wide command line).
 std::vector<std::string> CommandLine(int argc, char** argv);
 

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,10 +38,6 @@ std::string GzipFailure(Context& c, const xhost::Obj& g) {
   std::string text = c.h.Get<xhost::Str>(g, "ErrorMessage").bytes();
   return "Lasterror " + std::to_string(last) + ", ErrorCode " + std::to_string(code) +
          (text.empty() ? "" : ": " + text);
-}
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Removes a half-written output file when it goes, unless kept.
@@ -164,21 +162,12 @@ Trailing FindTrailingData(Context& c, File& in, const std::string& name) {
   }
 }
 
-bool StandardInputIsFile() {
-  struct stat st;
-  return fstat(fileno(stdin), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// What follows the gzip data of `file`. Standard input is looked at again
-// only when it is a file: a pipe the layer has consumed.
-Trailing TrailingDataOf(Context& c, const std::string& file) {
-  File in;
-  if (file == "-") {
-    if (!StandardInputIsFile() || std::fseek(stdin, 0, SEEK_SET) != 0) return Trailing::kNone;
-    in = File(stdin, false);
-  } else {
-    in = OpenInput(file);
-  }
+// What follows the gzip data of `file`, read again from `path` where it
+// can be (standard input only when it is a file: a pipe the layer has
+// consumed).
+Trailing TrailingDataOf(Context& c, const std::string& file, const std::string& path, bool rereadable) {
+  if (!rereadable) return Trailing::kNone;
+  File in = OpenInput(path);
   return FindTrailingData(c, in, file);
 }
 
@@ -194,18 +183,37 @@ int WarnAboutTrailingData(Context& c, const std::string& file, Trailing trailing
   return kExitWarning;
 }
 
-// Opens `file` ("-": standard input) with GZipFileKVR for reading.
-xhost::Obj OpenGzipForReading(Context& c, const std::string& file) {
-#if defined(_WIN32)
-  if (file == "-") throw OperationFailure("gzip data cannot come from standard input on Windows");
-#endif
+// Opens `path` with GZipFileKVR for reading; `file` names it in messages.
+xhost::Obj OpenGzipForReading(Context& c, const std::string& file, const std::string& path) {
   xhost::Obj g = c.h.New("GZipFileKVR");
-  std::string in = file == "-" ? "/dev/stdin" : AbsolutePath(file);
-  if (!c.h.Call<bool>(g, kGzipOpen, c.h.Folder(in), "rb"))
+  if (!c.h.Call<bool>(g, kGzipOpen, c.h.Folder(path), "rb"))
     throw OperationFailure(file + ": Open for reading failed: Lasterror " +
                            std::to_string(c.h.Get<int64_t>(g, "Lasterror")));
   if (c.h.Get<bool>(g, "Direct")) throw OperationFailure(file + ": not in gzip format");
   return g;
+}
+
+// The suffixes of gzip files, as gzip takes them (in any letter case), and
+// what each one becomes.
+struct GzipSuffix {
+  const char* suffix;
+  const char* replacement;
+};
+constexpr GzipSuffix kGzipSuffixes[] = {{".gz", ""}, {"-gz", ""}, {".z", ""}, {"-z", ""}, {"_z", ""},
+                                        {".tgz", ".tar"}, {".taz", ".tar"}};
+
+// The known suffix `file` ends with (after at least one character of name),
+// or null.
+const GzipSuffix* SuffixOf(const std::string& file) {
+  for (const GzipSuffix& s : kGzipSuffixes) {
+    size_t n = std::strlen(s.suffix);
+    if (file.size() <= n || file[file.size() - n - 1] == '/') continue;
+    bool same = true;
+    for (size_t i = 0; i < n && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(file[file.size() - n + i])) == s.suffix[i];
+    if (same) return &s;
+  }
+  return nullptr;
 }
 
 // Reads all the data of `g` and writes it to `output` (none: only reads it);
@@ -233,17 +241,18 @@ void ReadGzipData(Context& c, const xhost::Obj& g, const std::string& file, uint
 
 int GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   bool toStdout = args.Has("c") || file == "-";
-#if defined(_WIN32)
-  // The gzip file is opened by name, and Windows has no name for standard output.
-  if (toStdout) throw OperationFailure("gzip data cannot go to standard output on Windows; leave out -c and \"-\"");
-#endif
   FileStatus st;
   if (file != "-") {
     if (!StatPath(file, &st)) throw OperationFailure(file + ": " + std::strerror(errno));
     if (!st.regular) throw OperationFailure(file + ": not a regular file (left alone)");
-    if (!toStdout && EndsWith(file, ".gz")) throw OperationFailure(file + ": already has the .gz suffix (left alone)");
+    if (const GzipSuffix* s = SuffixOf(file); s && !toStdout)
+      throw OperationFailure(file + ": already has the " + file.substr(file.size() - std::strlen(s->suffix)) +
+                             " suffix (left alone)");
   }
-  std::string out = toStdout ? "/dev/stdout" : file + ".gz";
+  // Declared before the gzip file, so that the file is closed first.
+  std::optional<StandardStreamPath> standardOutput;
+  if (toStdout) standardOutput.emplace(StandardStreamPath::kOutput);
+  std::string out = toStdout ? standardOutput->path() : file + ".gz";
   std::error_code ec;
   if (!toStdout && fs::exists(FsPath(out), ec) && !args.Has("f"))
     throw OperationFailure(out + ": already exists (-f replaces it)");
@@ -276,7 +285,10 @@ int GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(out + ": Close failed: " + GzipFailure(c, g));
   progress.Finish();
   in.Close();  // before FILE goes: Windows removes no open file
-  if (toStdout) return kExitOk;
+  if (toStdout) {
+    if (!standardOutput->Finish()) throw OperationFailure(std::string("standard output: ") + std::strerror(errno));
+    return kExitOk;
+  }
   partial.keep = true;
   CopyFileAttributes(st, out);
   if (!args.Has("k") && !RemoveFile(file))
@@ -291,18 +303,19 @@ int GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   if (file != "-") {
     if (!StatPath(file, &st)) throw OperationFailure(file + ": " + std::strerror(errno));
     if (!st.regular) throw OperationFailure(file + ": not a regular file (left alone)");
-    if (EndsWith(file, ".gz") && file.size() > 3 && file[file.size() - 4] != '/')
-      out = file.substr(0, file.size() - 3);
-    else if (EndsWith(file, ".tgz"))
-      out = file.substr(0, file.size() - 4) + ".tar";
+    if (const GzipSuffix* s = SuffixOf(file))
+      out = file.substr(0, file.size() - std::strlen(s->suffix)) + s->replacement;
     else if (!toStdout)
-      throw OperationFailure(file + ": unknown suffix (not .gz or .tgz), left alone");
+      throw OperationFailure(file + ": unknown suffix (not .gz, .z, .tgz or .taz), left alone");
   }
   std::error_code ec;
   if (!toStdout && fs::exists(FsPath(out), ec) && !args.Has("f"))
     throw OperationFailure(out + ": already exists (-f replaces it)");
 
-  xhost::Obj g = OpenGzipForReading(c, file);
+  std::optional<StandardStreamPath> standardInput;
+  if (file == "-") standardInput.emplace(StandardStreamPath::kInput);
+  const std::string in = standardInput ? standardInput->path() : AbsolutePath(file);
+  xhost::Obj g = OpenGzipForReading(c, file, in);
   PartialOutput partial;
   File output;
   if (toStdout) {
@@ -314,7 +327,7 @@ int GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
     partial.path = out;
   }
   ReadGzipData(c, g, file, st.size, output.get(), toStdout ? "standard output" : out);
-  const Trailing trailing = TrailingDataOf(c, file);
+  const Trailing trailing = TrailingDataOf(c, file, in, !standardInput || standardInput->rereadable());
   if (!output.Close())
     throw OperationFailure((toStdout ? std::string("standard output") : out) + ": write error: " + std::strerror(errno));
   if (!toStdout) {
@@ -378,9 +391,9 @@ int TestGzipFile(Context& c, const ParsedArgs& args, const std::string& path) {
   if (args.HasValue("P")) throw UsageFailure("-P is for zip archives; " + path + " holds gzip data");
   FileStatus st;
   if (!StatPath(path, &st)) throw OperationFailure(path + ": " + std::strerror(errno));
-  xhost::Obj g = OpenGzipForReading(c, path);
+  xhost::Obj g = OpenGzipForReading(c, path, AbsolutePath(path));
   ReadGzipData(c, g, path, st.size, nullptr, "");
-  const int status = WarnAboutTrailingData(c, path, TrailingDataOf(c, path));
+  const int status = WarnAboutTrailingData(c, path, TrailingDataOf(c, path, AbsolutePath(path), true));
   std::printf("No errors detected in compressed data of %s.\n", path.c_str());
   return status;
 }
