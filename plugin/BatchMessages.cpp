@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plugin/HostAPI.h"
 #include "plugin/HostValues.h"
 
 namespace plugin {
@@ -30,8 +29,7 @@ void StoreBatchMessage(HostString* out) noexcept {
   if (!out) return;
   size_t length = std::strlen(gBatchMessage);
   if (length > 0 && gBatchMessage[length - 1] == '\n') --length;
-  HostString message = MakeHostString(gBatchMessage, static_cast<int64_t>(length), kEncodingASCII);
-  hostapi::UnlockString(std::exchange(*out, message));
+  StoreInSlot(out, StringRef::Adopt(MakeHostString(gBatchMessage, static_cast<int64_t>(length), kEncodingASCII)));
 }
 
 }  // namespace plugin

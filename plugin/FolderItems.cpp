@@ -10,12 +10,12 @@
 
 namespace plugin {
 
-NativePath::NativePath(HostObject folderItem) noexcept : item_(folderItem) { hostapi::LockObject(item_); }
+NativePath::NativePath(HostObject folderItem) noexcept : item_(ObjectRef::Borrow(folderItem)) {}
 
 const char* NativePath::Narrow() noexcept {
   if (!narrowDone_) {
     narrowDone_ = true;
-    StringRef path = StringRef::Adopt(item_ ? hostapi::PathFromFolderItem(item_) : nullptr);
+    StringRef path = StringRef::Adopt(item_ ? hostapi::PathFromFolderItem(item_.get()) : nullptr);
     narrow_ = new (std::nothrow) HostText(path.get());  // the holder takes its own lock
   }
   return narrow_ ? narrow_->Narrow() : nullptr;
@@ -25,7 +25,7 @@ const char16_t* NativePath::Wide() noexcept {
   if (!wideDone_) {
     wideDone_ = true;
     if (!item_) return nullptr;
-    StringRef path = StringRef::Adopt(hostapi::PathFromFolderItem(item_));
+    StringRef path = StringRef::Adopt(hostapi::PathFromFolderItem(item_.get()));
     if (!path) return nullptr;
     HostText text(path.get());
     const int64_t units = text.UTF16Length();
@@ -36,7 +36,7 @@ const char16_t* NativePath::Wide() noexcept {
 }
 
 void NativePath::Release() noexcept {
-  hostapi::UnlockObject(std::exchange(item_, nullptr));
+  item_.reset();
   platform::HeapFree(std::exchange(wide_, nullptr));
   delete std::exchange(narrow_, nullptr);
   wideDone_ = narrowDone_ = false;

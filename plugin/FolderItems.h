@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "plugin/HostABI.h"
+#include "plugin/HostValues.h"
 
 namespace plugin {
 
@@ -29,7 +30,7 @@ class NativePath {
   void Release() noexcept;
 
  private:
-  HostObject item_ = nullptr;
+  ObjectRef item_;  // the FolderItem, locked while the holder lives
   char16_t* wide_ = nullptr;
   bool wideDone_ = false;
   HostText* narrow_ = nullptr;

@@ -46,7 +46,7 @@ void HostText::ClearRendition(Rendition& r) noexcept {
 }
 
 void HostText::Release() noexcept {
-  hostapi::UnlockString(std::exchange(source_, nullptr));
+  source_.reset();
   ClearRendition(latin1_);
   ClearRendition(utf8_);
   ClearRendition(utf16_);
@@ -54,10 +54,10 @@ void HostText::Release() noexcept {
 }
 
 void HostText::Reset(HostString s) noexcept {
-  hostapi::LockString(s);  // before Release, in case s is the current source
+  StringRef held = StringRef::Borrow(s);  // before Release, in case s is the current source
   Release();
   if (!s) return;
-  source_ = s;
+  source_ = std::move(held);
   latin1_.length = utf8_.length = utf16_.length = -1;
 
   bool shortcut = false;
@@ -84,8 +84,7 @@ void HostText::Reset(HostString s) noexcept {
       void* trial = platform::HeapAllocZeroed(length + 4);
       if (!trial) break;
       platform::HeapFree(trial);
-      HostString latin1 = MakeHostString(bytes, length, kEncodingWindowsLatin1);
-      hostapi::UnlockString(std::exchange(source_, latin1));
+      source_ = StringRef::Adopt(MakeHostString(bytes, length, kEncodingWindowsLatin1));
       break;
     }
     default:
@@ -105,7 +104,7 @@ void HostText::Compute(Rendition& r, TextEncodingId enc) noexcept {
   r.data = kEmptyText;
   r.length = 0;
   if (!source_) return;
-  if (!hostapi::GetStringData(source_, enc, &r.record)) return;
+  if (!hostapi::GetStringData(source_.get(), enc, &r.record)) return;
   r.obtained = true;
   if (!r.record.data) return;
   const char* text = static_cast<const char*>(r.record.data);
@@ -140,7 +139,7 @@ void HostText::ComputeUTF16() noexcept {
     return;
   }
 
-  if (!hostapi::GetStringData(source_, kEncodingUTF16, &r.record)) return;
+  if (!hostapi::GetStringData(source_.get(), kEncodingUTF16, &r.record)) return;
   r.obtained = true;
   if (!r.record.data) return;
   const char16_t* text = static_cast<const char16_t*>(r.record.data);

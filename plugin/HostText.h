@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "plugin/HostABI.h"
+#include "plugin/HostValues.h"
 
 namespace plugin {
 
@@ -55,7 +56,7 @@ class HostText {
   void ComputeUTF16() noexcept;
   void ClearRendition(Rendition& r) noexcept;
 
-  HostString source_ = nullptr;
+  StringRef source_;  // the string rendered, or a Windows Latin-1 copy of it
   Rendition latin1_{}, utf8_{}, utf16_{};
   bool ascii_ = false;
   HostText* next_ = nullptr;

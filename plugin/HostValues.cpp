@@ -119,10 +119,8 @@ int64_t MemoryBlockSize(HostObject block) noexcept {
   return hostapi::MemoryBlockGetSize(block);
 }
 
-HostBytes::HostBytes(HostString s) noexcept {
+HostBytes::HostBytes(HostString s) noexcept : string_(StringRef::Borrow(s)) {
   if (!s) return;
-  hostapi::LockString(s);
-  string_ = s;
   int64_t length = 0;
   const char* data = HostStringBytes(s, &length);
   if (data && length > 0) {
@@ -133,10 +131,8 @@ HostBytes::HostBytes(HostString s) noexcept {
   }
 }
 
-HostBytes::HostBytes(HostObject block) noexcept {
+HostBytes::HostBytes(HostObject block) noexcept : block_(ObjectRef::Borrow(block)) {
   if (!block) return;
-  hostapi::LockObject(block);
-  block_ = block;
   int64_t size = MemoryBlockSize(block);
   if (size < 0) size = 0;
   if (void* p = MemoryBlockPtr(block)) {
@@ -146,16 +142,15 @@ HostBytes::HostBytes(HostObject block) noexcept {
 }
 
 HostBytes::HostBytes(HostBytes&& o) noexcept
-    : string_(std::exchange(o.string_, nullptr)),
-      block_(std::exchange(o.block_, nullptr)),
+    : string_(std::move(o.string_)),
+      block_(std::move(o.block_)),
       data_(std::exchange(o.data_, nullptr)),
       length_(std::exchange(o.length_, 0)) {}
 
 HostBytes& HostBytes::operator=(HostBytes&& o) noexcept {
   if (this != &o) {
-    Release();
-    string_ = std::exchange(o.string_, nullptr);
-    block_ = std::exchange(o.block_, nullptr);
+    string_ = std::move(o.string_);
+    block_ = std::move(o.block_);
     data_ = std::exchange(o.data_, nullptr);
     length_ = std::exchange(o.length_, 0);
   }
@@ -163,8 +158,8 @@ HostBytes& HostBytes::operator=(HostBytes&& o) noexcept {
 }
 
 void HostBytes::Release() noexcept {
-  hostapi::UnlockString(std::exchange(string_, nullptr));
-  hostapi::UnlockObject(std::exchange(block_, nullptr));
+  string_.reset();
+  block_.reset();
   data_ = nullptr;
   length_ = 0;
 }

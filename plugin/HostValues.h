@@ -3,7 +3,7 @@
 // Ownership. A routine receives its string and object arguments borrowed.
 // StringRef and ObjectRef hold one reference each: Borrow() takes a new lock,
 // Adopt() takes over a reference the host or a builder gave us. Handing a
-// value back to the host is release() on the same line.
+// value back to the host is release() on the same line, or StoreInSlot.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ class StringRef {
   StringRef() = default;
   static StringRef Adopt(HostString s) noexcept { return StringRef(s); }
   static StringRef Borrow(HostString s) noexcept {
-    hostapi::LockString(s);
+    if (s) hostapi::LockString(s);
     return StringRef(s);
   }
   StringRef(StringRef&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
@@ -48,7 +48,7 @@ class ObjectRef {
   ObjectRef() = default;
   static ObjectRef Adopt(HostObject o) noexcept { return ObjectRef(o); }
   static ObjectRef Borrow(HostObject o) noexcept {
-    hostapi::LockObject(o);
+    if (o) hostapi::LockObject(o);
     return ObjectRef(o);
   }
   ObjectRef(ObjectRef&& o) noexcept : o_(std::exchange(o.o_, nullptr)) {}
@@ -72,6 +72,16 @@ class ObjectRef {
   HostObject o_ = nullptr;
 };
 
+// Stores `value` into a slot the host reads: a byref argument, or an object
+// field of an instance record. The reference the slot held is released and
+// the slot takes over `value`'s. A null slot only releases `value`.
+inline void StoreInSlot(HostString* slot, StringRef value) noexcept {
+  if (slot) StringRef::Adopt(std::exchange(*slot, value.release()));
+}
+inline void StoreInSlot(HostObject* slot, ObjectRef value) noexcept {
+  if (slot) ObjectRef::Adopt(std::exchange(*slot, value.release()));
+}
+
 // The bytes of `s` as stored (StringGetCString) and, when `length` is given
 // and the host has LenB, its byte length. Null string: null, length untouched.
 const char* HostStringBytes(HostString s, int64_t* length) noexcept;
@@ -93,7 +103,7 @@ class HostBytes {
   HostBytes& operator=(HostBytes&& o) noexcept;
   HostBytes(const HostBytes&) = delete;
   HostBytes& operator=(const HostBytes&) = delete;
-  ~HostBytes() { Release(); }
+  ~HostBytes() = default;
 
   const uint8_t* data() const noexcept { return data_; }
   int64_t length() const noexcept { return length_; }
@@ -101,8 +111,8 @@ class HostBytes {
   void Release() noexcept;
 
  private:
-  HostString string_ = nullptr;
-  HostObject block_ = nullptr;
+  StringRef string_;  // the string viewed, or none
+  ObjectRef block_;   // the MemoryBlock viewed, or none
   const uint8_t* data_ = nullptr;
   int64_t length_ = 0;
 };

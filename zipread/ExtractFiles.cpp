@@ -285,7 +285,7 @@ RBBoolean ExtractFiles(HostObject self, HostObject destFolder, RBBoolean without
                        HostString password, HostString* errorMessage) noexcept {
   return plugin::Guarded<RBBoolean>(0, [&]() -> RBBoolean {
     UnZipKVRRecord* r = ReaderRecord(self);
-    if (errorMessage && *errorMessage) hostapi::UnlockString(std::exchange(*errorMessage, nullptr));
+    plugin::StoreInSlot(errorMessage, {});
     unzFile file = r->archive.Active();
     int status = unzGoToFirstFile(file);
     if (status != UNZ_OK) {

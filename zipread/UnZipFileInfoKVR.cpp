@@ -8,6 +8,7 @@
 
 #include "plugin/FolderItems.h"
 #include "plugin/HostAPI.h"
+#include "plugin/HostValues.h"
 #include "plugin/Registry.h"
 #include "zipread/EntryValues.h"
 
@@ -58,11 +59,7 @@ void SetUncompressedSize(HostObject self, RBInteger, uint64_t value) noexcept {
   Record(self)->UncompressedSize = value;
 }
 
-void Finalize(HostObject self) noexcept {
-  UnZipFileInfoKVRRecord* r = Record(self);
-  if (r->Date) hostapi::UnlockObject(r->Date);
-  r->Date = nullptr;
-}
+void Finalize(HostObject self) noexcept { plugin::StoreInSlot(&Record(self)->Date, {}); }
 
 #define KVR_PLAIN(field, typeName, help)                                                           \
   {.name = KVR_DESCRIBED(#field, help), .type = typeName, .flags = kPropertyFlags,                \
@@ -152,9 +149,10 @@ HostObject MakeEntryInfo(const unz_file_info64& info) noexcept {
   r->Day = static_cast<uint32_t>(t.tm_mday);
   r->Month = static_cast<uint32_t>(t.tm_mon);
   r->Year = static_cast<uint32_t>(t.tm_year);
-  r->Date = plugin::MakeHostDate(static_cast<uint32_t>(t.tm_year), static_cast<uint32_t>(t.tm_mon + 1u),
-                                 static_cast<uint32_t>(t.tm_mday), static_cast<uint32_t>(t.tm_hour),
-                                 static_cast<uint32_t>(t.tm_min), static_cast<uint32_t>(t.tm_sec));
+  plugin::StoreInSlot(&r->Date, plugin::ObjectRef::Adopt(plugin::MakeHostDate(
+                                    static_cast<uint32_t>(t.tm_year), static_cast<uint32_t>(t.tm_mon + 1u),
+                                    static_cast<uint32_t>(t.tm_mday), static_cast<uint32_t>(t.tm_hour),
+                                    static_cast<uint32_t>(t.tm_min), static_cast<uint32_t>(t.tm_sec))));
   return entry;
 }
 

@@ -238,7 +238,7 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
 
 RBInteger CompressFiles(HostObject zipFile, HostObject sourceFolder, HostArray files, RBInteger overwrite,
                         HostString password, RBInteger compressionLevel, HostString* errorMessage) noexcept {
-  if (errorMessage && *errorMessage) hostapi::UnlockString(std::exchange(*errorMessage, nullptr));
+  plugin::StoreInSlot(errorMessage, {});
   plugin::NativePath folder(sourceFolder);
   const char* folderPath = sourceFolder ? folder.Narrow() : nullptr;
   plugin::NativePath archivePath(zipFile);
