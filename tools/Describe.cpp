@@ -1,100 +1,124 @@
 // kvr describe: what the plugin registers, as the host received it, with the
-// descriptions kept beside the registration records. Text, JSON, or the
-// help pages of the plugin package.
+// help text each registered row carries. Text, JSON, or the help pages of the
+// plugin package (tools/HelpPages.cpp).
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "plugin/Help.h"
 #include "tools/Cli.h"
 #include "tools/Commands.h"
+#include "tools/Describe.h"
 
 namespace kvr {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Member {
-  std::string kind;  // property, method, shared method, constant
-  std::string text;  // the declaration, or "Name as Type" for a property
-  std::string description;
-};
-
-struct Owner {
-  std::string kind;  // class, module
-  std::string name;
-  std::string description;
-  std::vector<Member> members;
-};
-
 // The help text registered behind `text`, or "".
-std::string Describe(const char* text) {
+std::string HelpBehind(const char* text) {
   const char* help = plugin::HelpOf(text);
   return help ? help : "";
 }
 
-const char* const kGlobalsDescription =
-    "Whole-buffer zlib compression and decompression, and CRC-32 and Adler-32 checksums, in one call.";
+DescribedMember MethodMember(const char* kind, const MethodDefinition& m) {
+  return {kind, m.declaration, xhost::ParseDeclaration(m.declaration).name, HelpBehind(m.declaration)};
+}
 
-std::vector<Owner> Registered(const xhost::Host& h) {
-  std::vector<Owner> owners;
+// The global methods have no registered text of their own to carry a help
+// text, so theirs is kept here.
+const char* const kGlobalsHelp =
+    "Whole-buffer zlib compression and decompression, and CRC-32 and Adler-32 checksums, each in one call.\n"
+    "\n"
+    "`CompressZLibKVR` and `DecompressZLibKVR` turn a whole string into a zlib stream (RFC 1950) and back. "
+    "Their overloads with a `byref error` parameter report zlib's status there; the others give no sign of "
+    "failure but an empty or short result. For data that does not fit in memory at once, or arrives in pieces, "
+    "use `ZLibCompressKVR` and `ZLibDecompressKVR`.\n"
+    "\n"
+    "The checksum methods continue from the value they are given, so data can be checksummed piece by piece: "
+    "start CRC-32 at 0 and Adler-32 at 1, and pass each result on as the start of the next piece.\n"
+    "@example\n"
+    "Dim data As String = \"Hello, Hello, Hello, Hello\"\n"
+    "Dim err As Integer\n"
+    "Dim packed As String = CompressZLibKVR(data, 9, err)\n"
+    "If err <> 0 Then\n"
+    "  MsgBox \"Compression failed: \" + Str(err)\n"
+    "  Return\n"
+    "End If\n"
+    "Dim unpacked As String = DecompressZLibKVR(packed, 0, err)\n"
+    "If err = 0 And unpacked = data Then\n"
+    "  // The CRC-32 of the whole, computed in two pieces.\n"
+    "  Dim crc As UInt32 = CRC32StringKVR(0, data.LeftB(6))\n"
+    "  crc = CRC32StringKVR(crc, data.MidB(7))\n"
+    "  MsgBox \"CRC-32: \" + Hex(crc)\n"
+    "End If";
+
+std::vector<DescribedOwner> Registered(const xhost::Host& h) {
+  std::vector<DescribedOwner> owners;
   const auto& reg = h.registration();
   for (const auto& rc : reg.classes) {
     const ClassDefinition* d = rc.def;
-    Owner o{"class", d->name, Describe(d->name), {}};
-    for (size_t i = 0; i < d->propertyCount; ++i)
-      o.members.push_back({"property", std::string(d->properties[i].name) + " as " + d->properties[i].type,
-                           Describe(d->properties[i].name)});
-    for (size_t i = 0; i < d->methodCount; ++i)
-      o.members.push_back({"method", d->methods[i].declaration, Describe(d->methods[i].declaration)});
+    DescribedOwner o{"class", d->name, HelpBehind(d->name), {}};
+    for (size_t i = 0; i < d->propertyCount; ++i) {
+      const PropertyDefinition& p = d->properties[i];
+      o.members.push_back({"property", std::string(p.name) + " as " + p.type, p.name, HelpBehind(p.name)});
+    }
+    for (size_t i = 0; i < d->methodCount; ++i) o.members.push_back(MethodMember("method", d->methods[i]));
     for (size_t i = 0; i < d->sharedMethodCount; ++i)
-      o.members.push_back(
-          {"shared method", d->sharedMethods[i].declaration, Describe(d->sharedMethods[i].declaration)});
-    for (size_t i = 0; i < d->constantCount; ++i)
-      o.members.push_back({"constant", d->constants[i].declaration, Describe(d->constants[i].declaration)});
+      o.members.push_back(MethodMember("shared method", d->sharedMethods[i]));
+    for (size_t i = 0; i < d->constantCount; ++i) {
+      const char* c = d->constants[i].declaration;
+      o.members.push_back({"constant", c, std::string(plugin::ConstantName(c)), HelpBehind(c)});
+    }
     owners.push_back(std::move(o));
   }
   for (const ModuleDefinition* m : reg.modules) {
-    Owner o{"module", m->name, kGlobalsDescription, {}};
-    for (size_t i = 0; i < m->methodCount; ++i)
-      o.members.push_back({"method", m->methods[i].declaration, Describe(m->methods[i].declaration)});
+    DescribedOwner o{"module", m->name, kGlobalsHelp, {}};
+    for (size_t i = 0; i < m->methodCount; ++i) o.members.push_back(MethodMember("method", m->methods[i]));
     owners.push_back(std::move(o));
   }
   if (!reg.globalMethods.empty()) {
     // Hosts without modules take the global methods one by one.
-    Owner o{"global methods", "", kGlobalsDescription, {}};
-    for (const MethodDefinition* m : reg.globalMethods)
-      o.members.push_back({"method", m->declaration, Describe(m->declaration)});
+    DescribedOwner o{"global methods", "", kGlobalsHelp, {}};
+    for (const MethodDefinition* m : reg.globalMethods) o.members.push_back(MethodMember("method", *m));
     owners.push_back(std::move(o));
   }
   return owners;
 }
 
-void PrintText(const std::vector<Owner>& owners, int version) {
+// Each line of `text` after `indent`.
+void PrintIndented(const std::string& text, const char* indent) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::printf("%s%s\n", line.empty() ? "" : indent, line.c_str());
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+}
+
+void PrintText(const std::vector<DescribedOwner>& owners, int version) {
   std::printf("definition version %d\n", version);
-  for (const Owner& o : owners) {
+  for (const DescribedOwner& o : owners) {
     std::printf("\n%s%s%s\n", o.kind.c_str(), o.name.empty() ? "" : " ", o.name.c_str());
-    if (!o.description.empty()) std::printf("  %s\n", o.description.c_str());
-    for (const Member& m : o.members) {
+    if (!o.help.empty()) PrintIndented(o.help, "  ");
+    for (const DescribedMember& m : o.members) {
       std::printf("  %s %s\n", m.kind.c_str(), m.text.c_str());
-      if (!m.description.empty()) std::printf("      %s\n", m.description.c_str());
+      if (!m.help.empty()) PrintIndented(m.help, "      ");
     }
   }
 }
 
-void PrintJson(const std::vector<Owner>& owners, int version) {
+void PrintJson(const std::vector<DescribedOwner>& owners, int version) {
   std::string out = "{\"definition_version\": " + std::to_string(version) + ", \"owners\": [";
   for (size_t i = 0; i < owners.size(); ++i) {
-    const Owner& o = owners[i];
+    const DescribedOwner& o = owners[i];
     out += (i ? ", " : "") + std::string("{\"kind\": ") + JsonString(o.kind) + ", \"name\": " + JsonString(o.name) +
-           ", \"description\": " + JsonString(o.description) + ", \"members\": [";
+           ", \"description\": " + JsonString(o.help) + ", \"members\": [";
     for (size_t j = 0; j < o.members.size(); ++j) {
-      const Member& m = o.members[j];
+      const DescribedMember& m = o.members[j];
       out += (j ? ", " : "") + std::string("{\"kind\": ") + JsonString(m.kind) + ", \"declaration\": " +
-             JsonString(m.text) + ", \"description\": " + JsonString(m.description) + "}";
+             JsonString(m.text) + ", \"description\": " + JsonString(m.help) + "}";
     }
     out += "]}";
   }
@@ -102,88 +126,21 @@ void PrintJson(const std::vector<Owner>& owners, int version) {
   std::fputs(out.c_str(), stdout);
 }
 
-std::string Html(const std::string& text) {
-  std::string r;
-  for (char ch : text) {
-    switch (ch) {
-      case '&': r += "&amp;"; break;
-      case '<': r += "&lt;"; break;
-      case '>': r += "&gt;"; break;
-      case '"': r += "&quot;"; break;
-      default: r += ch;
-    }
-  }
-  return r;
-}
-
-std::string PageName(const Owner& o) { return (o.name.empty() ? std::string("GlobalMethods") : o.name) + ".html"; }
-
-std::string Title(const Owner& o) {
-  if (o.kind == "class") return o.name + " class";
-  if (o.kind == "module") return o.name + " (global methods)";
-  return "Global methods";
-}
-
-const char* const kStyle =
-    "body{font-family:sans-serif;margin:1.5em;max-width:60em;line-height:1.4}"
-    "code{font-family:monospace}h2{margin-top:1.5em;border-bottom:1px solid #ccc}"
-    "dt{margin-top:.8em}dd{margin-left:1.5em}";
-
-std::string Page(const std::string& title, const std::string& body) {
-  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + Html(title) +
-         "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n" + body + "</body>\n</html>\n";
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) throw OperationFailure("cannot write " + path.string());
-}
-
-void WriteHtml(const std::vector<Owner>& owners, const std::string& folder) {
-  fs::path dir(folder);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  std::string index = "<h1>ZipKVR</h1>\n<p>Zip archives, gzip files and zlib streams for Xojo.</p>\n<ul>\n";
-  for (const Owner& o : owners) {
-    index += "<li><a href=\"" + Html(PageName(o)) + "\">" + Html(Title(o)) + "</a>";
-    if (!o.description.empty()) index += ": " + Html(o.description);
-    index += "</li>\n";
-
-    std::string body = "<p><a href=\"index.html\">ZipKVR</a></p>\n<h1>" + Html(Title(o)) + "</h1>\n";
-    if (!o.description.empty()) body += "<p>" + Html(o.description) + "</p>\n";
-    for (const char* kind : {"property", "method", "shared method", "constant"}) {
-      std::string section;
-      for (const Member& m : o.members) {
-        if (m.kind != kind) continue;
-        section += "<dt><code>" + Html(m.text) + "</code></dt>\n";
-        if (!m.description.empty()) section += "<dd>" + Html(m.description) + "</dd>\n";
-      }
-      if (section.empty()) continue;
-      std::string heading = std::string(kind) == "property"        ? "Properties"
-                            : std::string(kind) == "method"        ? "Methods"
-                            : std::string(kind) == "shared method" ? "Shared methods"
-                                                                   : "Constants";
-      body += "<h2>" + heading + "</h2>\n<dl>\n" + section + "</dl>\n";
-    }
-    WriteText(dir / PageName(o), Page(Title(o), body));
-  }
-  index += "</ul>\n";
-  WriteText(dir / "index.html", Page("ZipKVR", index));
-}
-
 }  // namespace
 
 int RunDescribe(Context& c, const ParsedArgs& args) {
   if (!args.positional.empty()) throw UsageFailure("describe takes no arguments");
-  std::vector<Owner> owners = Registered(c.h);
+  std::vector<DescribedOwner> owners = Registered(c.h);
   int version = c.h.registration().announcedVersion;
-  if (args.HasValue("html"))
-    WriteHtml(owners, args.Value("html"));
-  else if (args.Has("json"))
+  if (args.HasValue("html")) {
+    // The zlib inside the plugin, as Xojo code would ask for it.
+    xhost::Obj stream = c.h.New("ZLibDecompressKVR");
+    WriteHelpPages(owners, args.Value("html"), c.h.Get<xhost::Str>(stream, "Version").bytes());
+  } else if (args.Has("json")) {
     PrintJson(owners, version);
-  else
+  } else {
     PrintText(owners, version);
+  }
   return kExitOk;
 }
 
