@@ -71,35 +71,42 @@ void Finalize(HostObject self) noexcept { plugin::StoreInSlot(&Record(self)->Dat
    .param = offsetof(UnZipFileInfoKVRRecord, field)}
 
 PropertyDefinition kProperties[] = {
-    KVR_PLAIN(Second, "integer", "Seconds of the entry's modification time."),
+    KVR_PLAIN(Second, "integer", "Seconds of the entry's modification time, 0 to 58, always even."),
     KVR_PLAIN(Minute, "integer", "Minutes of the entry's modification time."),
     KVR_PLAIN(Hour, "integer", "Hours of the entry's modification time."),
     KVR_PLAIN(Day, "integer", "Day of the month of the entry's date."),
-    KVR_PLAIN(Month, "integer", "Month of the entry's date, counted from 0 (January)."),
-    KVR_PLAIN(Year, "integer", "The full year of the entry's date."),
-    KVR_UINT32(DosDate, "The date and time as one MS-DOS value."),
-    KVR_UINT32(InternalFileAttributes, "The entry's internal file attributes."),
-    KVR_UINT32(ExternalFileAttributes, "The entry's external file attributes."),
-    KVR_UINT32(Version, "Version made by."),
-    KVR_UINT32(VersionNeeded, "Version needed to extract."),
-    KVR_UINT32(Flag, "General-purpose flag bits (bit 0: encrypted, bit 11: UTF-8 name)."),
-    KVR_UINT32(CompressionMethod, "0 stored, 8 deflated."),
-    KVR_UINT32(CRC, "CRC-32 of the uncompressed data."),
-    {.name = KVR_DESCRIBED("CompressedSize", "Size of the stored data in bytes."),
+    KVR_PLAIN(Month, "integer", "Month of the entry's date counted from 0: 0 is January, 11 is December. An entry "
+                                "without a date (DosDate 0) reads 4294967295."),
+    KVR_PLAIN(Year, "integer", "The full year of the entry's date, 1980 to 2107."),
+    KVR_UINT32(DosDate, "The entry's date and time as one MS-DOS value, as stored (date in the high 16 bits, time in "
+                        "the low 16 bits)."),
+    KVR_UINT32(InternalFileAttributes, "The entry's internal attributes (bit 0: the data is text)."),
+    KVR_UINT32(ExternalFileAttributes, "The entry's external attributes: MS-DOS attribute bits in the low byte (&h10 "
+                                       "folder), and for entries made on Unix the file's mode in the high 16 bits."),
+    KVR_UINT32(Version, "The \"version made by\": the high byte names the system that made the entry (0 MS-DOS and "
+                        "Windows, 3 Unix), the low byte the zip version (20 means 2.0)."),
+    KVR_UINT32(VersionNeeded, "The zip version a reader needs to extract the entry (20 for deflate, 45 for zip64)."),
+    KVR_UINT32(Flag, "The general-purpose flag bits: bit 0 (1) encrypted, bit 3 (8) sizes after the data, bit 11 "
+                     "(2048) name and comment in UTF-8."),
+    KVR_UINT32(CompressionMethod, "How the data is stored: 0 stored, 8 deflated (`UnZipKVR.MethodNone`, "
+                                  "`UnZipKVR.MethodDeflated`). Other methods cannot be read."),
+    KVR_UINT32(CRC, "The CRC-32 of the entry's uncompressed data, as stored."),
+    {.name = KVR_DESCRIBED("CompressedSize", "The size of the entry's data as stored in the archive, in bytes (12 "
+                                             "more than the deflated data for encrypted entries)."),
      .type = "UInt64",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GetCompressedSize),
      .setter = KVR_PROC(SetCompressedSize)},
-    {.name = KVR_DESCRIBED("UncompressedSize", "Size of the data once decompressed."),
+    {.name = KVR_DESCRIBED("UncompressedSize", "The size of the entry's data once decompressed, in bytes."),
      .type = "UInt64",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GetUncompressedSize),
      .setter = KVR_PROC(SetUncompressedSize)},
-    KVR_UINT32(SizeFilename, "Length of the entry name in bytes."),
-    KVR_UINT32(SizeFileExtra, "Length of the central extra field in bytes."),
-    KVR_UINT32(SizeFileComment, "Length of the entry comment in bytes."),
-    KVR_UINT32(DiskNumStart, "Number of the disk on which the entry starts."),
-    KVR_PLAIN(Date, "Date", "The entry's date and time as a Date."),
+    KVR_UINT32(SizeFilename, "The length of the entry's name in bytes."),
+    KVR_UINT32(SizeFileExtra, "The length of the entry's extra field in the directory, in bytes."),
+    KVR_UINT32(SizeFileComment, "The length of the entry's comment in bytes."),
+    KVR_UINT32(DiskNumStart, "The number of the disk on which the entry starts (0 for archives in one file)."),
+    KVR_PLAIN(Date, "Date", "The entry's modification time as a `Date`, in local time."),
 };
 
 #undef KVR_PLAIN
@@ -111,7 +118,22 @@ ClassDefinition UnZipFileInfoKVRClass = {
     .version = kDefinitionVersion,
     .name =
         KVR_DESCRIBED("UnZipFileInfoKVR",
-                      "What the central directory says of one entry of an archive being read (UnZipKVR.FileInfo)."),
+                      "What the archive's directory says of one entry, from `UnZipKVR.FileInfo`.\n"
+                      "\n"
+                      "The object is a copy: it stays as it is when the reader moves on or is closed, and setting "
+                      "its properties changes nothing in the archive. The date comes twice: as `Date` and split "
+                      "into fields, with `Month` counted from 0.\n"
+                      "@example\n"
+                      "Dim unzip As New UnZipKVR(SpecialFolder.Documents.Child(\"example.zip\"))\n"
+                      "If unzip.Handle <> 0 Then\n"
+                      "  Dim info As UnZipFileInfoKVR = unzip.FileInfo\n"
+                      "  Dim text As String = unzip.FileName + \": \" + Str(info.UncompressedSize) + \" bytes, \" _\n"
+                      "    + Str(info.CompressedSize) + \" compressed, changed \" + info.Date.SQLDateTime\n"
+                      "  If (info.Flag And 1) = 1 Then text = text + \", encrypted\"\n"
+                      "  MsgBox text\n"
+                      "  unzip.Close\n"
+                      "End If\n"
+                      "@see UnZipKVR, ZipFileInfoKVR"),
     .dataSize = sizeof(UnZipFileInfoKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<UnZipFileInfoKVRClass>),
     .finalizer = KVR_PROC(Finalize),

@@ -29,12 +29,13 @@ uint64_t GetNumberOfFile(HostObject self, RBInteger) noexcept { return Record(se
 void SetNumberOfFile(HostObject self, RBInteger, uint64_t value) noexcept { Record(self)->NumberOfFile = value; }
 
 PropertyDefinition kProperties[] = {
-    {.name = KVR_DESCRIBED("PositionInZipDirectory", "Offset of the entry's record in the central directory."),
+    {.name = KVR_DESCRIBED("PositionInZipDirectory", "Where the entry's record lies in the archive's directory, in "
+                                                     "bytes from the start of the archive."),
      .type = "UInt64",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GetPositionInZipDirectory),
      .setter = KVR_PROC(SetPositionInZipDirectory)},
-    {.name = KVR_DESCRIBED("NumberOfFile", "Index of the entry in the directory."),
+    {.name = KVR_DESCRIBED("NumberOfFile", "The entry's index in the directory, counted from 0."),
      .type = "UInt64",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GetNumberOfFile),
@@ -46,8 +47,21 @@ PropertyDefinition kProperties[] = {
 ClassDefinition UnZipFilePositionKVRClass = {
     .version = kDefinitionVersion,
     .name = KVR_DESCRIBED("UnZipFilePositionKVR",
-                          "A saved place in an archive's directory (UnZipKVR.FilePosition), to return to an entry "
-                          "quickly."),
+                          "A remembered place in an archive's directory, from `UnZipKVR.FilePosition`. Assign it "
+                          "back to `UnZipKVR.FilePosition` to make that entry current again without searching for "
+                          "it. It is only meaningful for the archive it came from.\n"
+                          "@example\n"
+                          "Dim unzip As New UnZipKVR(SpecialFolder.Documents.Child(\"example.zip\"))\n"
+                          "If unzip.Handle <> 0 Then\n"
+                          "  unzip.LocateFile(\"docs/readme.txt\", 0)\n"
+                          "  Dim readme As UnZipFilePositionKVR = unzip.FilePosition\n"
+                          "  unzip.GoToFirstFile\n"
+                          "  // ... walk the archive ...\n"
+                          "  unzip.FilePosition = readme   // back to docs/readme.txt\n"
+                          "  MsgBox unzip.FileName\n"
+                          "  unzip.Close\n"
+                          "End If\n"
+                          "@see UnZipKVR"),
     .dataSize = sizeof(UnZipFilePositionKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<UnZipFilePositionKVRClass>),
     .properties = kProperties,

@@ -324,14 +324,19 @@ RBInteger CompareFileNames(HostString filename1, HostString filename2, RBInteger
 
 PropertyDefinition kProperties[] = {
     {.name = KVR_DESCRIBED("Lasterror",
-                           "Status of the last member that reports one: 0 (UnzipOk) or a negative Unzip... code."),
+                           "The status of the last member that stores one: 0 (`UnzipOk`) or a negative code. The "
+                           "Unzip constants name the archive's codes; -1 is a failing read or seek of the "
+                           "archive's source, -2 to -6 are zlib's codes.\n"
+                           "@note The constructors do not set it: test `Handle` after New."),
      .type = "integer",
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,
      .setter = KVR_STANDARD_ACCESSOR,
      .param = offsetof(UnZipKVRRecord, Lasterror)},
     {.name = KVR_DESCRIBED("Handle",
-                           "The open archive as an integer; 0 when no archive is open. Setting 0 detaches the "
+                           "The open archive as a number; 0 when none is open (a constructor that failed, after "
+                           "`Close`).\n"
+                           "@note Only read it, or set it to 0 to detach the archive; any other value counts as no "
                            "archive."),
      .type = "integer",
      .flags = kPropertyFlags,
@@ -342,127 +347,314 @@ PropertyDefinition kProperties[] = {
 
 MethodDefinition kMethods[] = {
     {.function = KVR_PROC(FileInfo),
-     .declaration = KVR_DESCRIBED("FileInfo as UnZipFileInfoKVR", "Information on the current entry, or nil."),
+     .declaration = KVR_DESCRIBED("FileInfo as UnZipFileInfoKVR", "What the central directory says of the current "
+                                                                  "entry: sizes, date, CRC-32, method, flags and "
+                                                                  "attributes.\n"
+                                                                  "@returns A new `UnZipFileInfoKVR`, or nil when "
+                                                                  "there is no current entry or no archive. It does "
+                                                                  "not change when the reader moves on."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(FileName),
      .declaration = KVR_DESCRIBED("FileName as string",
-                                  "The current entry's name, as stored (bytes, no "
-                                  "conversion)."),
+                                  "The current entry's name, exactly as stored: folders separated by \"/\" "
+                                  "(sometimes \"\\\"), folder entries ending with a separator.\n"
+                                  "@returns The name's bytes; \"\" when there is no current entry or no archive."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GetFilePosition),
      .setterFunction = KVR_PROC(SetFilePosition),
      .declaration = KVR_DESCRIBED("FilePosition as UnZipFilePositionKVR",
-                                  "The current entry's place in the directory; set it to return there."),
+                                  "The current entry's place in the archive's directory. Read it to remember an "
+                                  "entry; assign a value read earlier from the same archive to make that entry "
+                                  "current again, faster than `LocateFile`.\n"
+                                  "@returns A new `UnZipFilePositionKVR`, or nil when there is no current entry.\n"
+                                  "@lasterror The status of reading or moving: 0, or `UnzipEndOfListError` (-100) "
+                                  "without a current entry, `UnzipBadUnZipFile` (-103) when the place given holds no "
+                                  "entry."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(LocateFile),
      .declaration = KVR_DESCRIBED("LocateFile(filename as string, CaseSensitive as integer)",
-                                  "Makes the entry named filename current; CaseSensitive 0 compares without regard "
-                                  "to ASCII case."),
+                                  "Makes the entry named filename current.\n"
+                                  "@param filename The entry's name, compared byte for byte (up to 255 bytes) with "
+                                  "the stored names.\n"
+                                  "@param CaseSensitive 1 compares exactly; any other value, 0 included, ignores "
+                                  "the case of the ASCII letters, on every platform.\n"
+                                  "@lasterror 0 when found; `UnzipEndOfListError` (-100) when no entry has that "
+                                  "name (the current entry stays where it was) or there is no current entry to "
+                                  "start from; `UnzipParameterError` (-102) for a name of 256 bytes or more or no "
+                                  "archive.\n"
+                                  "@see CompareFileNames"),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Comment),
-     .declaration = KVR_DESCRIBED("Comment as string", "The archive comment."),
+     .declaration = KVR_DESCRIBED("Comment as string", "The archive's comment.\n"
+                                                       "@returns Its bytes; \"\" when it has none or it cannot be "
+                                                       "read.\n"
+                                                       "@lasterror 0 when the comment was read, otherwise the status "
+                                                       "of reading the archive's directory record."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CommentSize),
-     .declaration = KVR_DESCRIBED("CommentSize as UInt32", "The length of the archive comment in bytes."),
+     .declaration = KVR_DESCRIBED("CommentSize as UInt32", "The length of the archive comment in bytes.\n"
+                                                           "@returns The length; 0 when there is none or no "
+                                                           "archive.\n"
+                                                           "@lasterror The status of reading the archive's directory "
+                                                           "record."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Count),
-     .declaration = KVR_DESCRIBED("Count as UInt64", "The number of entries."),
+     .declaration = KVR_DESCRIBED("Count as UInt64", "The number of entries in the archive, folder entries "
+                                                     "included.\n"
+                                                     "@returns The count; 0 when there is no archive.\n"
+                                                     "@lasterror The status of reading the archive's directory "
+                                                     "record."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ConstructFromFile),
      .declaration = KVR_DESCRIBED("Constructor(file as folderitem)",
-                                  "Opens an archive file; Handle is 0 when "
-                                  "it cannot be opened."),
+                                  "Opens the archive file for reading. Data in front of the archive, such as a "
+                                  "self-extractor program, is allowed.\n"
+                                  "@param file The archive file.\n"
+                                  "@note `Handle` is 0 when the archive cannot be opened: nil, a missing file, no "
+                                  "access, or a file that is no zip archive. No exception is raised."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ConstructFromFileAtOffset),
      .declaration = KVR_DESCRIBED("Constructor(file as folderitem, Offset as integer)",
-                                  "Opens an archive that starts Offset bytes into the file."),
+                                  "Opens an archive that starts Offset bytes into a file, for archives kept inside "
+                                  "a larger file.\n"
+                                  "@param file The file holding the archive.\n"
+                                  "@param Offset Where the archive starts in the file, in bytes; the archive runs "
+                                  "to the end of the file.\n"
+                                  "@raises NilObjectException \"file is nil.\" when file is nil.\n"
+                                  "@note `Handle` is 0 when no archive is found there."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ConstructFromString),
-     .declaration = KVR_DESCRIBED("Constructor(data as string)", "Opens an archive held in a string."),
+     .declaration = KVR_DESCRIBED("Constructor(data as string)", "Opens an archive held in a string, for instance "
+                                                                 "one downloaded or read from a database. The "
+                                                                 "string is read where it is, not copied, and kept "
+                                                                 "until the reader is closed.\n"
+                                                                 "@param data The bytes of the archive, smaller "
+                                                                 "than 4 GiB.\n"
+                                                                 "@raises NilObjectException \"Data is empty.\" "
+                                                                 "when data is empty.\n"
+                                                                 "@note `Handle` is 0 when the bytes are no zip "
+                                                                 "archive.\n"
+                                                                 "@example\n"
+                                                                 "// An archive held in a string: read one entry "
+                                                                 "by its name.\n"
+                                                                 "Dim input As BinaryStream = "
+                                                                 "BinaryStream.Open(SpecialFolder.Documents.Child(\"example.zip\"), "
+                                                                 "False)\n"
+                                                                 "Dim archive As String = input.Read(input.Length) "
+                                                                 " // or bytes from a download or a database\n"
+                                                                 "input.Close\n"
+                                                                 "Dim unzip As New UnZipKVR(archive)\n"
+                                                                 "If unzip.Handle <> 0 Then\n"
+                                                                 "  unzip.LocateFile(\"docs/readme.txt\", 0)\n"
+                                                                 "  If unzip.Lasterror = UnZipKVR.UnzipOk Then\n"
+                                                                 "    unzip.OpenCurrentFile\n"
+                                                                 "    Dim text As String = "
+                                                                 "unzip.ReadCurrentFile(unzip.FileInfo.UncompressedSize)\n"
+                                                                 "    unzip.CloseCurrentFile\n"
+                                                                 "    MsgBox DefineEncoding(text, Encodings.UTF8)\n"
+                                                                 "  End If\n"
+                                                                 "  unzip.Close\n"
+                                                                 "End If"),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ConstructFromMemoryBlock),
-     .declaration = KVR_DESCRIBED("Constructor(data as memoryblock)", "Opens an archive held in a MemoryBlock."),
+     .declaration = KVR_DESCRIBED("Constructor(data as memoryblock)", "Opens an archive held in a `MemoryBlock`, "
+                                                                      "read where it is and kept until the reader "
+                                                                      "is closed. Changes to the block's bytes "
+                                                                      "while the archive is open are seen by later "
+                                                                      "reads; do not resize it meanwhile.\n"
+                                                                      "@param data The block holding the archive, "
+                                                                      "smaller than 4 GiB.\n"
+                                                                      "@raises NilObjectException \"Data is "
+                                                                      "empty.\" when data is nil.\n"
+                                                                      "@note `Handle` is 0 when the bytes are no zip "
+                                                                      "archive."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Close),
-     .declaration = KVR_DESCRIBED("Close", "Closes an open entry and the archive."),
+     .declaration = KVR_DESCRIBED("Close", "Closes an open entry and the archive, and lets go of the file, string "
+                                           "or `MemoryBlock` it was read from. `Handle` becomes 0.\n"
+                                           "@lasterror 0; `UnzipParameterError` (-102) when no archive was open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GoToFirstFile),
-     .declaration = KVR_DESCRIBED("GoToFirstFile", "Makes the first entry current."),
+     .declaration = KVR_DESCRIBED("GoToFirstFile", "Makes the first entry current.\n"
+                                                   "@lasterror 0; `UnzipBadUnZipFile` (-103) for an archive without "
+                                                   "entries; `UnzipParameterError` (-102) without an archive."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GoToNextFile),
      .declaration = KVR_DESCRIBED("GoToNextFile",
-                                  "Makes the next entry current; Lasterror is "
-                                  "UnzipEndOfListError after the last."),
+                                  "Makes the next entry current. An open entry stays open.\n"
+                                  "@lasterror 0; `UnzipEndOfListError` (-100) after the last entry, which then stays "
+                                  "current."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CloseCurrentFile),
      .declaration = KVR_DESCRIBED("CloseCurrentFile",
-                                  "Closes the open entry; Lasterror is "
-                                  "UnzipCRCError when its data did not match "
-                                  "its CRC-32."),
+                                  "Closes the open entry. When all its data was read (and it was not opened raw), "
+                                  "checks it against the entry's CRC-32.\n"
+                                  "@lasterror 0; `UnzipCRCError` (-105) when the data does not match (a damaged "
+                                  "archive or a wrong password); `UnzipParameterError` (-102) when no entry is open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Position),
      .declaration = KVR_DESCRIBED("Position as UInt64",
-                                  "The number of uncompressed bytes read so far from "
-                                  "the open entry."),
+                                  "How many bytes of the open entry's data have been read so far.\n"
+                                  "@returns The count; all bits set (&hFFFFFFFFFFFFFFFF) when no entry is open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Position2),
-     .declaration = KVR_DESCRIBED("Position2 as UInt64", "The archive stream's current byte position."),
+     .declaration = KVR_DESCRIBED("Position2 as UInt64", "Where the reader stands in the archive's source, in "
+                                                         "bytes from the start of the file, string or block.\n"
+                                                         "@returns The position as a signed 32-bit value widened to "
+                                                         "64 bits; the value of -102 when no archive is open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(EndOfFile),
      .declaration = KVR_DESCRIBED("EOF as integer",
-                                  "1 when the open entry's data has all been read, "
-                                  "0 before."),
+                                  "Whether the open entry's data has all been read.\n"
+                                  "@returns 1 when all of it has been read, 0 before; -102 when no entry is open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ReadCurrentFile),
      .declaration = KVR_DESCRIBED("ReadCurrentFile(size as integer) as string",
-                                  "Reads up to size bytes of the open entry's data; empty at the end."),
+                                  "Reads the next piece of the open entry's data, decompressed (and decrypted).\n"
+                                  "@param size The most bytes to return; a piece of 64 KiB to 1 MiB reads large "
+                                  "entries efficiently.\n"
+                                  "@returns Up to size bytes; \"\" at the end of the data, on an error, or for a "
+                                  "size of 0 or less.\n"
+                                  "@lasterror 0 when bytes were read; otherwise unchanged, so an error in the data "
+                                  "shows as an early \"\" and as `UnzipCRCError` from `CloseCurrentFile`."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GetOffset),
      .setterFunction = KVR_PROC(SetOffset),
      .declaration = KVR_DESCRIBED("Offset as UInt64",
-                                  "The current entry's central-directory offset; set it to make that entry current."),
+                                  "The position of the current entry's record in the archive's directory, in "
+                                  "bytes. Read it to remember an entry; assign a value read earlier to make that "
+                                  "entry current again.\n"
+                                  "@returns The position; 0 without a current entry or archive.\n"
+                                  "@lasterror Set by assigning: 0, or `UnzipBadUnZipFile` (-103) when no entry's "
+                                  "record lies there.\n"
+                                  "@note After an assignment `GoToNextFile` ends with -103 instead of -100; use "
+                                  "`FilePosition` to walk on from a remembered entry."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFile),
-     .declaration = KVR_DESCRIBED("OpenCurrentFile", "Opens the current entry for reading."),
+     .declaration = KVR_DESCRIBED("OpenCurrentFile", "Opens the current entry for reading, decompressing its data.\n"
+                                                     "@lasterror 0 when the entry is open for reading. "
+                                                     "`UnzipEndOfListError` (-100) or `UnzipParameterError` (-102) "
+                                                     "when there is no current entry or no archive; "
+                                                     "`UnzipBadUnZipFile` (-103) when the entry's local header "
+                                                     "does not match the directory or its method is not supported; "
+                                                     "`UnzipInternalError` (-104) when memory runs out or the "
+                                                     "encryption header cannot be read.\n"
+                                                     "@note An entry still open is closed first. Only one entry is "
+                                                     "open at a time."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFileWithPassword),
      .declaration = KVR_DESCRIBED("OpenCurrentFile(password as string)",
-                                  "Opens the current entry for reading, decrypting with password."),
+                                  "Opens the current entry for reading, decrypting and decompressing its data.\n"
+                                  "@param password The password, as bytes up to the first zero byte; \"\" opens "
+                                  "without one. It is not checked on opening: a wrong password shows as a read "
+                                  "error or as `UnzipCRCError` from `CloseCurrentFile`.\n"
+                                  "@lasterror 0 when the entry is open for reading. `UnzipEndOfListError` (-100) "
+                                  "or `UnzipParameterError` (-102) when there is no current entry or no archive; "
+                                  "`UnzipBadUnZipFile` (-103) when the entry's local header does not match the "
+                                  "directory or its method is not supported; `UnzipInternalError` (-104) when "
+                                  "memory runs out or the encryption header cannot be read.\n"
+                                  "@note An entry still open is closed first. Only one entry is open at a time."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFileRaw),
      .declaration = KVR_DESCRIBED("OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean)",
-                                  "Opens the current entry; raw = true delivers the stored bytes undecompressed. "
-                                  "method and level receive the entry's values."),
+                                  "Opens the current entry for reading, decompressed or as stored, and tells its "
+                                  "method and level.\n"
+                                  "@param method Receives the entry's compression method: 0 stored, 8 deflated.\n"
+                                  "@param level Receives the level the entry's flags suggest: 9, 2 or 1 for the "
+                                  "best, fast and fastest settings, else 6.\n"
+                                  "@param raw True delivers the entry's bytes as stored, without decompressing "
+                                  "them (for copying an entry into another archive with `ZipKVR.CreateFile` and "
+                                  "Raw = true).\n"
+                                  "@lasterror 0 when the entry is open for reading. `UnzipEndOfListError` (-100) "
+                                  "or `UnzipParameterError` (-102) when there is no current entry or no archive; "
+                                  "`UnzipBadUnZipFile` (-103) when the entry's local header does not match the "
+                                  "directory or its method is not supported; `UnzipInternalError` (-104) when "
+                                  "memory runs out or the encryption header cannot be read.\n"
+                                  "@note An entry still open is closed first. Only one entry is open at a time."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFileRawWithPassword),
      .declaration = KVR_DESCRIBED(
          "OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean, password as string)",
-         "As above, decrypting with password."),
+         "Opens the current entry for reading with a password, decompressed or as stored, and tells its method and "
+         "level.\n"
+         "@param method Receives the entry's compression method: 0 stored, 8 deflated.\n"
+         "@param level Receives the level the entry's flags suggest: 9, 2 or 1 for the best, fast and fastest "
+         "settings, else 6.\n"
+         "@param raw True delivers the entry's bytes as stored, without decompressing them (for copying an entry "
+         "into another archive with `ZipKVR.CreateFile` and Raw = true).\n"
+         "@param password The password, as bytes up to the first zero byte; \"\" opens without one. It is not "
+         "checked on opening: a wrong password shows as a read error or as `UnzipCRCError` from `CloseCurrentFile`.\n"
+         "@lasterror 0 when the entry is open for reading. `UnzipEndOfListError` (-100) or `UnzipParameterError` "
+         "(-102) when there is no current entry or no archive; `UnzipBadUnZipFile` (-103) when the entry's local "
+         "header does not match the directory or its method is not supported; `UnzipInternalError` (-104) when "
+         "memory runs out or the encryption header cannot be read.\n"
+         "@note An entry still open is closed first. Only one entry is open at a time."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GetLocalExtrafield),
-     .declaration = KVR_DESCRIBED("GetLocalExtrafield as string", "The open entry's local extra field."),
+     .declaration = KVR_DESCRIBED("GetLocalExtrafield as string", "The extra field of the open entry's local "
+                                                                  "header, as stored.\n"
+                                                                  "@returns Its bytes; \"\" when no entry is open or "
+                                                                  "it has none."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zipread::ExtractFiles),
      .declaration =
          KVR_DESCRIBED("ExtractFiles(DestFolder as FolderItem, ExtractWithoutPath as boolean = false, Overwrite as "
                        "Boolean = false, Password as String = \"\", byref ErrorMessage as String) as boolean",
-                       "Extracts every entry into DestFolder (never outside it), with or without the "
-                       "entries' folders; true on success, otherwise the last message in ErrorMessage."),
+                       "Writes every entry of the archive into a folder in one call: makes the folders, "
+                       "decompresses (and decrypts) the files and gives each the entry's modification time.\n"
+                       "@param DestFolder The folder to extract into. It becomes the application's current folder "
+                       "and stays so after the call; nil extracts into the current folder.\n"
+                       "@param ExtractWithoutPath True writes every file directly into DestFolder, without the "
+                       "folders of its name, and passes folder entries over.\n"
+                       "@param Overwrite False leaves files that exist already as they are (their entries are "
+                       "passed over silently); true replaces them.\n"
+                       "@param Password The password for the entries; \"\" for none.\n"
+                       "@param ErrorMessage Receives the last progress or error line of the call without its line "
+                       "feed (for instance \"error -105 with zipfile in unzCloseCurrentFile\"), or \"\".\n"
+                       "@returns True when every entry was handled; false when one failed, which ends the "
+                       "extraction (the files written before it stay).\n"
+                       "@lasterror The status of the call: 0, or the status of the entry that failed (-105 for "
+                       "data that does not match its CRC-32, -3 for damaged data or a wrong password); "
+                       "`UnzipBadUnZipFile` (-103) for an archive without entries; `UnzipParameterError` (-102) "
+                       "without an archive.\n"
+                       "@raises OutOfMemoryException \"Failed to allocate memory.\" when memory runs out; the "
+                       "result is then false.\n"
+                       "@note Nothing is ever written outside DestFolder: entries with absolute names, drive "
+                       "letters or \"..\" that would climb out of it are passed over with an \"error opening\" "
+                       "line, and so are names of 256 bytes or more. A file that cannot be created is passed over "
+                       "the same way; only a failing entry ends the call.\n"
+                       "@note Names are used as stored, \"/\" and \"\\\" both separating folders.\n"
+                       "@example\n"
+                       "// Extract an archive into a new folder.\n"
+                       "Dim archive As FolderItem = SpecialFolder.Documents.Child(\"backup.zip\")\n"
+                       "Dim target As FolderItem = SpecialFolder.Documents.Child(\"Restored\")\n"
+                       "If Not target.Exists Then target.CreateAsFolder\n"
+                       "Dim unzip As New UnZipKVR(archive)\n"
+                       "If unzip.Handle <> 0 Then\n"
+                       "  Dim message As String\n"
+                       "  If Not unzip.ExtractFiles(target, False, True, \"\", message) Then\n"
+                       "    MsgBox \"Extraction failed (\" + Str(unzip.Lasterror) + \"): \" + message\n"
+                       "  End If\n"
+                       "  unzip.Close\n"
+                       "End If\n"
+                       "@see ZipKVR.CompressFiles"),
      .flags = kMethodFlags},
 };
 
 ConstantDefinition kConstants[] = {
     {.declaration = KVR_DESCRIBED("UnzipOk=0", "Status: success.")},
-    {.declaration = KVR_DESCRIBED("UnzipEndOfListError=-100", "Status: no further entry, or no current entry.")},
+    {.declaration = KVR_DESCRIBED("UnzipEndOfListError=-100", "Status: no further entry, no current entry, or no "
+                                                              "entry of the name looked for.")},
     {.declaration =
-         KVR_DESCRIBED("UnzipParameterError=-102", "Status: no archive or entry open, or a bad argument.")},
+         KVR_DESCRIBED("UnzipParameterError=-102", "Status: no archive or no entry open, or an argument was refused.")},
     {.declaration = KVR_DESCRIBED("UnzipBadUnZipFile=-103",
-                                  "Status: a header is not where or what it should be, or the method is not "
-                                  "supported.")},
+                                  "Status: the archive is damaged where it was read (a header is not where or what "
+                                  "it should be), the entry's method is not supported, or the archive has no entries.")},
     {.declaration =
          KVR_DESCRIBED("UnzipInternalError=-104",
                        "Status: memory could not be allocated, or the encryption header could not be read.")},
-    {.declaration = KVR_DESCRIBED("UnzipCRCError=-105", "Status: the entry's data does not match its CRC-32.")},
+    {.declaration = KVR_DESCRIBED("UnzipCRCError=-105", "Status: the entry's data does not match its CRC-32: the "
+                                                        "archive is damaged or the password is wrong.")},
     KVR_COMPRESSION_CONSTANTS,
 };
 
@@ -470,7 +662,11 @@ MethodDefinition kSharedMethods[] = {
     {.function = KVR_PROC(CompareFileNames),
      .declaration = KVR_DESCRIBED(
          "CompareFileNames(filename1 as string, filename2 as string, CaseSensitive as integer) as integer",
-         "Compares two entry names as LocateFile does: -1, 0 or 1."),
+         "Compares two entry names the way `LocateFile` does.\n"
+         "@param filename1 The first name.\n"
+         "@param filename2 The second name.\n"
+         "@param CaseSensitive 1 compares exactly; any other value ignores the case of the ASCII letters.\n"
+         "@returns -1 when filename1 sorts first, 0 when they are equal, 1 when filename2 sorts first."),
      .flags = kMethodFlags},
 };
 
@@ -479,9 +675,56 @@ MethodDefinition kSharedMethods[] = {
 ClassDefinition UnZipKVRClass = {
     .version = kDefinitionVersion,
     .name = KVR_DESCRIBED("UnZipKVR",
-                          "Reads a zip archive from a file, a file at an offset, a string or a MemoryBlock: walks "
-                          "its entries, reads their data (decompressed or raw, with or without a password) and "
-                          "extracts everything in one call."),
+                          "Reads zip archives held in a file, in a file at an offset, in a string or in a "
+                          "`MemoryBlock`.\n"
+                          "\n"
+                          "Create a `UnZipKVR` on the archive and check that `Handle` is not 0. The reader stands "
+                          "on one entry at a time, the current entry: the first after opening; `GoToNextFile` "
+                          "moves on, and `LocateFile`, `FilePosition` and `Offset` jump to an entry. `FileName` "
+                          "and `FileInfo` describe the current entry. To read its data, call `OpenCurrentFile`, "
+                          "then `ReadCurrentFile` until it returns an empty string, then `CloseCurrentFile`, whose "
+                          "`Lasterror` says whether the data matched its CRC-32. `Close` (or the end of the "
+                          "object) closes the archive. To write every entry to a folder in one call, use "
+                          "`ExtractFiles`.\n"
+                          "\n"
+                          "Names, comments and data come back as the archive's bytes, without conversion; pure "
+                          "ASCII comes back as an ASCII string, anything else without an encoding (use "
+                          "DefineEncoding when you know it, for instance UTF-8 when bit 11 of "
+                          "`UnZipFileInfoKVR.Flag` is set).\n"
+                          "\n"
+                          "Members report through `Lasterror` (0 is `UnzipOk`); only the constructors given nil "
+                          "raise an exception. A string or `MemoryBlock` holding an archive is kept alive by the "
+                          "reader until it is closed.\n"
+                          "@example\n"
+                          "// List an archive and read its entries' text.\n"
+                          "Dim f As FolderItem = SpecialFolder.Documents.Child(\"example.zip\")\n"
+                          "Dim unzip As New UnZipKVR(f)\n"
+                          "If unzip.Handle = 0 Then\n"
+                          "  MsgBox \"Not a zip archive: \" + f.NativePath\n"
+                          "  Return\n"
+                          "End If\n"
+                          "Dim listing As String\n"
+                          "Do\n"
+                          "  Dim info As UnZipFileInfoKVR = unzip.FileInfo\n"
+                          "  listing = listing + unzip.FileName + \" (\" + Str(info.UncompressedSize) + \" "
+                          "bytes)\" + EndOfLine\n"
+                          "  unzip.OpenCurrentFile\n"
+                          "  If unzip.Lasterror = UnZipKVR.UnzipOk Then\n"
+                          "    Dim data As String\n"
+                          "    Do\n"
+                          "      Dim piece As String = unzip.ReadCurrentFile(65536)\n"
+                          "      If piece = \"\" Then Exit\n"
+                          "      data = data + piece\n"
+                          "    Loop\n"
+                          "    unzip.CloseCurrentFile\n"
+                          "    If unzip.Lasterror = UnZipKVR.UnzipCRCError Then listing = listing + \"  damaged!\" "
+                          "+ EndOfLine\n"
+                          "  End If\n"
+                          "  unzip.GoToNextFile\n"
+                          "Loop Until unzip.Lasterror <> UnZipKVR.UnzipOk\n"
+                          "unzip.Close\n"
+                          "MsgBox listing\n"
+                          "@see ZipKVR, UnZipFileInfoKVR, UnZipFilePositionKVR, ExtractFiles"),
     .dataSize = sizeof(UnZipKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<UnZipKVRClass>),
     .finalizer = KVR_PROC(Finalize),

@@ -82,25 +82,33 @@ void SetDate(HostObject self, HostObject date) noexcept {
 
 PropertyDefinition kProperties[] = {
     // Standard accessors: the host reads and writes the fields.
-    KVR_INTEGER_FIELD(Second, "Seconds, 0 to 59 (stored in two-second steps)."),
+    KVR_INTEGER_FIELD(Second, "Seconds, 0 to 59; the zip date keeps even seconds only (31 is written as 30)."),
     KVR_INTEGER_FIELD(Minute, "Minutes, 0 to 59."),
     KVR_INTEGER_FIELD(Hour, "Hours, 0 to 23."),
     KVR_INTEGER_FIELD(Day, "Day of the month, 1 to 31."),
-    KVR_INTEGER_FIELD(Month, "Month, counted from 0 (January) to 11."),
+    KVR_INTEGER_FIELD(Month, "Month counted from 0: 0 is January, 11 is December (one less than `Date.Month`)."),
     KVR_INTEGER_FIELD(Year, "The full year, 1980 to 2107."),
     // Routine accessors on the 32-bit fields.
     KVR_UINT32_FIELD(DosDate,
-                     "The date and time as one MS-DOS value; when not 0 it is used instead of the fields above."),
-    KVR_UINT32_FIELD(InternalFileAttributes, "The entry's internal file attributes (bit 0: text data)."),
+                     "The date and time as one MS-DOS value (date in the high 16 bits, time in the low 16 bits); "
+                     "when not 0 it is used instead of the fields above. `SetDate` sets it to 0."),
+    KVR_UINT32_FIELD(InternalFileAttributes, "The entry's internal attributes (bit 0: the data is text). Deflated "
+                                             "entries whose data looks like text get bit 0 when they are closed."),
     KVR_UINT32_FIELD(ExternalFileAttributes,
-                     "The entry's external file attributes, as the system that made it defines them."),
+                     "The entry's external attributes as the system that made it reads them: the MS-DOS attribute "
+                     "bits in the low byte (&h10 folder, &h20 archive), and for entries made on Unix (versionMadeBy "
+                     "of `ZipKVR.CreateFile` naming Unix) the file's mode in the high 16 bits."),
 };
 
 MethodDefinition kMethods[] = {
     {.function = KVR_PROC(SetDate),
      .declaration = KVR_DESCRIBED("SetDate(d as date)",
-                                  "Sets the date and time fields from a Date and "
-                                  "clears DosDate."),
+                                  "Sets `Second`, `Minute`, `Hour`, `Day`, `Month` and `Year` from a `Date` "
+                                  "(`Month` becomes one less than the date's) and sets `DosDate` to 0. The "
+                                  "attributes are left as they are.\n"
+                                  "@param d The date and time, as local time.\n"
+                                  "@raises NilObjectException \"date is nil or invalid\" when d is nil or its fields "
+                                  "cannot be read; nothing is changed then."),
      .flags = kMethodFlags},
 };
 
@@ -112,7 +120,27 @@ MethodDefinition kMethods[] = {
 ClassDefinition ZipFileInfoKVRClass = {
     .version = kDefinitionVersion,
     .name = KVR_DESCRIBED("ZipFileInfoKVR",
-                          "The date, time and file attributes of a new archive entry, passed to ZipKVR.CreateFile."),
+                          "The date, time and file attributes of a new archive entry, for `ZipKVR.CreateFile`.\n"
+                          "\n"
+                          "Create one with New, set its date with `SetDate` or field by field, set the attributes "
+                          "when they matter, and pass it to `ZipKVR.CreateFile`; one object can serve many "
+                          "entries. A new object, like a nil one, dates an entry 1 January 1980, 00:00.\n"
+                          "\n"
+                          "The date is stored in the entry as an MS-DOS date: local time, years 1980 to 2107, "
+                          "seconds in steps of two. `DosDate`, when not 0, gives that value directly and the "
+                          "calendar fields are not used.\n"
+                          "@example\n"
+                          "Dim info As New ZipFileInfoKVR\n"
+                          "Dim d As New Date(2024, 3, 15, 13, 45, 30)\n"
+                          "info.SetDate(d)                        // Month becomes 2: it counts from 0\n"
+                          "info.ExternalFileAttributes = &h20     // the Windows \"archive\" attribute\n"
+                          "Dim zip As New ZipKVR(SpecialFolder.Documents.Child(\"dated.zip\"), "
+                          "ZipKVR.AppendStatusCreate)\n"
+                          "zip.CreateFile(\"dated.txt\", info)\n"
+                          "zip.Write(\"dated 15 March 2024, 13:45:30\")\n"
+                          "zip.CloseFile\n"
+                          "zip.Close\n"
+                          "@see ZipKVR, UnZipFileInfoKVR"),
     .dataSize = sizeof(ZipFileInfoKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<ZipFileInfoKVRClass>),
     .properties = kProperties,

@@ -182,14 +182,19 @@ void SetVersion32(HostObject, RBInteger, RBInteger value) noexcept {
 
 PropertyDefinition kProperties[] = {
     {.name = KVR_DESCRIBED("Lasterror",
-                           "Status of the last member that reports one: 0 (ZipOk) or a negative Zip... code."),
+                           "The status of the last member that reports one: 0 (`ZipOk`) or a negative code. The "
+                           "Zip constants name the archive's codes; -1 is a failing read, write or seek of the "
+                           "file, -2 and -4 are zlib's stream and memory errors.\n"
+                           "@note The constructor does not set it: test `Handle` after New."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,
      .setter = KVR_STANDARD_ACCESSOR,
      .param = offsetof(ZipKVRRecord, Lasterror)},
     {.name = KVR_DESCRIBED("Handle",
-                           "The open archive as an integer; 0 when no archive is open. Setting 0 detaches the "
+                           "The open archive as a number; 0 when no archive is open (a failed constructor, after "
+                           "`Close`).\n"
+                           "@note Only read it, or set it to 0 to detach the archive; any other value counts as no "
                            "archive."),
      .type = "Integer",
      .flags = kPropertyFlags,
@@ -197,15 +202,19 @@ PropertyDefinition kProperties[] = {
      .setter = KVR_STANDARD_ACCESSOR,
      .param = offsetof(ZipKVRRecord, archive.Handle)},
     {.name = KVR_DESCRIBED("ZipFileVersion64",
-                           "Version needed to extract written into the local headers of zip64 entries (process-wide; "
-                           "default 45)."),
+                           "The \"version needed to extract\" written into the local header of every zip64 entry; "
+                           "45 at first. A setting of the whole application: setting it through one object changes "
+                           "the archives every object and `CompressFiles` write afterwards.\n"
+                           "@note Values outside 0 to 65535 are written as 65535. Central directory records keep "
+                           "their own values (20, or 45 for zip64 entries)."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GetVersion64),
      .setter = KVR_PROC(SetVersion64)},
     {.name = KVR_DESCRIBED("ZipFileVersion32",
-                           "Version needed to extract written into the local headers of other entries (process-wide; "
-                           "default 20)."),
+                           "The \"version needed to extract\" written into the local header of every entry that is "
+                           "not zip64; 20 at first. A setting of the whole application, like `ZipFileVersion64`.\n"
+                           "@note Some old readers need 10 for stored entries; set it before `CreateFile`."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GetVersion32),
@@ -215,44 +224,116 @@ PropertyDefinition kProperties[] = {
 MethodDefinition kMethods[] = {
     {.function = KVR_PROC(Constructor),
      .declaration = KVR_DESCRIBED("Constructor(file as folderitem, append as integer = 0)",
-                                  "Opens the archive file: AppendStatusCreate makes a new file, "
-                                  "AppendStatusCreateAfter appends an archive after the file's data, "
-                                  "AppendStatusAddInZip adds entries to an existing archive. Handle is 0 when it "
-                                  "fails."),
+                                  "Opens the archive `file` for writing.\n"
+                                  "@param file The archive file.\n"
+                                  "@param append `AppendStatusCreate` (0) makes a new file, replacing an existing "
+                                  "one; `AppendStatusCreateAfter` (1) writes a new archive after the end of an "
+                                  "existing file (for instance behind a program); `AppendStatusAddInZip` (2) adds "
+                                  "entries to an existing archive. Other values open nothing.\n"
+                                  "@note `Handle` is 0 when the archive cannot be opened: a nil `file`, a missing "
+                                  "file for modes 1 and 2, no access, or a file that is no archive in mode 2. "
+                                  "`Lasterror` is not changed.\n"
+                                  "@note Calling it again on an object with an open archive closes that archive "
+                                  "first."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Write),
-     .declaration = KVR_DESCRIBED("Write(data as string)", "Appends the bytes of data to the open entry."),
+     .declaration = KVR_DESCRIBED("Write(data as string)", "Appends bytes to the open entry: deflates them (or "
+                                                           "stores them, or copies them for a raw entry) and "
+                                                           "encrypts them when the entry has a password.\n"
+                                                           "@param data The bytes to add, as stored in the string "
+                                                           "(no text conversion). Call as often as needed; \"\" "
+                                                           "adds nothing.\n"
+                                                           "@lasterror 0 on success; `ZipParameterError` (-102) when "
+                                                           "no entry is open; -1 when writing the file fails; zlib's "
+                                                           "codes when deflating fails."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Close),
      .declaration = KVR_DESCRIBED("Close(GlobalComment as string=\"\")",
-                                  "Closes an open entry, writes the central directory "
-                                  "with the archive comment and closes the file."),
+                                  "Finishes the archive: closes an open entry, writes the central directory and "
+                                  "the archive comment, and closes the file. `Handle` becomes 0.\n"
+                                  "@param GlobalComment The archive comment, up to its first zero byte. With "
+                                  "`AppendStatusAddInZip` the archive keeps the comment it had when none is given.\n"
+                                  "@lasterror 0 on success; `ZipParameterError` (-102) when no archive is open, or "
+                                  "when the comment is longer than 65535 bytes (the archive then stays open for "
+                                  "another `Close`); -1 when writing fails."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CloseFile),
      .declaration = KVR_DESCRIBED("CloseFile",
-                                  "Closes the open entry, writing its CRC-32 and "
-                                  "sizes."),
+                                  "Finishes the open entry: writes the rest of its data and fills in its CRC-32 "
+                                  "and sizes.\n"
+                                  "@lasterror 0 on success; `ZipParameterError` (-102) when no entry is open; "
+                                  "`ZipBadZipFile` (-103) when an entry opened without Zip64 reached 4 GiB; -1 when "
+                                  "writing fails."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CloseFileRaw),
      .declaration = KVR_DESCRIBED("CloseFileRaw(UncompressedSize as integer, CRC32 as integer)",
-                                  "Closes an entry opened with Raw = true, recording the uncompressed size and "
-                                  "CRC-32 of the data it stands for."),
+                                  "Finishes an entry opened with Raw = true, recording the size and CRC-32 of the "
+                                  "uncompressed data the raw bytes stand for.\n"
+                                  "@param UncompressedSize The size of the data once decompressed, in bytes.\n"
+                                  "@param CRC32 The CRC-32 of the uncompressed data (its low 32 bits are used).\n"
+                                  "@lasterror As for `CloseFile`.\n"
+                                  "@note For an entry that is not raw the values are ignored and the computed ones "
+                                  "are written."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile1),
      .declaration =
          KVR_DESCRIBED("CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", "
                        "ExtraGlobal as string = \"\", Comment as String = \"\", CompressionMethod as integer = 8, "
                        "Level as Integer = 9, Zip64 as boolean = false)",
-                       "Starts a new entry: name, date and attributes (FileInfo may be nil), extra "
-                       "fields, comment, method (0 stored, 8 deflated), level 0 to 9; Zip64 for entries "
-                       "of 4 GiB or more."),
+                       "Starts a new entry; `Write` then adds its data and `CloseFile` finishes it.\n"
+                       "@param Filename The entry's name, as bytes up to the first zero byte; \"/\" separates "
+                       "folders. A nil string gives the name \"-\".\n"
+                       "@param FileInfo Date, time and attributes of the entry; nil gives 1 January 1980, 00:00, "
+                       "and no attributes.\n"
+                       "@param ExtraLocal Extra field written into the entry's local header, byte for byte; \"\" "
+                       "for none.\n"
+                       "@param ExtraGlobal Extra field written into the entry's central directory record; \"\" for "
+                       "none.\n"
+                       "@param Comment The entry's comment, up to its first zero byte; \"\" for none.\n"
+                       "@param CompressionMethod `MethodDeflated` (8) or `MethodNone` (0, stored); any other value "
+                       "is refused with `ZipParameterError`.\n"
+                       "@param Level 0 to 9, or -1 (`CompressionDefault`); used when deflating, and also recorded "
+                       "in the entry's flag bits.\n"
+                       "@param Zip64 True writes the entry in zip64 form, needed when it reaches 4 GiB (compressed "
+                       "or not).\n"
+                       "@lasterror 0 when the entry is open. `ZipParameterError` (-102) when no archive is open, "
+                       "the method is neither 0 nor 8, or the name, comment or an extra field is longer than 65535 "
+                       "bytes (65515 for ExtraLocal of a zip64 entry); an entry still open then stays open. -2 "
+                       "(zlib's stream error) when Level, WindowBits, MemLevel or Strategy is out of range: no "
+                       "entry is open afterwards. -1 when writing the file fails.\n"
+                       "@note An entry still open is closed first, as by `CloseFile`.\n"
+                       "@see ZipFileInfoKVR"),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile2),
      .declaration =
          KVR_DESCRIBED("CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
                        "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
                        "Zip64 as boolean, Raw as boolean)",
-                       "As above; Raw = true takes already-compressed data, closed with CloseFileRaw."),
+                       "Starts a new entry, as the first overload, and can take data that is already compressed.\n"
+                       "@param Filename The entry's name, as bytes up to the first zero byte; \"/\" separates "
+                       "folders. A nil string gives the name \"-\".\n"
+                       "@param FileInfo Date, time and attributes of the entry; nil gives 1 January 1980, 00:00, "
+                       "and no attributes.\n"
+                       "@param ExtraLocal Extra field written into the entry's local header, byte for byte; \"\" "
+                       "for none.\n"
+                       "@param ExtraGlobal Extra field written into the entry's central directory record; \"\" for "
+                       "none.\n"
+                       "@param Comment The entry's comment, up to its first zero byte; \"\" for none.\n"
+                       "@param CompressionMethod `MethodDeflated` (8) or `MethodNone` (0, stored); any other value "
+                       "is refused with `ZipParameterError`.\n"
+                       "@param Level 0 to 9, or -1 (`CompressionDefault`); used when deflating, and also recorded "
+                       "in the entry's flag bits.\n"
+                       "@param Zip64 True writes the entry in zip64 form, needed when it reaches 4 GiB (compressed "
+                       "or not).\n"
+                       "@param Raw True takes the bytes given to `Write` as already compressed with "
+                       "CompressionMethod and writes them unchanged; finish such an entry with `CloseFileRaw`.\n"
+                       "@lasterror 0 when the entry is open. `ZipParameterError` (-102) when no archive is open, "
+                       "the method is neither 0 nor 8, or the name, comment or an extra field is longer than 65535 "
+                       "bytes (65515 for ExtraLocal of a zip64 entry); an entry still open then stays open. -2 "
+                       "(zlib's stream error) when Level, WindowBits, MemLevel or Strategy is out of range: no "
+                       "entry is open afterwards. -1 when writing the file fails.\n"
+                       "@note An entry still open is closed first, as by `CloseFile`.\n"
+                       "@see CloseFileRaw"),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile3),
      .declaration =
@@ -260,9 +341,39 @@ MethodDefinition kMethods[] = {
                        "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
                        "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
                        "Strategy as integer, Password as string, crcForCtypting as UInt32)",
-                       "As above, with deflate's window bits, memory level and strategy, and traditional "
-                       "encryption with Password (crcForCtypting: the CRC-32 of the data, for the "
-                       "encryption header)."),
+                       "Starts a new entry with deflate's own settings and a password.\n"
+                       "@param Filename The entry's name, as bytes up to the first zero byte; \"/\" separates "
+                       "folders. A nil string gives the name \"-\".\n"
+                       "@param FileInfo Date, time and attributes of the entry; nil gives 1 January 1980, 00:00, "
+                       "and no attributes.\n"
+                       "@param ExtraLocal Extra field written into the entry's local header, byte for byte; \"\" "
+                       "for none.\n"
+                       "@param ExtraGlobal Extra field written into the entry's central directory record; \"\" for "
+                       "none.\n"
+                       "@param Comment The entry's comment, up to its first zero byte; \"\" for none.\n"
+                       "@param CompressionMethod `MethodDeflated` (8) or `MethodNone` (0, stored); any other value "
+                       "is refused with `ZipParameterError`.\n"
+                       "@param Level 0 to 9, or -1 (`CompressionDefault`); used when deflating, and also recorded "
+                       "in the entry's flag bits.\n"
+                       "@param Zip64 True writes the entry in zip64 form, needed when it reaches 4 GiB (compressed "
+                       "or not).\n"
+                       "@param Raw True takes the bytes given to `Write` as already compressed with "
+                       "CompressionMethod and writes them unchanged; finish such an entry with `CloseFileRaw`.\n"
+                       "@param WindowBits Deflate's window size as a power of two, 8 to 15 (the sign is ignored); "
+                       "15 is the default.\n"
+                       "@param MemLevel Deflate's memory level, 1 to 9; 8 is the default.\n"
+                       "@param Strategy One of the Strategy constants; `StrategyDefault` (0) is the default.\n"
+                       "@param Password The password, up to its first zero byte; every string given, even \"\", "
+                       "encrypts the entry with traditional zip encryption.\n"
+                       "@param crcForCtypting The CRC-32 of the entry's uncompressed data, which readers use to "
+                       "check the password; compute it first with `ZLibCompressKVR.CRC32` or `CRC32StringKVR`.\n"
+                       "@lasterror 0 when the entry is open. `ZipParameterError` (-102) when no archive is open, "
+                       "the method is neither 0 nor 8, or the name, comment or an extra field is longer than 65535 "
+                       "bytes (65515 for ExtraLocal of a zip64 entry); an entry still open then stays open. -2 "
+                       "(zlib's stream error) when Level, WindowBits, MemLevel or Strategy is out of range: no "
+                       "entry is open afterwards. -1 when writing the file fails.\n"
+                       "@note An entry still open is closed first, as by `CloseFile`.\n"
+                       "@note Traditional zip encryption is weak; it keeps out the curious, not the determined."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile4),
      .declaration =
@@ -271,20 +382,60 @@ MethodDefinition kMethods[] = {
                        "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
                        "Strategy as integer, Password as string, crcForCtypting as UInt32, versionMadeBy as UInt32, "
                        "flagBase as UInt32)",
-                       "As above, with the version made by and the general-purpose flag bits to start "
-                       "from (bit 11: UTF-8 names)."),
+                       "Starts a new entry with every setting the zip format offers.\n"
+                       "@param Filename The entry's name, as bytes up to the first zero byte; \"/\" separates "
+                       "folders. A nil string gives the name \"-\".\n"
+                       "@param FileInfo Date, time and attributes of the entry; nil gives 1 January 1980, 00:00, "
+                       "and no attributes.\n"
+                       "@param ExtraLocal Extra field written into the entry's local header, byte for byte; \"\" "
+                       "for none.\n"
+                       "@param ExtraGlobal Extra field written into the entry's central directory record; \"\" for "
+                       "none.\n"
+                       "@param Comment The entry's comment, up to its first zero byte; \"\" for none.\n"
+                       "@param CompressionMethod `MethodDeflated` (8) or `MethodNone` (0, stored); any other value "
+                       "is refused with `ZipParameterError`.\n"
+                       "@param Level 0 to 9, or -1 (`CompressionDefault`); used when deflating, and also recorded "
+                       "in the entry's flag bits.\n"
+                       "@param Zip64 True writes the entry in zip64 form, needed when it reaches 4 GiB (compressed "
+                       "or not).\n"
+                       "@param Raw True takes the bytes given to `Write` as already compressed with "
+                       "CompressionMethod and writes them unchanged; finish such an entry with `CloseFileRaw`.\n"
+                       "@param WindowBits Deflate's window size as a power of two, 8 to 15 (the sign is ignored); "
+                       "15 is the default.\n"
+                       "@param MemLevel Deflate's memory level, 1 to 9; 8 is the default.\n"
+                       "@param Strategy One of the Strategy constants; `StrategyDefault` (0) is the default.\n"
+                       "@param Password The password, up to its first zero byte; every string given, even \"\", "
+                       "encrypts the entry with traditional zip encryption.\n"
+                       "@param crcForCtypting The CRC-32 of the entry's uncompressed data, which readers use to "
+                       "check the password; compute it first with `ZLibCompressKVR.CRC32` or `CRC32StringKVR`.\n"
+                       "@param versionMadeBy The \"version made by\" of the central directory record: the high "
+                       "byte names the system (0 MS-DOS and Windows, 3 Unix), the low byte the format version (for "
+                       "instance 20).\n"
+                       "@param flagBase The general-purpose flag bits to start from; bit 11 (2048) says the name "
+                       "and comment are UTF-8. The level's bits and, with a password, bit 0 are added.\n"
+                       "@lasterror 0 when the entry is open. `ZipParameterError` (-102) when no archive is open, "
+                       "the method is neither 0 nor 8, or the name, comment or an extra field is longer than 65535 "
+                       "bytes (65515 for ExtraLocal of a zip64 entry); an entry still open then stays open. -2 "
+                       "(zlib's stream error) when Level, WindowBits, MemLevel or Strategy is out of range: no "
+                       "entry is open afterwards. -1 when writing the file fails.\n"
+                       "@note An entry still open is closed first, as by `CloseFile`.\n"
+                       "@note With versionMadeBy naming Unix, the high 16 bits of "
+                       "`ZipFileInfoKVR.ExternalFileAttributes` are the file's Unix mode."),
      .flags = kMethodFlags},
 };
 
 ConstantDefinition kConstants[] = {
-    {.declaration = KVR_DESCRIBED("AppendStatusCreate=0", "Constructor mode: create a new archive file.")},
+    {.declaration = KVR_DESCRIBED("AppendStatusCreate=0", "Constructor mode: create the archive file, replacing an "
+                                                          "existing one.")},
     {.declaration = KVR_DESCRIBED("AppendStatusCreateAfter=1",
-                                  "Constructor mode: append an archive after the data of an existing file.")},
+                                  "Constructor mode: write a new archive after the end of an existing file.")},
     {.declaration = KVR_DESCRIBED("AppendStatusAddInZip=2", "Constructor mode: add entries to an existing archive.")},
     {.declaration = KVR_DESCRIBED("ZipOk=0", "Status: success.")},
-    {.declaration = KVR_DESCRIBED("ZipParameterError=-102", "Status: no archive or entry open, or a bad argument.")},
+    {.declaration = KVR_DESCRIBED("ZipParameterError=-102", "Status: no archive or no entry open, or an argument was "
+                                                            "refused (a method other than 0 or 8, a name, comment or "
+                                                            "extra field longer than 65535 bytes).")},
     {.declaration = KVR_DESCRIBED("ZipBadZipFile=-103",
-                                  "Status: the archive is not a valid zip file, or an entry needs zip64.")},
+                                  "Status: an entry opened without Zip64 reached 4 GiB.")},
     {.declaration = KVR_DESCRIBED("ZipInternalError=-104", "Status: memory could not be allocated.")},
     KVR_COMPRESSION_CONSTANTS,
 };
@@ -295,8 +446,44 @@ MethodDefinition kSharedMethods[] = {
          KVR_DESCRIBED("CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, "
                        "Overwrite as Integer = 0, Password as string = \"\", CompressionLevel as Integer = 9, "
                        "byref ErrorMessage as string) as Integer",
-                       "Compresses the named files of SourceFolder into ZipFile in one call; returns 0 or "
-                       "a status, with the last message in ErrorMessage."),
+                       "Puts a list of files into an archive in one call: one entry per file, dated with the "
+                       "file's modification time, deflated at CompressionLevel and, with a password, encrypted.\n"
+                       "@param ZipFile The archive. When its path holds no \".\" at all, \".zip\" is added to it.\n"
+                       "@param SourceFolder The folder the names in files() are relative to. It becomes the "
+                       "application's current folder and stays so after the call; nil leaves the current folder as "
+                       "it is.\n"
+                       "@param files The paths of the files to store, relative to SourceFolder (\"report.pdf\", "
+                       "\"docs/readme.txt\"). Elements that are nil are passed over.\n"
+                       "@param Overwrite What to do with the archive and the names, as one mode: 0 leaves an "
+                       "existing archive untouched (the call does nothing and returns 0) and keeps each name's "
+                       "folder part; 1 creates the archive, replacing an existing one; 2 adds the files to an "
+                       "existing archive, or creates it. With 1 and 2 (and any other value, which acts like 1) "
+                       "each entry is named after the last part of its path only, so \"docs/readme.txt\" becomes "
+                       "\"readme.txt\".\n"
+                       "@param Password The password for every entry (traditional zip encryption); \"\" for none.\n"
+                       "@param CompressionLevel 0 stores the files; 1 to 9 deflate them (9: smallest), -1 at "
+                       "zlib's default.\n"
+                       "@param ErrorMessage Receives the last progress or error line of the call, or \"\" (for "
+                       "instance \"error in opening docs/a.txt for reading\").\n"
+                       "@returns 0 when the last file of the list was stored (earlier failures show only in "
+                       "ErrorMessage, which keeps the last line); -1 when the archive cannot be created or opened, "
+                       "or the last file failed; another negative zip status when finishing the last entry failed; "
+                       "-104 (`ZipInternalError`) when memory ran out.\n"
+                       "@raises OutOfMemoryException \"Failed to allocate memory for filelist\" when the list of "
+                       "names cannot be held in memory; the result is then -1.\n"
+                       "@note A failing file does not stop the call: a file that cannot be read still gets an "
+                       "entry, without data, and the call goes on with the next one.\n"
+                       "@note Files of 4 GiB or more get zip64 entries. `ZipFileVersion32` and `ZipFileVersion64` "
+                       "apply.\n"
+                       "@example\n"
+                       "// Compress two files of a folder into backup.zip, replacing an older backup.\n"
+                       "Dim folder As FolderItem = SpecialFolder.Documents.Child(\"Project\")\n"
+                       "Dim archive As FolderItem = SpecialFolder.Documents.Child(\"backup.zip\")\n"
+                       "Dim names() As String = Array(\"notes.txt\", \"plan.txt\")\n"
+                       "Dim message As String\n"
+                       "Dim status As Integer = ZipKVR.CompressFiles(archive, folder, names, 1, \"\", 9, message)\n"
+                       "If status <> 0 Then MsgBox \"Compression failed (\" + Str(status) + \"): \" + message\n"
+                       "@see UnZipKVR.ExtractFiles"),
      .flags = kMethodFlags},
 };
 
@@ -305,8 +492,55 @@ MethodDefinition kSharedMethods[] = {
 ClassDefinition ZipKVRClass = {
     .version = kDefinitionVersion,
     .name = KVR_DESCRIBED("ZipKVR",
-                          "Writes a zip archive entry by entry: create an entry, write its data, close it; Close "
-                          "writes the central directory."),
+                          "Writes zip archives: entry by entry, or a list of files in one call.\n"
+                          "\n"
+                          "Create a `ZipKVR` on a `FolderItem` to open or create the archive, then for each entry "
+                          "call `CreateFile` with its name (and a `ZipFileInfoKVR` for its date and attributes), "
+                          "`Write` its bytes as often as needed, and `CloseFile`. `Close` writes the archive's "
+                          "central directory and closes the file; an archive still open when the object goes away "
+                          "is closed the same way. To put files from disk into an archive in one call, use the "
+                          "shared method `CompressFiles`.\n"
+                          "\n"
+                          "Entries are deflated (`MethodDeflated`) or stored (`MethodNone`), optionally encrypted "
+                          "with a password (traditional zip encryption, which every zip tool reads), and written "
+                          "in zip64 form when asked, for entries of 4 GiB or more. Names, comments and extra "
+                          "fields are written as the strings' bytes, in the strings' own encoding.\n"
+                          "\n"
+                          "Every member reports through `Lasterror` (0 is `ZipOk`); none raises an exception. A "
+                          "constructor that cannot open the archive leaves `Handle` at 0.\n"
+                          "@note Entry names use \"/\" between folders (\"docs/readme.txt\"), as zip readers "
+                          "expect. Set bit 11 of `flagBase` (the last `CreateFile` overload) to mark UTF-8 names.\n"
+                          "@note `ZipFileVersion32` and `ZipFileVersion64` are settings of the whole application, "
+                          "not of one object.\n"
+                          "@example\n"
+                          "// Make an archive with a text entry and an entry copied from a file.\n"
+                          "Dim f As FolderItem = SpecialFolder.Documents.Child(\"example.zip\")\n"
+                          "Dim zip As New ZipKVR(f, ZipKVR.AppendStatusCreate)\n"
+                          "If zip.Handle = 0 Then\n"
+                          "  MsgBox \"Cannot create \" + f.NativePath\n"
+                          "  Return\n"
+                          "End If\n"
+                          "\n"
+                          "Dim info As New ZipFileInfoKVR\n"
+                          "info.SetDate(New Date)\n"
+                          "zip.CreateFile(\"readme.txt\", info)\n"
+                          "zip.Write(\"Made with ZipKVR.\" + EndOfLine)\n"
+                          "zip.CloseFile\n"
+                          "\n"
+                          "Dim source As FolderItem = SpecialFolder.Documents.Child(\"report.pdf\")\n"
+                          "Dim input As BinaryStream = BinaryStream.Open(source, False)\n"
+                          "zip.CreateFile(\"docs/report.pdf\", info, \"\", \"\", \"\", ZipKVR.MethodDeflated, "
+                          "ZipKVR.CompressionBestCompression)\n"
+                          "While Not input.EOF\n"
+                          "  zip.Write(input.Read(65536))\n"
+                          "  If zip.Lasterror <> ZipKVR.ZipOk Then Exit\n"
+                          "Wend\n"
+                          "input.Close\n"
+                          "zip.CloseFile\n"
+                          "\n"
+                          "zip.Close(\"Archive comment\")\n"
+                          "If zip.Lasterror <> ZipKVR.ZipOk Then MsgBox \"Writing failed: \" + Str(zip.Lasterror)\n"
+                          "@see ZipFileInfoKVR, UnZipKVR, CompressFiles"),
     .dataSize = sizeof(ZipKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<ZipKVRClass>),
     .finalizer = KVR_PROC(Destructor),

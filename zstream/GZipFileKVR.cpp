@@ -460,38 +460,54 @@ RBInteger GZipErrorCodeGetter(HostObject self, RBInteger) noexcept {
 
 PropertyDefinition kProperties[] = {
     {.name = KVR_DESCRIBED("Handle",
-                           "The open gzip stream as an integer; 0 when nothing is open. Setting 0 detaches it."),
+                           "The open gzip stream as a number; 0 when nothing is open.\n"
+                           "@note Only read it, or set it to 0 to detach the stream; writing back the value read "
+                           "attaches it again, and any other value counts as nothing open."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,
      .setter = KVR_STANDARD_ACCESSOR,
      .param = offsetof(GZipFileKVRRecord, layer.Handle)},
-    {.name = KVR_DESCRIBED("Lasterror", "Status of the last member that reports one: 0, or a negative zlib code."),
+    {.name = KVR_DESCRIBED("Lasterror", "The status of the last operation: 0 success, -1 failure, or the gzip "
+                                        "layer's code for `Flush`, `SetParameter` and `Rewind` (-2 for a value "
+                                        "refused).\n"
+                                        "@note Reading `ErrorMessage` or `ErrorCode` sets it to -1, and so does "
+                                        "`ReadByte`."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,
      .setter = KVR_STANDARD_ACCESSOR,
      .param = offsetof(GZipFileKVRRecord, Lasterror)},
     KVR_SHARED_VERSION_PROPERTY,
-    {.name = KVR_DESCRIBED("EOF", "True when reading has reached the end of the data."),
+    {.name = KVR_DESCRIBED("EOF", "True once reading has reached the end of the data; also true when nothing is open."),
      .type = "Boolean",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GZipEOFGetter)},
-    {.name = KVR_DESCRIBED("ErrorMessage", "The gzip layer's description of its last error."),
+    {.name = KVR_DESCRIBED("ErrorMessage", "The gzip layer's description of its last error: the file's path (or "
+                                           "\"<fd:N>\" for an image in memory), \": \" and the message, for "
+                                           "instance \"unexpected end of file\"; \"\" when there is no error or "
+                                           "nothing open.\n"
+                                           "@note Reading it sets `Lasterror` to -1."),
      .type = "String",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GZipErrorMessageGetter)},
-    {.name = KVR_DESCRIBED("ErrorCode", "The gzip layer's last error code (0 when fine)."),
+    {.name = KVR_DESCRIBED("ErrorCode", "The gzip layer's last error code: 0 when fine, -1 a file-system error, -2 "
+                                        "a bad argument, -3 damaged data, -4 out of memory, -5 data ended early; "
+                                        "-1 when nothing is open.\n"
+                                        "@note Reading it sets `Lasterror` to -1."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GZipErrorCodeGetter)},
     {.name = KVR_DESCRIBED("Position",
-                           "The position in the uncompressed data; setting it seeks (forward only when writing)."),
+                           "The position in the uncompressed data, in bytes; -1 when nothing is open. Setting it "
+                           "seeks: anywhere when reading (backwards by reading again from the start), only forwards "
+                           "when writing (the gap is written as zero bytes)."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GZipPositionGetter),
      .setter = KVR_PROC(GZipPositionSetter)},
-    {.name = KVR_DESCRIBED("Direct", "True when the data being read is not gzip-compressed and is read as it is."),
+    {.name = KVR_DESCRIBED("Direct", "True when the data being read is not gzip-compressed and is passed through as "
+                                     "it is; false when nothing is open."),
      .type = "Boolean",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GZipDirectGetter)},
@@ -500,61 +516,128 @@ PropertyDefinition kProperties[] = {
 MethodDefinition kMethods[] = {
     {.function = KVR_PROC(GZipCreateForString),
      .declaration = KVR_DESCRIBED("CreateForString as boolean",
-                                  "Starts a gzip image in memory for "
-                                  "writing; CloseForString returns it."),
+                                  "Starts a new gzip image in memory for writing, at zlib's default level; closes "
+                                  "whatever was open first. `Write` adds to it and `CloseForString` returns it.\n"
+                                  "@returns True when the image is started; false (`Lasterror` -1) when no temporary "
+                                  "file can be made."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipOpenString),
      .declaration = KVR_DESCRIBED("OpenString(data as string) as boolean",
-                                  "Opens a gzip image held in a string for "
-                                  "reading."),
+                                  "Opens a gzip image held in a string for reading; closes whatever was open first.\n"
+                                  "@param data The image, for instance the bytes of a .gz file or what "
+                                  "`CloseForString` returned. Data that is not gzip is read as it is.\n"
+                                  "@returns True when it is open; false (`Lasterror` -1) for an empty string or when "
+                                  "no temporary file can be made."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipOpen),
      .declaration = KVR_DESCRIBED("Open(file as folderitem, mode as string) as boolean",
-                                  "Opens a file: mode as zlib takes it, such as \"rb\", \"wb\", \"ab\", \"wb9\" or "
-                                  "\"wb1h\"."),
+                                  "Opens a gzip file for reading or writing; closes whatever was open first.\n"
+                                  "@param file The file.\n"
+                                  "@param mode \"rb\" reads (also for \"\"), \"wb\" writes a new file, \"ab\" "
+                                  "appends a new gzip member; a digit sets the level (\"wb9\", \"wb1\"), and "
+                                  "\"f\", \"h\", \"R\", \"F\" the strategy; \"T\" writes without compressing. "
+                                  "\"+\" (reading and writing at once) is refused.\n"
+                                  "@returns True when the file is open; false (`Lasterror` -1) for a nil file, a "
+                                  "file that cannot be opened or a mode refused."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipClose),
-     .declaration = KVR_DESCRIBED("Close", "Finishes and closes whatever is open."),
+     .declaration = KVR_DESCRIBED("Close", "Finishes and closes whatever is open: a file is completed and closed, "
+                                           "an image started with `CreateForString` is dropped. The end of the "
+                                           "object does the same.\n"
+                                           "@lasterror 0, whatever the closing answered."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipCloseForString),
      .declaration = KVR_DESCRIBED("CloseForString as string",
-                                  "Finishes an image started with "
-                                  "CreateForString and returns its bytes."),
+                                  "Finishes an image started with `CreateForString` and returns it, then closes.\n"
+                                  "@returns The complete gzip image; \"\" when none was being written (whatever "
+                                  "else was open is closed).\n"
+                                  "@lasterror 0; -1 when the image could not be completed (a write failed, or it "
+                                  "reached 2 GiB); the result is then \"\".\n"
+                                  "@raises OutOfMemoryException \"Failed to allocate read buffer.\" when the image "
+                                  "cannot be read back into memory."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipWriteString),
-     .declaration = KVR_DESCRIBED("Write(data as string)", "Compresses and writes the bytes of data."),
+     .declaration = KVR_DESCRIBED("Write(data as string)", "Compresses and writes the bytes of a string.\n"
+                                                           "@param data The bytes to write, as stored in the "
+                                                           "string; \"\" writes nothing.\n"
+                                                           "@lasterror 0 when all bytes were taken; -1 when "
+                                                           "writing failed or the stream was opened for reading.\n"
+                                                           "@raises UnsupportedOperationException \"No gzip file "
+                                                           "open to wrtie to.\" when nothing is open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipWriteMemoryBlock),
      .declaration = KVR_DESCRIBED("Write(data as Memoryblock)",
-                                  "Compresses and writes the bytes of a "
-                                  "MemoryBlock."),
+                                  "Compresses and writes the bytes of a `MemoryBlock`.\n"
+                                  "@param data The block; its whole contents are written, nil writes nothing.\n"
+                                  "@lasterror 0 when all bytes were taken; -1 when writing failed or the stream "
+                                  "was opened for reading.\n"
+                                  "@raises UnsupportedOperationException \"No gzip file open to wrtie to.\" when "
+                                  "nothing is open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipRead),
      .declaration = KVR_DESCRIBED("Read(ByteCount as Int64) as string",
-                                  "Reads up to ByteCount uncompressed bytes; empty "
-                                  "at the end."),
+                                  "Reads and decompresses up to ByteCount bytes.\n"
+                                  "@param ByteCount The most bytes to return.\n"
+                                  "@returns The bytes read: fewer at the end of the data, \"\" at the end or for a "
+                                  "count of 0 or less.\n"
+                                  "@lasterror 0 on success, also at the end (then `EOF` is true); -1 when the data "
+                                  "is damaged or the stream was opened for writing.\n"
+                                  "@raises UnsupportedOperationException \"No gzip file open to read from.\" when "
+                                  "nothing is open.\n"
+                                  "@raises OutOfMemoryException \"Failed to allocate read buffer.\" when ByteCount "
+                                  "bytes cannot be allocated."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipReadData),
      .declaration = KVR_DESCRIBED("ReadData(ByteCount as Int64) as Memoryblock",
-                                  "Reads up to ByteCount uncompressed bytes into a MemoryBlock."),
+                                  "Reads and decompresses up to ByteCount bytes into a new `MemoryBlock`.\n"
+                                  "@param ByteCount The most bytes to return.\n"
+                                  "@returns A block of the bytes read; nil at the end of the data or for a count "
+                                  "of 0 or less.\n"
+                                  "@lasterror 0 on success; -1 when the data is damaged or the stream was opened "
+                                  "for writing.\n"
+                                  "@raises UnsupportedOperationException \"No gzip file open to read from.\" when "
+                                  "nothing is open.\n"
+                                  "@raises OutOfMemoryException \"Failed to allocate read buffer.\" when ByteCount "
+                                  "bytes cannot be allocated, or \"Failed to allocate a memoryblock with N bytes in "
+                                  "size.\" when the block cannot be made."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipWriteByte),
-     .declaration = KVR_DESCRIBED("WriteByte(data as integer)", "Writes one byte."),
+     .declaration = KVR_DESCRIBED("WriteByte(data as integer)", "Writes one byte.\n"
+                                                                "@param data The byte: its low 8 bits are written.\n"
+                                                                "@lasterror 0 on success, -1 on failure.\n"
+                                                                "@raises UnsupportedOperationException \"No gzip "
+                                                                "file open to wrtie to.\" when nothing is open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipReadByte),
-     .declaration = KVR_DESCRIBED("ReadByte as integer", "Reads one byte; -1 at the end or on an error."),
+     .declaration = KVR_DESCRIBED("ReadByte as integer", "Reads one byte.\n"
+                                                         "@returns The byte, 0 to 255; -1 at the end, on an error "
+                                                         "or when nothing is open.\n"
+                                                         "@lasterror Always -1 afterwards, whatever the result: test "
+                                                         "the result instead."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipSetParameter),
      .declaration = KVR_DESCRIBED("SetParameter(level as integer, strategy as integer)",
-                                  "Changes the compression level and strategy while writing."),
+                                  "Changes the compression level and strategy while writing; data written "
+                                  "afterwards uses them.\n"
+                                  "@param level 0 to 9, or -1 for zlib's default.\n"
+                                  "@param strategy 0 default, 1 filtered, 2 Huffman only, 3 run-length, 4 fixed "
+                                  "(the Strategy constants of `ZipKVR`).\n"
+                                  "@lasterror 0; -2 for a level or strategy out of range (the current ones stay) or "
+                                  "a stream opened for reading; -1 when nothing is open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipFlush),
      .declaration = KVR_DESCRIBED("Flush(flush as integer)",
-                                  "Flushes the compressor with a zlib flush value "
-                                  "(2: sync, 3: full, 4: finish)."),
+                                  "Pushes out what has been compressed so far.\n"
+                                  "@param flush 2 (sync) or 3 (full) flush to a byte boundary; 4 (finish) ends the "
+                                  "current gzip member, and what is written afterwards starts a new member that "
+                                  "readers take as a continuation.\n"
+                                  "@lasterror 0; -2 for a value outside 0 to 4 or a stream opened for reading; -1 "
+                                  "when nothing is open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipRewind),
-     .declaration = KVR_DESCRIBED("Rewind", "Restarts reading at the beginning of the data."),
+     .declaration = KVR_DESCRIBED("Rewind", "Starts reading again at the beginning of the data.\n"
+                                            "@lasterror 0; -1 when nothing is open, the stream is open for writing, "
+                                            "or the file cannot be repositioned."),
      .flags = kMethodFlags},
     KVR_SHARED_CHECKSUM_METHODS,
 };
@@ -565,7 +648,47 @@ MethodDefinition kMethods[] = {
 // is Close.
 ClassDefinition GZipFileKVRClass = {
     .version = kDefinitionVersion,
-    .name = KVR_DESCRIBED("GZipFileKVR", "Reads and writes gzip files, and gzip images held in strings."),
+    .name = KVR_DESCRIBED("GZipFileKVR", "Reads and writes gzip files (RFC 1952, the format of .gz files), and "
+                                         "gzip images held in strings.\n"
+                                         "\n"
+                                         "Open a file with `Open` and a mode (\"rb\" to read, \"wb\" to write), a "
+                                         "gzip image in a string with `OpenString`, or start a new image in memory "
+                                         "with `CreateForString`. Then `Read` or `ReadData` until `EOF` (or "
+                                         "`Write` and `WriteByte`), and `Close`; a new image comes back as a "
+                                         "string from `CloseForString`. Reading a file or string that is not "
+                                         "gzip-compressed returns its bytes as they are (`Direct` is true).\n"
+                                         "\n"
+                                         "`Lasterror` holds the status of the last operation: 0, or -1 when it "
+                                         "failed (`ErrorCode` and `ErrorMessage` then tell what the gzip layer "
+                                         "saw). Reading or writing with nothing open raises "
+                                         "`UnsupportedOperationException`.\n"
+                                         "@example\n"
+                                         "// A gzip image in memory: compress a string, then read it back.\n"
+                                         "Dim gz As New GZipFileKVR\n"
+                                         "If gz.CreateForString Then\n"
+                                         "  gz.Write(\"Hello, gzip!\" + EndOfLine)\n"
+                                         "  gz.Write(\"A second line.\" + EndOfLine)\n"
+                                         "  Dim image As String = gz.CloseForString  // the bytes of a .gz file\n"
+                                         "  If gz.OpenString(image) Then\n"
+                                         "    Dim text As String = gz.Read(1000)\n"
+                                         "    gz.Close\n"
+                                         "    MsgBox DefineEncoding(text, Encodings.UTF8)\n"
+                                         "  End If\n"
+                                         "End If\n"
+                                         "@example\n"
+                                         "// Compress a file on disk into a .gz file.\n"
+                                         "Dim source As BinaryStream = "
+                                         "BinaryStream.Open(SpecialFolder.Documents.Child(\"data.csv\"), False)\n"
+                                         "Dim gz As New GZipFileKVR\n"
+                                         "If gz.Open(SpecialFolder.Documents.Child(\"data.csv.gz\"), \"wb9\") Then\n"
+                                         "  While Not source.EOF\n"
+                                         "    gz.Write(source.Read(1048576))\n"
+                                         "    If gz.Lasterror <> 0 Then Exit\n"
+                                         "  Wend\n"
+                                         "  gz.Close\n"
+                                         "End If\n"
+                                         "source.Close\n"
+                                         "@see ZLibCompressKVR, ZLibDecompressKVR"),
     .dataSize = sizeof(GZipFileKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<GZipFileKVRClass>),
     .finalizer = KVR_PROC(GZipClose),

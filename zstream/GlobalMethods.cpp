@@ -285,36 +285,96 @@ uint32_t Adler32Memory(uint32_t adler, HostObject buf, RBInteger offset, RBInteg
 MethodDefinition kGlobalMethods[] = {
     {KVR_PROC(CompressZLibWithError), nullptr,
      KVR_DESCRIBED("CompressZLibKVR(buf as string, level as integer, byref error as integer) as string",
-                   "The zlib stream of buf at level 0 to 9 (-1: default); the status goes to error (0 when fine)."),
+                   "Compresses a whole string into a zlib stream (RFC 1950) and reports zlib's status.\n"
+                   "@param buf The bytes to compress; a nil string (how an empty string arrives) gives \"\" with "
+                   "error -99, without calling zlib.\n"
+                   "@param level 0 (stored) to 9 (smallest), or -1 for zlib's default (6).\n"
+                   "@param error Receives 0 on success, -2 for a level outside -1 to 9, -4 when memory runs out, "
+                   "-99 when there was nothing to compress.\n"
+                   "@returns The zlib stream; \"\" on failure or when it would reach 2 GiB.\n"
+                   "@raises OutOfMemoryException \"Failed to allocate memory.\" when the result cannot grow; error "
+                   "then stays -99."),
      kMethodFlags, 0, nullptr},
     {KVR_PROC(CompressZLib), nullptr,
-     KVR_DESCRIBED("CompressZLibKVR(buf as string, level as integer = 9) as string", "The zlib stream of buf."),
+     KVR_DESCRIBED("CompressZLibKVR(buf as string, level as integer = 9) as string", "Compresses a whole string "
+                                                                                     "into a zlib stream (RFC "
+                                                                                     "1950).\n"
+                                                                                     "@param buf The bytes to "
+                                                                                     "compress.\n"
+                                                                                     "@param level 0 (stored) to 9 "
+                                                                                     "(smallest), or -1 for zlib's "
+                                                                                     "default (6).\n"
+                                                                                     "@returns The zlib stream; "
+                                                                                     "\"\" when buf is empty or "
+                                                                                     "the level is out of range.\n"
+                                                                                     "@raises OutOfMemoryException "
+                                                                                     "\"Failed to allocate "
+                                                                                     "memory.\" when the result "
+                                                                                     "cannot grow.\n"
+                                                                                     "@note Use the overload with an "
+                                                                                     "error parameter to tell a "
+                                                                                     "failure from empty input."),
      kMethodFlags, 0, nullptr},
     {KVR_PROC(DecompressZLib), nullptr,
      KVR_DESCRIBED("DecompressZLibKVR(buf as string, size as integer = 0) as string",
-                   "The data of the zlib stream buf."),
+                   "Decompresses a whole zlib stream (RFC 1950).\n"
+                   "@param buf The zlib stream. Bytes after its end are ignored.\n"
+                   "@param size Not used; any value may be given.\n"
+                   "@returns The decompressed data; for damaged or cut-short data, what could be decoded before "
+                   "the fault.\n"
+                   "@raises OutOfMemoryException \"Failed to allocate memory.\" when the result cannot grow.\n"
+                   "@note Gzip data (.gz files) is not a zlib stream: read it with `GZipFileKVR`."),
      kMethodFlags, 0, nullptr},
     {KVR_PROC(DecompressZLibWithError), nullptr,
      KVR_DESCRIBED("DecompressZLibKVR(buf as string, size as integer, byref error as integer) as string",
-                   "The data of the zlib stream buf; the status goes to error (0 when fine). size is not used."),
+                   "Decompresses a whole zlib stream (RFC 1950) and reports zlib's status.\n"
+                   "@param buf The zlib stream. Bytes after its end are ignored.\n"
+                   "@param size Not used; any value may be given.\n"
+                   "@param error Receives 0 when the stream was complete, -3 for damaged data, data that is not a "
+                   "zlib stream or one that needs a preset dictionary, -5 when the data ends before the stream "
+                   "does, -4 when memory runs out, -99 when buf was empty.\n"
+                   "@returns The decompressed data; with an error, what could be decoded before it; \"\" when the "
+                   "result would reach 2 GiB.\n"
+                   "@raises OutOfMemoryException \"Failed to allocate memory.\" when the result cannot grow; error "
+                   "then stays -99."),
      kMethodFlags, 0, nullptr},
     {KVR_PROC(CRC32String), nullptr,
      KVR_DESCRIBED("CRC32StringKVR(crc as UInt32, buf as string) as UInt32",
-                   "The CRC-32 of buf, continuing from crc (0 to begin)."),
+                   "The CRC-32 of a string's bytes, continuing from crc.\n"
+                   "@param crc 0 for the first piece; the previous result for each further piece.\n"
+                   "@param buf The bytes to add.\n"
+                   "@returns The CRC-32 so far; 0 for a nil string."),
      kMethodFlags, 0, nullptr},
     {KVR_PROC(Adler32String), nullptr,
      KVR_DESCRIBED("Adler32StringKVR(adler as UInt32, buf as string) as UInt32",
-                   "The Adler-32 of buf, continuing from adler (1 to begin)."),
+                   "The Adler-32 checksum of a string's bytes, continuing from adler.\n"
+                   "@param adler 1 for the first piece; the previous result for each further piece.\n"
+                   "@param buf The bytes to add.\n"
+                   "@returns The checksum so far; 1 for a nil string."),
      kMethodFlags, 0, nullptr},
     {KVR_PROC(CRC32Memory), nullptr,
      KVR_DESCRIBED(
          "CRC32MemoryKVR(crc as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32",
-         "The CRC-32 of length bytes of buf from offset, continuing from crc."),
+         "The CRC-32 of part of a `MemoryBlock`, continuing from crc.\n"
+         "@param crc 0 for the first piece; the previous result for each further piece.\n"
+         "@param buf The block; nil gives 0.\n"
+         "@param offset Where the bytes start, from 0.\n"
+         "@param length How many bytes.\n"
+         "@returns The CRC-32 so far; crc unchanged when the range is refused.\n"
+         "@raises OutOfBoundsException when offset or length reaches outside the block, with a message naming the "
+         "parameter and its range."),
      kMethodFlags, 0, nullptr},
     {KVR_PROC(Adler32Memory), nullptr,
      KVR_DESCRIBED(
          "Adler32MemoryKVR(adler as UInt32, buf as memoryblock, offset as integer, length as integer) as UInt32",
-         "The Adler-32 of length bytes of buf from offset, continuing from adler."),
+         "The Adler-32 checksum of part of a `MemoryBlock`, continuing from adler.\n"
+         "@param adler 1 for the first piece; the previous result for each further piece.\n"
+         "@param buf The block; nil gives 1.\n"
+         "@param offset Where the bytes start, from 0.\n"
+         "@param length How many bytes.\n"
+         "@returns The checksum so far; adler unchanged when the range is refused.\n"
+         "@raises OutOfBoundsException when offset or length reaches outside the block, with a message naming the "
+         "parameter and its range."),
      kMethodFlags, 0, nullptr},
 };
 const size_t kGlobalMethodCount = std::size(kGlobalMethods);

@@ -57,23 +57,29 @@ void InitZip(HostObject self, RBInteger level) noexcept {
 PropertyDefinition kProperties[] = {
     KVR_ZSTREAM_OUTPUT_BUFFER_SIZE_PROPERTY,
     {.name = KVR_DESCRIBED("TotalInput",
-                           "Bytes of input consumed so far; may be set (zlib counts on from the new value)."),
+                           "The number of bytes the stream has consumed since `InitZip`: uncompressed bytes for "
+                           "the compressor. Can be set (to 0, say); zlib counts on from the new value.\n"
+                           "@note A 32-bit counter: it wraps at 4 GiB."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::TotalInputGetter<ZLibCompressKVRClass>),
      .setter = KVR_PROC(zstream::TotalInputSetter<ZLibCompressKVRClass>)},
-    {.name = KVR_DESCRIBED("TotalOutput", "Bytes of output produced so far; may be set."),
+    {.name = KVR_DESCRIBED("TotalOutput", "The number of bytes the stream has produced since `InitZip`: compressed "
+                                          "bytes. Can be set; zlib counts on from the new value.\n"
+                                          "@note A 32-bit counter: it wraps at 4 GiB."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::TotalOutputGetter<ZLibCompressKVRClass>),
      .setter = KVR_PROC(zstream::TotalOutputSetter<ZLibCompressKVRClass>)},
     KVR_ZSTREAM_ERROR_PROPERTY,
     KVR_SHARED_VERSION_PROPERTY,  // before ErrorMessage in this class
-    {.name = KVR_DESCRIBED("ErrorMessage", "zlib's message for the last error, or empty."),
+    {.name = KVR_DESCRIBED("ErrorMessage", "zlib's text for the last error, for instance \"incorrect header check\"; "
+                                           "\"\" when there is none."),
      .type = "String",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::ErrorMessageGetter<ZLibCompressKVRClass>)},
-    {.name = KVR_DESCRIBED("CRC", "The stream's check value (Adler-32 of the uncompressed data)."),
+    {.name = KVR_DESCRIBED("CRC", "The stream's check value, the Adler-32 of the uncompressed data consumed so far "
+                                  "(1 right after `InitZip`). The name says CRC, the value is an Adler-32."),
      .type = "UInt32",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::CRCGetter<ZLibCompressKVRClass>)},
@@ -82,45 +88,98 @@ PropertyDefinition kProperties[] = {
 MethodDefinition kMethods[] = {
     {.function = KVR_PROC(zstream::ConstructorRoutine<ZLibCompressKVRClass>),
      .declaration = KVR_DESCRIBED("Constructor(BufferSize as integer=20000)",
-                                  "Allocates the output buffer of BufferSize bytes."),
+                                  "Makes the object with an output buffer of BufferSize bytes, reused for its "
+                                  "whole life. The stream itself starts with `InitZip`.\n"
+                                  "@param BufferSize The size of the output buffer: 1 to 2147483647 bytes. Larger "
+                                  "buffers mean fewer `GetOutput` calls.\n"
+                                  "@raises OutOfMemoryException \"Failed to allocate 0 bytes of memory for output "
+                                  "buffer.\" (with the size given) when BufferSize is 0 or less, or when the "
+                                  "memory cannot be had; the object then has no buffer and its stream steps answer "
+                                  "`kSTREAM_ERROR`.\n"
+                                  "@raises OutOfBoundsException when BufferSize is above 2147483647."),
      .flags = kMethodFlags},
     {.function = KVR_PROC((zstream::CloseRoutine<ZLibCompressKVRClass, deflateEnd>)),
-     .declaration = KVR_DESCRIBED("Close", "Releases the input and the output buffer."),
+     .declaration = KVR_DESCRIBED("Close", "Lets go of the held input and frees the output buffer; the end of the "
+                                           "object does the same. Call `EndZip` first to free zlib's state.\n"
+                                           "@note Afterwards the stream steps answer `kSTREAM_ERROR` and `GetOutput` "
+                                           "returns \"\"."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ProcessZip),
      .declaration = KVR_DESCRIBED("ProcessZip(Flush as boolean=false)",
-                                  "One compression step over the held input; Flush "
-                                  "= true flushes to a byte boundary."),
+                                  "One compression step: zlib consumes as much of the held input and fills as much "
+                                  "of the free output buffer as it can in one go.\n"
+                                  "@param Flush True also pushes out everything compressed so far, ending on a "
+                                  "byte boundary, so that the output fetched up to here decodes completely (at "
+                                  "some cost in size).\n"
+                                  "@error `kOK` when progress was made; `kBUF_ERROR` when there was nothing to do "
+                                  "(no input, or the buffer full); `kSTREAM_ERROR` when no stream is started.\n"
+                                  "@note Fetch the output with `GetOutput` whenever `OutputSize` is not 0, and call "
+                                  "again while `InputAvail` is not 0."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(EndZip),
-     .declaration = KVR_DESCRIBED("EndZip", "Ends the stream and frees zlib's state."),
+     .declaration = KVR_DESCRIBED("EndZip", "Finishes the stream and frees zlib's state: compresses what is left, "
+                                            "then ends the stream. Output produced by it can still be fetched with "
+                                            "`GetOutput`.\n"
+                                            "@error `kOK` when the stream is ended; `kBUF_ERROR` when the output "
+                                            "buffer is full: the stream stays open, so call `GetOutput` and `EndZip` "
+                                            "again; `kDATA_ERROR` when the end of the stream did not fit into the "
+                                            "buffer and was dropped (call `ProcessFinish` and `GetOutput` until "
+                                            "`kSTREAM_END` first); `kSTREAM_ERROR` when no stream was started."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ProcessFinish),
      .declaration = KVR_DESCRIBED("ProcessFinish",
-                                  "One finishing step: compresses what is left "
-                                  "and ends the stream."),
+                                  "One finishing step: compresses what is left of the input and writes the end of "
+                                  "the stream. Call it, with `GetOutput`, until `Error` is `kSTREAM_END`.\n"
+                                  "@error `kOK` while output remains (the buffer filled up); `kSTREAM_END` once the "
+                                  "stream is complete; `kSTREAM_ERROR` when no stream is started."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(InitZip),
      .declaration = KVR_DESCRIBED("InitZip(level as integer)",
-                                  "Starts a stream at compression level 0 to 9, or -1 "
-                                  "for the default."),
+                                  "Starts a new stream, dropping any input held.\n"
+                                  "@param level 0 (`kNO_COMPRESSION`) to 9 (`kBEST_COMPRESSION`), or -1 "
+                                  "(`kDEFAULT_COMPRESSION`, which is 6).\n"
+                                  "@error `kOK`; `kSTREAM_ERROR` for a level outside -1 to 9; `kMEM_ERROR` when "
+                                  "zlib's state cannot be allocated."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::SetInputStringRoutine<ZLibCompressKVRClass>),
-     .declaration = KVR_DESCRIBED("SetInput(data as string) as boolean", "Holds data as the next input."),
+     .declaration = KVR_DESCRIBED("SetInput(data as string) as boolean", "Gives the stream its next piece of "
+                                                                         "input. The string is read where it is, "
+                                                                         "not copied, and kept until the next "
+                                                                         "`SetInput`, `InitZip` or `Close`.\n"
+                                                                         "@param data The bytes to compress.\n"
+                                                                         "@returns True when there is input (data "
+                                                                         "is not empty).\n"
+                                                                         "@note Input not yet consumed from the "
+                                                                         "previous piece is dropped: give the next "
+                                                                         "piece only when `InputAvail` is 0. Input "
+                                                                         "given before `InitZip` is dropped too."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::SetInputBlockRoutine<ZLibCompressKVRClass>),
      .declaration = KVR_DESCRIBED("SetInput(data as MemoryBlock) as boolean",
-                                  "Holds the bytes of a MemoryBlock as the next input."),
+                                  "Gives the stream its next piece of input from a `MemoryBlock`: its whole "
+                                  "contents, read where they are and kept until the next `SetInput`, `InitZip` or "
+                                  "`Close`. Do not resize the block meanwhile.\n"
+                                  "@param data The block to compress.\n"
+                                  "@returns True when there is input (data is neither nil nor empty).\n"
+                                  "@note Give the next piece only when `InputAvail` is 0."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::GetOutputRoutine<ZLibCompressKVRClass>),
      .declaration =
-         KVR_DESCRIBED("GetOutput as string", "Returns the output produced so far and empties the buffer."),
+         KVR_DESCRIBED("GetOutput as string", "Returns the output produced since the last call and empties the "
+                                              "buffer.\n"
+                                              "@returns The produced bytes; \"\" when there are none."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::InputAvailRoutine<ZLibCompressKVRClass>),
-     .declaration = KVR_DESCRIBED("InputAvail as integer", "Bytes of the held input not yet consumed."),
+     .declaration = KVR_DESCRIBED("InputAvail as integer", "The number of bytes of the held input the stream has "
+                                                           "not consumed yet.\n"
+                                                           "@returns The count; 0 when it is time for the next "
+                                                           "`SetInput`."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::OutputSizeRoutine<ZLibCompressKVRClass>),
-     .declaration = KVR_DESCRIBED("OutputSize as integer", "Bytes produced and not yet fetched with GetOutput."),
+     .declaration = KVR_DESCRIBED("OutputSize as integer", "The number of bytes produced and not yet fetched with "
+                                                           "`GetOutput`.\n"
+                                                           "@returns The count, which is what the next `GetOutput` "
+                                                           "returns."),
      .flags = kMethodFlags},
     KVR_SHARED_CHECKSUM_METHODS,
 };
@@ -130,8 +189,44 @@ MethodDefinition kMethods[] = {
 ClassDefinition ZLibCompressKVRClass = {
     .version = kDefinitionVersion,
     .name = KVR_DESCRIBED("ZLibCompressKVR",
-                          "Compresses a zlib stream piece by piece: SetInput, ProcessZip and GetOutput as often as "
-                          "needed, then ProcessFinish and GetOutput until Error is kSTREAM_END."),
+                          "Compresses data into a zlib stream (RFC 1950) piece by piece, for data too large to "
+                          "hold at once or arriving over time.\n"
+                          "\n"
+                          "The stream runs through a fixed output buffer made by the constructor. Start a stream "
+                          "with `InitZip` and a level. For each piece of input: `SetInput`, then `ProcessZip` and "
+                          "`GetOutput` until `InputAvail` is 0. At the end: `ProcessFinish` and `GetOutput` until "
+                          "`Error` is `kSTREAM_END`, then `EndZip`. The output fetched, put together, is one zlib "
+                          "stream that `ZLibDecompressKVR` or `DecompressZLibKVR` turn back into the input.\n"
+                          "\n"
+                          "zlib's status after each step is in `Error`; no step raises an exception. For a whole "
+                          "string at once, `CompressZLibKVR` is simpler.\n"
+                          "@example\n"
+                          "// Compress a file into a zlib stream, 1 MiB at a time.\n"
+                          "Dim input As BinaryStream = "
+                          "BinaryStream.Open(SpecialFolder.Documents.Child(\"big.log\"), False)\n"
+                          "Dim output As BinaryStream = "
+                          "BinaryStream.Create(SpecialFolder.Documents.Child(\"big.log.z\"), True)\n"
+                          "Dim z As New ZLibCompressKVR(65536)\n"
+                          "z.InitZip(ZLibCompressKVR.kBEST_COMPRESSION)\n"
+                          "While Not input.EOF\n"
+                          "  Call z.SetInput(input.Read(1048576))\n"
+                          "  Do\n"
+                          "    z.ProcessZip\n"
+                          "    output.Write(z.GetOutput)\n"
+                          "  Loop Until z.InputAvail = 0 Or (z.Error <> ZLibCompressKVR.kOK And z.Error <> "
+                          "ZLibCompressKVR.kBUF_ERROR)\n"
+                          "Wend\n"
+                          "Do\n"
+                          "  z.ProcessFinish\n"
+                          "  output.Write(z.GetOutput)\n"
+                          "Loop Until z.Error <> ZLibCompressKVR.kOK\n"
+                          "If z.Error <> ZLibCompressKVR.kSTREAM_END Then MsgBox \"Compression failed: \" + "
+                          "z.ErrorMessage\n"
+                          "z.EndZip\n"
+                          "z.Close\n"
+                          "input.Close\n"
+                          "output.Close\n"
+                          "@see ZLibDecompressKVR, CompressZLibKVR, GZipFileKVR"),
     .dataSize = sizeof(ZLibStreamRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<ZLibCompressKVRClass>),
     .finalizer = KVR_PROC((zstream::CloseRoutine<ZLibCompressKVRClass, deflateEnd>)),

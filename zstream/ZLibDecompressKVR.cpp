@@ -38,23 +38,30 @@ void InitZip(HostObject self) noexcept {
 PropertyDefinition kProperties[] = {
     KVR_ZSTREAM_OUTPUT_BUFFER_SIZE_PROPERTY,
     {.name = KVR_DESCRIBED("TotalInput",
-                           "Bytes of input consumed so far; may be set (zlib counts on from the new value)."),
+                           "The number of bytes the stream has consumed since `InitZip`: compressed bytes for the "
+                           "decompressor. Can be set (to 0, say); zlib counts on from the new value.\n"
+                           "@note A 32-bit counter: it wraps at 4 GiB."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::TotalInputGetter<ZLibDecompressKVRClass>),
      .setter = KVR_PROC(zstream::TotalInputSetter<ZLibDecompressKVRClass>)},
-    {.name = KVR_DESCRIBED("TotalOutput", "Bytes of output produced so far; may be set."),
+    {.name = KVR_DESCRIBED("TotalOutput", "The number of bytes the stream has produced since `InitZip`: "
+                                          "decompressed bytes. Can be set; zlib counts on from the new value.\n"
+                                          "@note A 32-bit counter: it wraps at 4 GiB."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::TotalOutputGetter<ZLibDecompressKVRClass>),
      .setter = KVR_PROC(zstream::TotalOutputSetter<ZLibDecompressKVRClass>)},
     KVR_ZSTREAM_ERROR_PROPERTY,
-    {.name = KVR_DESCRIBED("ErrorMessage", "zlib's message for the last error, or empty."),
+    {.name = KVR_DESCRIBED("ErrorMessage", "zlib's text for the last error, for instance \"incorrect header check\"; "
+                                           "\"\" when there is none."),
      .type = "String",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::ErrorMessageGetter<ZLibDecompressKVRClass>)},
     KVR_SHARED_VERSION_PROPERTY,
-    {.name = KVR_DESCRIBED("CRC", "The stream's check value (Adler-32 of the uncompressed data)."),
+    {.name = KVR_DESCRIBED("CRC", "The stream's check value, the Adler-32 of the uncompressed data produced so far; "
+                                  "when `Error` is `kNEED_DICT`, the Adler-32 of the dictionary the data asks for (1 "
+                                  "right after `InitZip`). The name says CRC, the value is an Adler-32."),
      .type = "UInt32",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::CRCGetter<ZLibDecompressKVRClass>)},
@@ -63,37 +70,90 @@ PropertyDefinition kProperties[] = {
 MethodDefinition kMethods[] = {
     {.function = KVR_PROC(zstream::ConstructorRoutine<ZLibDecompressKVRClass>),
      .declaration = KVR_DESCRIBED("Constructor(BufferSize as integer=20000)",
-                                  "Allocates the output buffer of BufferSize bytes."),
+                                  "Makes the object with an output buffer of BufferSize bytes, reused for its "
+                                  "whole life. The stream itself starts with `InitZip`.\n"
+                                  "@param BufferSize The size of the output buffer: 1 to 2147483647 bytes. Larger "
+                                  "buffers mean fewer `GetOutput` calls.\n"
+                                  "@raises OutOfMemoryException \"Failed to allocate 0 bytes of memory for output "
+                                  "buffer.\" (with the size given) when BufferSize is 0 or less, or when the "
+                                  "memory cannot be had; the object then has no buffer and its stream steps answer "
+                                  "`kSTREAM_ERROR`.\n"
+                                  "@raises OutOfBoundsException when BufferSize is above 2147483647."),
      .flags = kMethodFlags},
     {.function = KVR_PROC((zstream::CloseRoutine<ZLibDecompressKVRClass, inflateEnd>)),
-     .declaration = KVR_DESCRIBED("Close", "Releases the input and the output buffer."),
+     .declaration = KVR_DESCRIBED("Close", "Lets go of the held input and frees the output buffer; the end of the "
+                                           "object does the same. Call `EndZip` first to free zlib's state.\n"
+                                           "@note Afterwards the stream steps answer `kSTREAM_ERROR` and `GetOutput` "
+                                           "returns \"\"."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ProcessZip),
      .declaration =
-         KVR_DESCRIBED("ProcessZip(Flush as boolean=false)", "One decompression step over the held input."),
+         KVR_DESCRIBED("ProcessZip(Flush as boolean=false)", "One decompression step: zlib consumes as much of the "
+                                                             "held input and fills as much of the free output "
+                                                             "buffer as it can in one go.\n"
+                                                             "@param Flush True asks zlib to deliver all it can "
+                                                             "decode at once.\n"
+                                                             "@error `kOK` when progress was made; `kSTREAM_END` "
+                                                             "when the end of the stream has been decoded; "
+                                                             "`kBUF_ERROR` when there was nothing to do; "
+                                                             "`kDATA_ERROR` for data that is not a zlib stream or "
+                                                             "is damaged (`ErrorMessage` says how; every later "
+                                                             "step answers the same until `EndZip`); `kNEED_DICT` "
+                                                             "for a stream that needs a preset dictionary; "
+                                                             "`kSTREAM_ERROR` when no stream is started.\n"
+                                                             "@note Fetch the output with `GetOutput` whenever "
+                                                             "`OutputSize` is not 0, and call again while "
+                                                             "`InputAvail` is not 0."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(EndZip),
-     .declaration = KVR_DESCRIBED("EndZip", "Ends the stream and frees zlib's state."),
+     .declaration = KVR_DESCRIBED("EndZip", "Ends the stream and frees zlib's state. `InitZip` can then start a "
+                                            "new stream on the same object.\n"
+                                            "@error `kOK` when the stream is ended; `kSTREAM_ERROR` when no stream "
+                                            "was started or it was ended already."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(InitZip),
-     .declaration = KVR_DESCRIBED("InitZip", "Starts a stream."),
+     .declaration = KVR_DESCRIBED("InitZip", "Starts a new stream, dropping any input held.\n"
+                                             "@error `kOK`; `kMEM_ERROR` when zlib's state cannot be allocated."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::SetInputStringRoutine<ZLibDecompressKVRClass>),
-     .declaration = KVR_DESCRIBED("SetInput(data as string) as boolean", "Holds data as the next input."),
+     .declaration = KVR_DESCRIBED("SetInput(data as string) as boolean", "Gives the stream its next piece of "
+                                                                         "input. The string is read where it is, "
+                                                                         "not copied, and kept until the next "
+                                                                         "`SetInput`, `InitZip` or `Close`.\n"
+                                                                         "@param data The bytes to decompress.\n"
+                                                                         "@returns True when there is input (data "
+                                                                         "is not empty).\n"
+                                                                         "@note Input not yet consumed from the "
+                                                                         "previous piece is dropped: give the next "
+                                                                         "piece only when `InputAvail` is 0. Input "
+                                                                         "given before `InitZip` is dropped too."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::SetInputBlockRoutine<ZLibDecompressKVRClass>),
      .declaration = KVR_DESCRIBED("SetInput(data as Memoryblock) as boolean",
-                                  "Holds the bytes of a MemoryBlock as the next input."),
+                                  "Gives the stream its next piece of input from a `MemoryBlock`: its whole "
+                                  "contents, read where they are and kept until the next `SetInput`, `InitZip` or "
+                                  "`Close`. Do not resize the block meanwhile.\n"
+                                  "@param data The block to decompress.\n"
+                                  "@returns True when there is input (data is neither nil nor empty).\n"
+                                  "@note Give the next piece only when `InputAvail` is 0."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::GetOutputRoutine<ZLibDecompressKVRClass>),
      .declaration =
-         KVR_DESCRIBED("GetOutput as string", "Returns the output produced so far and empties the buffer."),
+         KVR_DESCRIBED("GetOutput as string", "Returns the output produced since the last call and empties the "
+                                              "buffer.\n"
+                                              "@returns The produced bytes; \"\" when there are none."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::InputAvailRoutine<ZLibDecompressKVRClass>),
-     .declaration = KVR_DESCRIBED("InputAvail as integer", "Bytes of the held input not yet consumed."),
+     .declaration = KVR_DESCRIBED("InputAvail as integer", "The number of bytes of the held input the stream has "
+                                                           "not consumed yet.\n"
+                                                           "@returns The count; 0 when it is time for the next "
+                                                           "`SetInput`."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::OutputSizeRoutine<ZLibDecompressKVRClass>),
-     .declaration = KVR_DESCRIBED("OutputSize as integer", "Bytes produced and not yet fetched with GetOutput."),
+     .declaration = KVR_DESCRIBED("OutputSize as integer", "The number of bytes produced and not yet fetched with "
+                                                           "`GetOutput`.\n"
+                                                           "@returns The count, which is what the next `GetOutput` "
+                                                           "returns."),
      .flags = kMethodFlags},
     KVR_SHARED_CHECKSUM_METHODS,
 };
@@ -103,8 +163,33 @@ MethodDefinition kMethods[] = {
 ClassDefinition ZLibDecompressKVRClass = {
     .version = kDefinitionVersion,
     .name = KVR_DESCRIBED("ZLibDecompressKVR",
-                          "Decompresses a zlib stream piece by piece: SetInput, then ProcessZip and GetOutput until "
-                          "Error is kSTREAM_END."),
+                          "Decompresses a zlib stream (RFC 1950) piece by piece, for streams too large to hold at "
+                          "once or arriving over time.\n"
+                          "\n"
+                          "The stream runs through a fixed output buffer made by the constructor. Start with "
+                          "`InitZip`. For each piece of compressed input: `SetInput`, then `ProcessZip` and "
+                          "`GetOutput` until `InputAvail` is 0 and `OutputSize` is 0. The stream is complete when "
+                          "`Error` is `kSTREAM_END`; then `EndZip`.\n"
+                          "\n"
+                          "zlib's status after each step is in `Error`, with its text in `ErrorMessage`; no step "
+                          "raises an exception. For a whole string at once, `DecompressZLibKVR` is simpler. Gzip "
+                          "files are read with `GZipFileKVR`.\n"
+                          "@example\n"
+                          "// Decompress a zlib stream held in a string, 64 KiB of output at a time.\n"
+                          "Dim packed As String = CompressZLibKVR(\"Hello, Hello, Hello, Hello\")\n"
+                          "Dim z As New ZLibDecompressKVR(65536)\n"
+                          "Dim result As String\n"
+                          "z.InitZip\n"
+                          "Call z.SetInput(packed)\n"
+                          "Do\n"
+                          "  z.ProcessZip\n"
+                          "  result = result + z.GetOutput\n"
+                          "Loop Until z.Error <> ZLibDecompressKVR.kOK\n"
+                          "If z.Error <> ZLibDecompressKVR.kSTREAM_END Then MsgBox \"Damaged data: \" + "
+                          "z.ErrorMessage\n"
+                          "z.EndZip\n"
+                          "z.Close\n"
+                          "@see ZLibCompressKVR, DecompressZLibKVR"),
     .dataSize = sizeof(ZLibStreamRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<ZLibDecompressKVRClass>),
     .finalizer = KVR_PROC((zstream::CloseRoutine<ZLibDecompressKVRClass, inflateEnd>)),

@@ -41,41 +41,45 @@ void ReleaseInputHold(ZLibStreamRecord* r) noexcept {
 
 ConstantDefinition kConstants[] = {
     // Flush values.
-    {KVR_DESCRIBED("kNO_FLUSH = 0", "Flush value: none.")},
+    {KVR_DESCRIBED("kNO_FLUSH = 0", "Flush value: none. zlib's flush values; no member takes them, `ProcessZip`'s "
+                                    "Flush chooses between none and `kSYNC_FLUSH`.")},
     {KVR_DESCRIBED("kPARTIAL_FLUSH = 1", "Flush value: partial flush.")},
-    {KVR_DESCRIBED("kSYNC_FLUSH = 2", "Flush value: flush to a byte boundary.")},
-    {KVR_DESCRIBED("kFULL_FLUSH = 3", "Flush value: flush and reset the dictionary.")},
-    {KVR_DESCRIBED("kFINISH = 4", "Flush value: finish the stream.")},
+    {KVR_DESCRIBED("kSYNC_FLUSH = 2", "Flush value: flush to a byte boundary (`ProcessZip` with Flush = true).")},
+    {KVR_DESCRIBED("kFULL_FLUSH = 3", "Flush value: flush and reset the compression state.")},
+    {KVR_DESCRIBED("kFINISH = 4", "Flush value: finish the stream (`ZLibCompressKVR.ProcessFinish`).")},
     {KVR_DESCRIBED("kBLOCK = 5", "Flush value: stop at the next block boundary.")},
     // Status codes.
-    {KVR_DESCRIBED("kOK = 0", "Status: fine.")},
-    {KVR_DESCRIBED("kSTREAM_END = 1", "Status: the end of the stream was reached.")},
-    {KVR_DESCRIBED("kNEED_DICT = 2", "Status: a preset dictionary is needed.")},
-    {KVR_DESCRIBED("kERRNO = -1", "Status: a file-system error.")},
-    {KVR_DESCRIBED("kSTREAM_ERROR = -2", "Status: the stream is not set up or a parameter is invalid.")},
-    {KVR_DESCRIBED("kDATA_ERROR = -3", "Status: the input is not valid zlib data.")},
-    {KVR_DESCRIBED("kMEM_ERROR = -4", "Status: not enough memory.")},
-    {KVR_DESCRIBED("kBUF_ERROR = -5", "Status: no progress was possible (input or output space needed).")},
-    {KVR_DESCRIBED("kVERSION_ERROR = -6", "Status: zlib version mismatch.")},
+    {KVR_DESCRIBED("kOK = 0", "Status in `Error`: the step made progress.")},
+    {KVR_DESCRIBED("kSTREAM_END = 1", "Status in `Error`: the stream is complete.")},
+    {KVR_DESCRIBED("kNEED_DICT = 2", "Status in `Error`: the data needs a preset dictionary, which these classes "
+                                     "cannot give.")},
+    {KVR_DESCRIBED("kERRNO = -1", "Status: a file-system error (not given by these classes).")},
+    {KVR_DESCRIBED("kSTREAM_ERROR = -2", "Status in `Error`: no stream started, or a parameter out of range.")},
+    {KVR_DESCRIBED("kDATA_ERROR = -3", "Status in `Error`: the input is not a zlib stream or is damaged.")},
+    {KVR_DESCRIBED("kMEM_ERROR = -4", "Status in `Error`: not enough memory.")},
+    {KVR_DESCRIBED("kBUF_ERROR = -5", "Status in `Error`: no progress possible without more input or more output "
+                                      "space; not an error by itself.")},
+    {KVR_DESCRIBED("kVERSION_ERROR = -6", "Status: zlib's version does not match the one the plugin was built with.")},
     // Levels.
-    {KVR_DESCRIBED("kNO_COMPRESSION = 0", "Level 0: no compression.")},
+    {KVR_DESCRIBED("kNO_COMPRESSION = 0", "Level 0: store without compressing.")},
     {KVR_DESCRIBED("kBEST_SPEED = 1", "Level 1: fastest.")},
     {KVR_DESCRIBED("kBEST_COMPRESSION = 9", "Level 9: smallest output.")},
-    {KVR_DESCRIBED("kDEFAULT_COMPRESSION = -1", "Level -1: zlib's default (6).")},
+    {KVR_DESCRIBED("kDEFAULT_COMPRESSION = -1", "Level -1: zlib's default, 6.")},
     // Strategies.
-    {KVR_DESCRIBED("kFILTERED = 1", "Strategy for filtered data.")},
+    {KVR_DESCRIBED("kFILTERED = 1", "Strategy: for data from a filter or predictor (zlib's strategy values, for "
+                                    "reference).")},
     {KVR_DESCRIBED("kHUFFMAN_ONLY = 2", "Strategy: Huffman coding only.")},
     {KVR_DESCRIBED("kRLE = 3", "Strategy: run-length encoding.")},
     {KVR_DESCRIBED("kFIXED = 4", "Strategy: fixed Huffman codes.")},
     {KVR_DESCRIBED("kDEFAULT_STRATEGY = 0", "Strategy: the default.")},
     // Data types.
-    {KVR_DESCRIBED("kBINARY = 0", "Data type: binary.")},
+    {KVR_DESCRIBED("kBINARY = 0", "Data type: binary (zlib's data-type values, for reference).")},
     {KVR_DESCRIBED("kTEXT = 1", "Data type: text.")},
-    {KVR_DESCRIBED("kASCII = 1", "Data type: text (older name).")},
+    {KVR_DESCRIBED("kASCII = 1", "Data type: text (the older name of `kTEXT`).")},
     {KVR_DESCRIBED("kUNKNOWN = 2", "Data type: unknown.")},
     // Method, and the null value.
-    {KVR_DESCRIBED("kDEFLATED = 8", "Method 8: deflate.")},
-    {KVR_DESCRIBED("kNULL = 0", "A null value, for Xojo code that mirrors zlib's C interface.")},
+    {KVR_DESCRIBED("kDEFLATED = 8", "Method 8: deflate, the only method zlib streams use.")},
+    {KVR_DESCRIBED("kNULL = 0", "A null value, for code that mirrors zlib's C interface.")},
 };
 static_assert(std::size(kConstants) == kConstantCount);
 

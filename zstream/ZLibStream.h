@@ -121,13 +121,26 @@ uint32_t CRCGetter(HostObject self, RBInteger) noexcept {
 }  // namespace zstream
 
 // Property rows both classes register.
-#define KVR_ZSTREAM_OUTPUT_BUFFER_SIZE_PROPERTY                                              \
-  {.name = KVR_DESCRIBED("OutputBufferSize", "Size of the output buffer, as given to the constructor."), .type = "Integer", .flags = kPropertyFlags,                   \
-   .getter = KVR_STANDARD_ACCESSOR,                                                          \
+#define KVR_ZSTREAM_OUTPUT_BUFFER_SIZE_PROPERTY                                                                \
+  {.name = KVR_DESCRIBED("OutputBufferSize",                                                                   \
+                        "The size of the output buffer in bytes, as given to the constructor. `GetOutput` never " \
+                        "returns more than this at once."),                                                    \
+   .type = "Integer",                                                                                          \
+   .flags = kPropertyFlags,                                                                                    \
+   .getter = KVR_STANDARD_ACCESSOR,                                                                            \
    .param = static_cast<int32_t>(offsetof(zstream::ZLibStreamRecord, OutputBufferSize))}
-#define KVR_ZSTREAM_ERROR_PROPERTY                                                           \
-  {.name = KVR_DESCRIBED("Error", "zlib's status after the last step (kOK, kSTREAM_END or an error code)."), .type = "Integer", .flags = kPropertyFlags, .getter = KVR_STANDARD_ACCESSOR, \
-   .setter = KVR_STANDARD_ACCESSOR, .param = static_cast<int32_t>(offsetof(zstream::ZLibStreamRecord, Error))}
+#define KVR_ZSTREAM_ERROR_PROPERTY                                                                             \
+  {.name = KVR_DESCRIBED("Error",                                                                              \
+                        "zlib's status after the last stream step: `kOK` (0), `kSTREAM_END` (1) when the stream is " \
+                        "complete, or a negative code (`kSTREAM_ERROR`, `kDATA_ERROR`, `kMEM_ERROR`, `kBUF_ERROR`, " \
+                        "...). Test it after every call; `ErrorMessage` holds zlib's text for an error.\n"     \
+                        "@note `kBUF_ERROR` only means that the step could make no progress (no input left, or the " \
+                        "output buffer full): give input or fetch output and go on."),                         \
+   .type = "Integer",                                                                                          \
+   .flags = kPropertyFlags,                                                                                    \
+   .getter = KVR_STANDARD_ACCESSOR,                                                                            \
+   .setter = KVR_STANDARD_ACCESSOR,                                                                            \
+   .param = static_cast<int32_t>(offsetof(zstream::ZLibStreamRecord, Error))}
 
 namespace zstream {
 // The constants both classes register, in order. The count is a constant
