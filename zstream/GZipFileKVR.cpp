@@ -485,15 +485,17 @@ PropertyDefinition kProperties[] = {
      .getter = KVR_PROC(GZipEOFGetter)},
     {.name = KVR_DESCRIBED("ErrorMessage", "The gzip layer's description of its last error: the file's path (or "
                                            "\"<fd:N>\" for an image in memory), \": \" and the message, for "
-                                           "instance \"unexpected end of file\"; \"\" when there is no error or "
-                                           "nothing open.\n"
+                                           "instance \"unexpected end of file\"; \"\" when there is no error. With "
+                                           "nothing open, the reason the last `Close` could not finish writing a "
+                                           "file, or \"\".\n"
                                            "@note Reading it sets `Lasterror` to -1."),
      .type = "String",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GZipErrorMessageGetter)},
     {.name = KVR_DESCRIBED("ErrorCode", "The gzip layer's last error code: 0 when fine, -1 a file-system error, -2 "
-                                        "a bad argument, -3 damaged data, -4 out of memory, -5 data ended early; "
-                                        "-1 when nothing is open.\n"
+                                        "a bad argument, -3 damaged data, -4 out of memory, -5 data ended early. "
+                                        "With nothing open, the code of the last `Close` that could not finish "
+                                        "writing a file, else -1.\n"
                                         "@note Reading it sets `Lasterror` to -1."),
      .type = "Integer",
      .flags = kPropertyFlags,
@@ -544,7 +546,9 @@ MethodDefinition kMethods[] = {
      .declaration = KVR_DESCRIBED("Close", "Finishes and closes whatever is open: a file is completed and closed, "
                                            "an image started with `CreateForString` is dropped. The end of the "
                                            "object does the same.\n"
-                                           "@lasterror 0, whatever the closing answered."),
+                                           "@lasterror 0; for a file opened for writing whose last bytes could not "
+                                           "be written (a full disk, say), the gzip layer's code, and `ErrorCode` "
+                                           "and `ErrorMessage` keep telling why until the next opening."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipCloseForString),
      .declaration = KVR_DESCRIBED("CloseForString as string",

@@ -290,8 +290,9 @@ MethodDefinition kGlobalMethods[] = {
                    "error -99, without calling zlib.\n"
                    "@param level 0 (stored) to 9 (smallest), or -1 for zlib's default (6).\n"
                    "@param error Receives 0 on success, -2 for a level outside -1 to 9, -4 when memory runs out, "
-                   "-99 when there was nothing to compress.\n"
-                   "@returns The zlib stream; \"\" on failure or when it would reach 2 GiB.\n"
+                   "-5 when the result would reach 2 GiB (too long for a string), -99 when there was nothing to "
+                   "compress.\n"
+                   "@returns The zlib stream; \"\" on failure.\n"
                    "@raises OutOfMemoryException \"Failed to allocate memory.\" when the result cannot grow; error "
                    "then stays -99."),
      kMethodFlags, 0, nullptr},
@@ -332,9 +333,9 @@ MethodDefinition kGlobalMethods[] = {
                    "@param size Not used; any value may be given.\n"
                    "@param error Receives 0 when the stream was complete, -3 for damaged data, data that is not a "
                    "zlib stream or one that needs a preset dictionary, -5 when the data ends before the stream "
-                   "does, -4 when memory runs out, -99 when buf was empty.\n"
-                   "@returns The decompressed data; with an error, what could be decoded before it; \"\" when the "
-                   "result would reach 2 GiB.\n"
+                   "does or the result would reach 2 GiB (too long for a string; the result is then \"\"), -4 when "
+                   "memory runs out, -99 when buf was empty.\n"
+                   "@returns The decompressed data; with an error, what could be decoded before it.\n"
                    "@raises OutOfMemoryException \"Failed to allocate memory.\" when the result cannot grow; error "
                    "then stays -99."),
      kMethodFlags, 0, nullptr},

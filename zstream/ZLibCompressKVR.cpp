@@ -117,14 +117,13 @@ MethodDefinition kMethods[] = {
                                   "again while `InputAvail` is not 0."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(EndZip),
-     .declaration = KVR_DESCRIBED("EndZip", "Finishes the stream and frees zlib's state: compresses what is left, "
-                                            "then ends the stream. Output produced by it can still be fetched with "
-                                            "`GetOutput`.\n"
-                                            "@error `kOK` when the stream is ended; `kBUF_ERROR` when the output "
-                                            "buffer is full: the stream stays open, so call `GetOutput` and `EndZip` "
-                                            "again; `kDATA_ERROR` when the end of the stream did not fit into the "
-                                            "buffer and was dropped (call `ProcessFinish` and `GetOutput` until "
-                                            "`kSTREAM_END` first); `kSTREAM_ERROR` when no stream was started."),
+     .declaration = KVR_DESCRIBED("EndZip", "Finishes the stream and frees zlib's state: compresses what is left "
+                                            "and writes the end of the stream, then ends it. Output it produced "
+                                            "can still be fetched with `GetOutput`.\n"
+                                            "@error `kOK` when the stream is ended; `kBUF_ERROR` while output is "
+                                            "still to come and the buffer is full: the stream stays open, so call "
+                                            "`GetOutput` and `EndZip` again; `kSTREAM_ERROR` when no stream was "
+                                            "started."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ProcessFinish),
      .declaration = KVR_DESCRIBED("ProcessFinish",
@@ -161,7 +160,8 @@ MethodDefinition kMethods[] = {
                                   "`Close`. Do not resize the block meanwhile.\n"
                                   "@param data The block to compress.\n"
                                   "@returns True when there is input (data is neither nil nor empty).\n"
-                                  "@note Give the next piece only when `InputAvail` is 0."),
+                                  "@note Give the next piece only when `InputAvail` is 0. A block resized while it "
+                                  "is the input is let go: the next step answers `kSTREAM_ERROR`."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::GetOutputRoutine<ZLibCompressKVRClass>),
      .declaration =

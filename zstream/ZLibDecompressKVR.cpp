@@ -135,7 +135,8 @@ MethodDefinition kMethods[] = {
                                   "`Close`. Do not resize the block meanwhile.\n"
                                   "@param data The block to decompress.\n"
                                   "@returns True when there is input (data is neither nil nor empty).\n"
-                                  "@note Give the next piece only when `InputAvail` is 0."),
+                                  "@note Give the next piece only when `InputAvail` is 0. A block resized while it "
+                                  "is the input is let go: the next step answers `kSTREAM_ERROR`."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::GetOutputRoutine<ZLibDecompressKVRClass>),
      .declaration =
