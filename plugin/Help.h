@@ -83,7 +83,7 @@ inline HelpText ParseHelp(std::string_view help) {
       HelpTag& t = out.tags.back();
       if (t.tag == "example")
         t.text.append(line).push_back('\n');
-      else
+      else if (!line.empty())
         t.text.append(t.text.empty() ? "" : " ").append(line);
     } else if (line.empty()) {
       endParagraph();

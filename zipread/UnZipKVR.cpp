@@ -322,6 +322,27 @@ RBInteger CompareFileNames(HostString filename1, HostString filename2, RBInteger
 
 // --- Registration -----------------------------------------------------------
 
+// The password parameter of the OpenCurrentFile overloads that take one.
+#define KVR_OPEN_ENTRY_PASSWORD                                                                                      \
+    "@param password The password, as bytes up to the first zero byte; \"\" opens without one. It is not checked "   \
+    "on opening: a wrong password shows as a read error or as `UnzipCRCError` from `CloseCurrentFile`.\n"
+
+// The method, level and raw parameters of overloads 3 and 4.
+#define KVR_OPEN_ENTRY_METHOD                                                                                        \
+    "@param method Receives the entry's compression method: 0 stored, 8 deflated.\n"                                 \
+    "@param level Receives the level the entry's flags suggest: 9, 2 or 1 for the best, fast and fastest settings, " \
+    "else 6.\n"                                                                                                      \
+    "@param raw True delivers the entry's bytes as stored, without decompressing them (for copying an entry into "   \
+    "another archive with `ZipKVR.CreateFile` and Raw = true).\n"
+
+// What every OpenCurrentFile overload leaves in Lasterror.
+#define KVR_OPEN_ENTRY_STATUS                                                                                        \
+    "@lasterror 0 when the entry is open for reading. `UnzipEndOfListError` (-100) or `UnzipParameterError` (-102) " \
+    "when there is no current entry or no archive; `UnzipBadUnZipFile` (-103) when the entry's local header does "   \
+    "not match the directory or its method is not supported; `UnzipInternalError` (-104) when memory runs out or "   \
+    "the encryption header cannot be read.\n"                                                                        \
+    "@note An entry still open is closed first. Only one entry is open at a time.\n"
+
 PropertyDefinition kProperties[] = {
     {.name = KVR_DESCRIBED("Lasterror",
                            "The status of the last member that stores one: 0 (`UnzipOk`) or a negative code. The "
@@ -347,12 +368,11 @@ PropertyDefinition kProperties[] = {
 
 MethodDefinition kMethods[] = {
     {.function = KVR_PROC(FileInfo),
-     .declaration = KVR_DESCRIBED("FileInfo as UnZipFileInfoKVR", "What the central directory says of the current "
-                                                                  "entry: sizes, date, CRC-32, method, flags and "
-                                                                  "attributes.\n"
-                                                                  "@returns A new `UnZipFileInfoKVR`, or nil when "
-                                                                  "there is no current entry or no archive. It does "
-                                                                  "not change when the reader moves on."),
+     .declaration = KVR_DESCRIBED("FileInfo as UnZipFileInfoKVR",
+                                  "What the central directory says of the current entry: sizes, date, CRC-32, "
+                                  "method, flags and attributes.\n"
+                                  "@returns A new `UnZipFileInfoKVR`, or nil when there is no current entry or no "
+                                  "archive. It does not change when the reader moves on."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(FileName),
      .declaration = KVR_DESCRIBED("FileName as string",
@@ -385,25 +405,23 @@ MethodDefinition kMethods[] = {
                                   "@see CompareFileNames"),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Comment),
-     .declaration = KVR_DESCRIBED("Comment as string", "The archive's comment.\n"
-                                                       "@returns Its bytes; \"\" when it has none or it cannot be "
-                                                       "read.\n"
-                                                       "@lasterror 0 when the comment was read, otherwise the status "
-                                                       "of reading the archive's directory record."),
+     .declaration = KVR_DESCRIBED("Comment as string",
+                                  "The archive's comment.\n"
+                                  "@returns Its bytes; \"\" when it has none or it cannot be read.\n"
+                                  "@lasterror 0 when the comment was read, otherwise the status of reading the "
+                                  "archive's directory record."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CommentSize),
-     .declaration = KVR_DESCRIBED("CommentSize as UInt32", "The length of the archive comment in bytes.\n"
-                                                           "@returns The length; 0 when there is none or no "
-                                                           "archive.\n"
-                                                           "@lasterror The status of reading the archive's directory "
-                                                           "record."),
+     .declaration = KVR_DESCRIBED("CommentSize as UInt32",
+                                  "The length of the archive comment in bytes.\n"
+                                  "@returns The length; 0 when there is none or no archive.\n"
+                                  "@lasterror The status of reading the archive's directory record."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Count),
-     .declaration = KVR_DESCRIBED("Count as UInt64", "The number of entries in the archive, folder entries "
-                                                     "included.\n"
-                                                     "@returns The count; 0 when there is no archive.\n"
-                                                     "@lasterror The status of reading the archive's directory "
-                                                     "record."),
+     .declaration = KVR_DESCRIBED("Count as UInt64",
+                                  "The number of entries in the archive, folder entries included.\n"
+                                  "@returns The count; 0 when there is no archive.\n"
+                                  "@lasterror The status of reading the archive's directory record."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ConstructFromFile),
      .declaration = KVR_DESCRIBED("Constructor(file as folderitem)",
@@ -424,60 +442,52 @@ MethodDefinition kMethods[] = {
                                   "@note `Handle` is 0 when no archive is found there."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ConstructFromString),
-     .declaration = KVR_DESCRIBED("Constructor(data as string)", "Opens an archive held in a string, for instance "
-                                                                 "one downloaded or read from a database. The "
-                                                                 "string is read where it is, not copied, and kept "
-                                                                 "until the reader is closed.\n"
-                                                                 "@param data The bytes of the archive, smaller "
-                                                                 "than 4 GiB.\n"
-                                                                 "@raises NilObjectException \"Data is empty.\" "
-                                                                 "when data is empty.\n"
-                                                                 "@note `Handle` is 0 when the bytes are no zip "
-                                                                 "archive.\n"
-                                                                 "@example\n"
-                                                                 "// An archive held in a string: read one entry "
-                                                                 "by its name.\n"
-                                                                 "Dim input As BinaryStream = "
-                                                                 "BinaryStream.Open(SpecialFolder.Documents.Child(\"example.zip\"), "
-                                                                 "False)\n"
-                                                                 "Dim archive As String = input.Read(input.Length) "
-                                                                 " // or bytes from a download or a database\n"
-                                                                 "input.Close\n"
-                                                                 "Dim unzip As New UnZipKVR(archive)\n"
-                                                                 "If unzip.Handle <> 0 Then\n"
-                                                                 "  unzip.LocateFile(\"docs/readme.txt\", 0)\n"
-                                                                 "  If unzip.Lasterror = UnZipKVR.UnzipOk Then\n"
-                                                                 "    unzip.OpenCurrentFile\n"
-                                                                 "    Dim text As String = "
-                                                                 "unzip.ReadCurrentFile(unzip.FileInfo.UncompressedSize)\n"
-                                                                 "    unzip.CloseCurrentFile\n"
-                                                                 "    MsgBox DefineEncoding(text, Encodings.UTF8)\n"
-                                                                 "  End If\n"
-                                                                 "  unzip.Close\n"
-                                                                 "End If"),
+     .declaration = KVR_DESCRIBED("Constructor(data as string)",
+                                  "Opens an archive held in a string, for instance one downloaded or read from a "
+                                  "database. The string is read where it is, not copied, and kept until the reader "
+                                  "is closed.\n"
+                                  "@param data The bytes of the archive, smaller than 4 GiB.\n"
+                                  "@raises NilObjectException \"Data is empty.\" when data is empty.\n"
+                                  "@note `Handle` is 0 when the bytes are no zip archive.\n"
+                                  "@example\n"
+                                  "// An archive held in a string: read one entry by its name.\n"
+                                  "Dim input As BinaryStream = "
+                                  "BinaryStream.Open(SpecialFolder.Documents.Child(\"example.zip\"), False)\n"
+                                  "Dim archive As String = input.Read(input.Length)  // or bytes from a download "
+                                  "or a database\n"
+                                  "input.Close\n"
+                                  "Dim unzip As New UnZipKVR(archive)\n"
+                                  "If unzip.Handle <> 0 Then\n"
+                                  "  unzip.LocateFile(\"docs/readme.txt\", 0)\n"
+                                  "  If unzip.Lasterror = UnZipKVR.UnzipOk Then\n"
+                                  "    unzip.OpenCurrentFile\n"
+                                  "    Dim text As String = unzip.ReadCurrentFile(unzip.FileInfo.UncompressedSize)\n"
+                                  "    unzip.CloseCurrentFile\n"
+                                  "    MsgBox DefineEncoding(text, Encodings.UTF8)\n"
+                                  "  End If\n"
+                                  "  unzip.Close\n"
+                                  "End If"),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ConstructFromMemoryBlock),
-     .declaration = KVR_DESCRIBED("Constructor(data as memoryblock)", "Opens an archive held in a `MemoryBlock`, "
-                                                                      "read where it is and kept until the reader "
-                                                                      "is closed. Changes to the block's bytes "
-                                                                      "while the archive is open are seen by later "
-                                                                      "reads; do not resize it meanwhile.\n"
-                                                                      "@param data The block holding the archive, "
-                                                                      "smaller than 4 GiB.\n"
-                                                                      "@raises NilObjectException \"Data is "
-                                                                      "empty.\" when data is nil.\n"
-                                                                      "@note `Handle` is 0 when the bytes are no zip "
-                                                                      "archive."),
+     .declaration = KVR_DESCRIBED("Constructor(data as memoryblock)",
+                                  "Opens an archive held in a `MemoryBlock`, read where it is and kept until the "
+                                  "reader is closed. Changes to the block's bytes while the archive is open are "
+                                  "seen by later reads; do not resize it meanwhile.\n"
+                                  "@param data The block holding the archive, smaller than 4 GiB.\n"
+                                  "@raises NilObjectException \"Data is empty.\" when data is nil.\n"
+                                  "@note `Handle` is 0 when the bytes are no zip archive."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Close),
-     .declaration = KVR_DESCRIBED("Close", "Closes an open entry and the archive, and lets go of the file, string "
-                                           "or `MemoryBlock` it was read from. `Handle` becomes 0.\n"
-                                           "@lasterror 0; `UnzipParameterError` (-102) when no archive was open."),
+     .declaration = KVR_DESCRIBED("Close",
+                                  "Closes an open entry and the archive, and lets go of the file, string or "
+                                  "`MemoryBlock` it was read from. `Handle` becomes 0.\n"
+                                  "@lasterror 0; `UnzipParameterError` (-102) when no archive was open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GoToFirstFile),
-     .declaration = KVR_DESCRIBED("GoToFirstFile", "Makes the first entry current.\n"
-                                                   "@lasterror 0; `UnzipBadUnZipFile` (-103) for an archive without "
-                                                   "entries; `UnzipParameterError` (-102) without an archive."),
+     .declaration = KVR_DESCRIBED("GoToFirstFile",
+                                  "Makes the first entry current.\n"
+                                  "@lasterror 0; `UnzipBadUnZipFile` (-103) for an archive without entries; "
+                                  "`UnzipParameterError` (-102) without an archive."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GoToNextFile),
      .declaration = KVR_DESCRIBED("GoToNextFile",
@@ -486,11 +496,12 @@ MethodDefinition kMethods[] = {
                                   "current."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CloseCurrentFile),
-     .declaration = KVR_DESCRIBED("CloseCurrentFile",
-                                  "Closes the open entry. When all its data was read (and it was not opened raw), "
-                                  "checks it against the entry's CRC-32.\n"
-                                  "@lasterror 0; `UnzipCRCError` (-105) when the data does not match (a damaged "
-                                  "archive or a wrong password); `UnzipParameterError` (-102) when no entry is open."),
+     .declaration =
+         KVR_DESCRIBED("CloseCurrentFile",
+                       "Closes the open entry. When all its data was read (and it was not opened raw), checks it "
+                       "against the entry's CRC-32.\n"
+                       "@lasterror 0; `UnzipCRCError` (-105) when the data does not match (a damaged archive or a "
+                       "wrong password); `UnzipParameterError` (-102) when no entry is open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Position),
      .declaration = KVR_DESCRIBED("Position as UInt64",
@@ -498,10 +509,11 @@ MethodDefinition kMethods[] = {
                                   "@returns The count; all bits set (&hFFFFFFFFFFFFFFFF) when no entry is open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Position2),
-     .declaration = KVR_DESCRIBED("Position2 as UInt64", "Where the reader stands in the archive's source, in "
-                                                         "bytes from the start of the file, string or block.\n"
-                                                         "@returns The position as a signed 32-bit value widened to "
-                                                         "64 bits; the value of -102 when no archive is open."),
+     .declaration = KVR_DESCRIBED("Position2 as UInt64",
+                                  "Where the reader stands in the archive's source, in bytes from the start of the "
+                                  "file, string or block.\n"
+                                  "@returns The position as a signed 32-bit value widened to 64 bits; the value of "
+                                  "-102 when no archive is open."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(EndOfFile),
      .declaration = KVR_DESCRIBED("EOF as integer",
@@ -531,70 +543,30 @@ MethodDefinition kMethods[] = {
                                   "`FilePosition` to walk on from a remembered entry."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFile),
-     .declaration = KVR_DESCRIBED("OpenCurrentFile", "Opens the current entry for reading, decompressing its data.\n"
-                                                     "@lasterror 0 when the entry is open for reading. "
-                                                     "`UnzipEndOfListError` (-100) or `UnzipParameterError` (-102) "
-                                                     "when there is no current entry or no archive; "
-                                                     "`UnzipBadUnZipFile` (-103) when the entry's local header "
-                                                     "does not match the directory or its method is not supported; "
-                                                     "`UnzipInternalError` (-104) when memory runs out or the "
-                                                     "encryption header cannot be read.\n"
-                                                     "@note An entry still open is closed first. Only one entry is "
-                                                     "open at a time."),
+     .declaration = KVR_DESCRIBED(
+         "OpenCurrentFile", "Opens the current entry for reading, decompressing its data.\n" KVR_OPEN_ENTRY_STATUS),
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFileWithPassword),
-     .declaration = KVR_DESCRIBED("OpenCurrentFile(password as string)",
-                                  "Opens the current entry for reading, decrypting and decompressing its data.\n"
-                                  "@param password The password, as bytes up to the first zero byte; \"\" opens "
-                                  "without one. It is not checked on opening: a wrong password shows as a read "
-                                  "error or as `UnzipCRCError` from `CloseCurrentFile`.\n"
-                                  "@lasterror 0 when the entry is open for reading. `UnzipEndOfListError` (-100) "
-                                  "or `UnzipParameterError` (-102) when there is no current entry or no archive; "
-                                  "`UnzipBadUnZipFile` (-103) when the entry's local header does not match the "
-                                  "directory or its method is not supported; `UnzipInternalError` (-104) when "
-                                  "memory runs out or the encryption header cannot be read.\n"
-                                  "@note An entry still open is closed first. Only one entry is open at a time."),
+     .declaration = KVR_DESCRIBED(
+         "OpenCurrentFile(password as string)",
+         "Opens the current entry for reading, decrypting and decompressing its data.\n" KVR_OPEN_ENTRY_PASSWORD
+             KVR_OPEN_ENTRY_STATUS),
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFileRaw),
      .declaration = KVR_DESCRIBED("OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean)",
                                   "Opens the current entry for reading, decompressed or as stored, and tells its "
-                                  "method and level.\n"
-                                  "@param method Receives the entry's compression method: 0 stored, 8 deflated.\n"
-                                  "@param level Receives the level the entry's flags suggest: 9, 2 or 1 for the "
-                                  "best, fast and fastest settings, else 6.\n"
-                                  "@param raw True delivers the entry's bytes as stored, without decompressing "
-                                  "them (for copying an entry into another archive with `ZipKVR.CreateFile` and "
-                                  "Raw = true).\n"
-                                  "@lasterror 0 when the entry is open for reading. `UnzipEndOfListError` (-100) "
-                                  "or `UnzipParameterError` (-102) when there is no current entry or no archive; "
-                                  "`UnzipBadUnZipFile` (-103) when the entry's local header does not match the "
-                                  "directory or its method is not supported; `UnzipInternalError` (-104) when "
-                                  "memory runs out or the encryption header cannot be read.\n"
-                                  "@note An entry still open is closed first. Only one entry is open at a time."),
+                                  "method and level.\n" KVR_OPEN_ENTRY_METHOD KVR_OPEN_ENTRY_STATUS),
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFileRawWithPassword),
      .declaration = KVR_DESCRIBED(
          "OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean, password as string)",
          "Opens the current entry for reading with a password, decompressed or as stored, and tells its method and "
-         "level.\n"
-         "@param method Receives the entry's compression method: 0 stored, 8 deflated.\n"
-         "@param level Receives the level the entry's flags suggest: 9, 2 or 1 for the best, fast and fastest "
-         "settings, else 6.\n"
-         "@param raw True delivers the entry's bytes as stored, without decompressing them (for copying an entry "
-         "into another archive with `ZipKVR.CreateFile` and Raw = true).\n"
-         "@param password The password, as bytes up to the first zero byte; \"\" opens without one. It is not "
-         "checked on opening: a wrong password shows as a read error or as `UnzipCRCError` from `CloseCurrentFile`.\n"
-         "@lasterror 0 when the entry is open for reading. `UnzipEndOfListError` (-100) or `UnzipParameterError` "
-         "(-102) when there is no current entry or no archive; `UnzipBadUnZipFile` (-103) when the entry's local "
-         "header does not match the directory or its method is not supported; `UnzipInternalError` (-104) when "
-         "memory runs out or the encryption header cannot be read.\n"
-         "@note An entry still open is closed first. Only one entry is open at a time."),
+         "level.\n" KVR_OPEN_ENTRY_METHOD KVR_OPEN_ENTRY_PASSWORD KVR_OPEN_ENTRY_STATUS),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GetLocalExtrafield),
-     .declaration = KVR_DESCRIBED("GetLocalExtrafield as string", "The extra field of the open entry's local "
-                                                                  "header, as stored.\n"
-                                                                  "@returns Its bytes; \"\" when no entry is open or "
-                                                                  "it has none."),
+     .declaration = KVR_DESCRIBED("GetLocalExtrafield as string",
+                                  "The extra field of the open entry's local header, as stored.\n"
+                                  "@returns Its bytes; \"\" when no entry is open or it has none."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zipread::ExtractFiles),
      .declaration =
@@ -643,18 +615,20 @@ MethodDefinition kMethods[] = {
 
 ConstantDefinition kConstants[] = {
     {.declaration = KVR_DESCRIBED("UnzipOk=0", "Status: success.")},
-    {.declaration = KVR_DESCRIBED("UnzipEndOfListError=-100", "Status: no further entry, no current entry, or no "
-                                                              "entry of the name looked for.")},
+    {.declaration = KVR_DESCRIBED("UnzipEndOfListError=-100",
+                                  "Status: no further entry, no current entry, or no entry of the name looked for.")},
+    {.declaration = KVR_DESCRIBED("UnzipParameterError=-102",
+                                  "Status: no archive or no entry open, or an argument was refused.")},
     {.declaration =
-         KVR_DESCRIBED("UnzipParameterError=-102", "Status: no archive or no entry open, or an argument was refused.")},
-    {.declaration = KVR_DESCRIBED("UnzipBadUnZipFile=-103",
-                                  "Status: the archive is damaged where it was read (a header is not where or what "
-                                  "it should be), the entry's method is not supported, or the archive has no entries.")},
+         KVR_DESCRIBED("UnzipBadUnZipFile=-103",
+                       "Status: the archive is damaged where it was read (a header is not where or what it should "
+                       "be), the entry's method is not supported, or the archive has no entries.")},
     {.declaration =
          KVR_DESCRIBED("UnzipInternalError=-104",
                        "Status: memory could not be allocated, or the encryption header could not be read.")},
-    {.declaration = KVR_DESCRIBED("UnzipCRCError=-105", "Status: the entry's data does not match its CRC-32: the "
-                                                        "archive is damaged or the password is wrong.")},
+    {.declaration = KVR_DESCRIBED("UnzipCRCError=-105",
+                                  "Status: the entry's data does not match its CRC-32: the archive is damaged or the "
+                                  "password is wrong.")},
     KVR_COMPRESSION_CONSTANTS,
 };
 

@@ -180,6 +180,43 @@ void SetVersion32(HostObject, RBInteger, RBInteger value) noexcept {
   libext::gZipFileVersion32 = static_cast<int32_t>(value);
 }
 
+// The parameters every CreateFile overload has.
+#define KVR_CREATEFILE_PARAMETERS                                                                                    \
+    "@param Filename The entry's name, as bytes up to the first zero byte; \"/\" separates folders. A nil string "   \
+    "gives the name \"-\".\n"                                                                                        \
+    "@param FileInfo Date, time and attributes of the entry; nil gives 1 January 1980, 00:00, and no attributes.\n"  \
+    "@param ExtraLocal Extra field written into the entry's local header, byte for byte; \"\" for none.\n"           \
+    "@param ExtraGlobal Extra field written into the entry's central directory record; \"\" for none.\n"             \
+    "@param Comment The entry's comment, up to its first zero byte; \"\" for none.\n"                                \
+    "@param CompressionMethod `MethodDeflated` (8) or `MethodNone` (0, stored); any other value is refused with "    \
+    "`ZipParameterError`.\n"                                                                                         \
+    "@param Level 0 to 9, or -1 (`CompressionDefault`); used when deflating, and also recorded in the entry's flag " \
+    "bits.\n"                                                                                                        \
+    "@param Zip64 True writes the entry in zip64 form, needed when it reaches 4 GiB (compressed or not).\n"
+
+// The Raw parameter of overloads 2 to 4.
+#define KVR_CREATEFILE_RAW                                                                                           \
+    "@param Raw True takes the bytes given to `Write` as already compressed with CompressionMethod and writes them " \
+    "unchanged; finish such an entry with `CloseFileRaw`.\n"
+
+// The deflate and password parameters of overloads 3 and 4.
+#define KVR_CREATEFILE_DEFLATE                                                                                       \
+    "@param WindowBits Deflate's window size as a power of two, 8 to 15 (the sign is ignored); 15 is the default.\n" \
+    "@param MemLevel Deflate's memory level, 1 to 9; 8 is the default.\n"                                            \
+    "@param Strategy One of the Strategy constants; `StrategyDefault` (0) is the default.\n"                         \
+    "@param Password The password, up to its first zero byte, for traditional zip encryption; \"\" writes the "      \
+    "entry unencrypted.\n"                                                                                           \
+    "@param crcForCtypting The CRC-32 of the entry's uncompressed data, which readers use to check the password; "   \
+    "compute it first with `ZLibCompressKVR.CRC32` or `CRC32StringKVR`.\n"
+
+// What every overload leaves in Lasterror.
+#define KVR_CREATEFILE_STATUS                                                                                        \
+    "@lasterror 0 when the entry is open. `ZipParameterError` (-102) when no archive is open, the method is "        \
+    "neither 0 nor 8, or the name, comment or an extra field is longer than 65535 bytes (65515 for ExtraLocal of a " \
+    "zip64 entry); an entry still open then stays open. -2 (zlib's stream error) when Level, WindowBits, MemLevel "  \
+    "or Strategy is out of range: no entry is open afterwards. -1 when writing the file fails.\n"                    \
+    "@note An entry still open is closed first, as by `CloseFile`.\n"
+
 PropertyDefinition kProperties[] = {
     {.name = KVR_DESCRIBED("Lasterror",
                            "The status of the last member that reports one: 0 (`ZipOk`) or a negative code. The "
@@ -237,15 +274,13 @@ MethodDefinition kMethods[] = {
                                   "first."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Write),
-     .declaration = KVR_DESCRIBED("Write(data as string)", "Appends bytes to the open entry: deflates them (or "
-                                                           "stores them, or copies them for a raw entry) and "
-                                                           "encrypts them when the entry has a password.\n"
-                                                           "@param data The bytes to add, as stored in the string "
-                                                           "(no text conversion). Call as often as needed; \"\" "
-                                                           "adds nothing.\n"
-                                                           "@lasterror 0 on success; `ZipParameterError` (-102) when "
-                                                           "no entry is open; -1 when writing the file fails; zlib's "
-                                                           "codes when deflating fails."),
+     .declaration = KVR_DESCRIBED("Write(data as string)",
+                                  "Appends bytes to the open entry: deflates them (or stores them, or copies them "
+                                  "for a raw entry) and encrypts them when the entry has a password.\n"
+                                  "@param data The bytes to add, as stored in the string (no text conversion). "
+                                  "Call as often as needed; \"\" adds nothing.\n"
+                                  "@lasterror 0 on success; `ZipParameterError` (-102) when no entry is open; -1 "
+                                  "when writing the file fails; zlib's codes when deflating fails."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Close),
      .declaration = KVR_DESCRIBED("Close(GlobalComment as string=\"\")",
@@ -276,64 +311,20 @@ MethodDefinition kMethods[] = {
                                   "are written."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile1),
-     .declaration =
-         KVR_DESCRIBED("CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", "
-                       "ExtraGlobal as string = \"\", Comment as String = \"\", CompressionMethod as integer = 8, "
-                       "Level as Integer = 9, Zip64 as boolean = false)",
-                       "Starts a new entry; `Write` then adds its data and `CloseFile` finishes it.\n"
-                       "@param Filename The entry's name, as bytes up to the first zero byte; \"/\" separates "
-                       "folders. A nil string gives the name \"-\".\n"
-                       "@param FileInfo Date, time and attributes of the entry; nil gives 1 January 1980, 00:00, "
-                       "and no attributes.\n"
-                       "@param ExtraLocal Extra field written into the entry's local header, byte for byte; \"\" "
-                       "for none.\n"
-                       "@param ExtraGlobal Extra field written into the entry's central directory record; \"\" for "
-                       "none.\n"
-                       "@param Comment The entry's comment, up to its first zero byte; \"\" for none.\n"
-                       "@param CompressionMethod `MethodDeflated` (8) or `MethodNone` (0, stored); any other value "
-                       "is refused with `ZipParameterError`.\n"
-                       "@param Level 0 to 9, or -1 (`CompressionDefault`); used when deflating, and also recorded "
-                       "in the entry's flag bits.\n"
-                       "@param Zip64 True writes the entry in zip64 form, needed when it reaches 4 GiB (compressed "
-                       "or not).\n"
-                       "@lasterror 0 when the entry is open. `ZipParameterError` (-102) when no archive is open, "
-                       "the method is neither 0 nor 8, or the name, comment or an extra field is longer than 65535 "
-                       "bytes (65515 for ExtraLocal of a zip64 entry); an entry still open then stays open. -2 "
-                       "(zlib's stream error) when Level, WindowBits, MemLevel or Strategy is out of range: no "
-                       "entry is open afterwards. -1 when writing the file fails.\n"
-                       "@note An entry still open is closed first, as by `CloseFile`.\n"
-                       "@see ZipFileInfoKVR"),
+     .declaration = KVR_DESCRIBED(
+         "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", "
+         "ExtraGlobal as string = \"\", Comment as String = \"\", CompressionMethod as integer = 8, "
+         "Level as Integer = 9, Zip64 as boolean = false)",
+         "Starts a new entry; `Write` then adds its data and `CloseFile` finishes it.\n" KVR_CREATEFILE_PARAMETERS
+             KVR_CREATEFILE_STATUS "@see ZipFileInfoKVR"),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile2),
-     .declaration =
-         KVR_DESCRIBED("CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
-                       "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
-                       "Zip64 as boolean, Raw as boolean)",
-                       "Starts a new entry, as the first overload, and can take data that is already compressed.\n"
-                       "@param Filename The entry's name, as bytes up to the first zero byte; \"/\" separates "
-                       "folders. A nil string gives the name \"-\".\n"
-                       "@param FileInfo Date, time and attributes of the entry; nil gives 1 January 1980, 00:00, "
-                       "and no attributes.\n"
-                       "@param ExtraLocal Extra field written into the entry's local header, byte for byte; \"\" "
-                       "for none.\n"
-                       "@param ExtraGlobal Extra field written into the entry's central directory record; \"\" for "
-                       "none.\n"
-                       "@param Comment The entry's comment, up to its first zero byte; \"\" for none.\n"
-                       "@param CompressionMethod `MethodDeflated` (8) or `MethodNone` (0, stored); any other value "
-                       "is refused with `ZipParameterError`.\n"
-                       "@param Level 0 to 9, or -1 (`CompressionDefault`); used when deflating, and also recorded "
-                       "in the entry's flag bits.\n"
-                       "@param Zip64 True writes the entry in zip64 form, needed when it reaches 4 GiB (compressed "
-                       "or not).\n"
-                       "@param Raw True takes the bytes given to `Write` as already compressed with "
-                       "CompressionMethod and writes them unchanged; finish such an entry with `CloseFileRaw`.\n"
-                       "@lasterror 0 when the entry is open. `ZipParameterError` (-102) when no archive is open, "
-                       "the method is neither 0 nor 8, or the name, comment or an extra field is longer than 65535 "
-                       "bytes (65515 for ExtraLocal of a zip64 entry); an entry still open then stays open. -2 "
-                       "(zlib's stream error) when Level, WindowBits, MemLevel or Strategy is out of range: no "
-                       "entry is open afterwards. -1 when writing the file fails.\n"
-                       "@note An entry still open is closed first, as by `CloseFile`.\n"
-                       "@see CloseFileRaw"),
+     .declaration = KVR_DESCRIBED(
+         "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
+         "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
+         "Zip64 as boolean, Raw as boolean)",
+         "Starts a new entry, as the first overload, and can take data that is already "
+         "compressed.\n" KVR_CREATEFILE_PARAMETERS KVR_CREATEFILE_RAW KVR_CREATEFILE_STATUS "@see CloseFileRaw"),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile3),
      .declaration =
@@ -341,101 +332,39 @@ MethodDefinition kMethods[] = {
                        "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
                        "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
                        "Strategy as integer, Password as string, crcForCtypting as UInt32)",
-                       "Starts a new entry with deflate's own settings and a password.\n"
-                       "@param Filename The entry's name, as bytes up to the first zero byte; \"/\" separates "
-                       "folders. A nil string gives the name \"-\".\n"
-                       "@param FileInfo Date, time and attributes of the entry; nil gives 1 January 1980, 00:00, "
-                       "and no attributes.\n"
-                       "@param ExtraLocal Extra field written into the entry's local header, byte for byte; \"\" "
-                       "for none.\n"
-                       "@param ExtraGlobal Extra field written into the entry's central directory record; \"\" for "
-                       "none.\n"
-                       "@param Comment The entry's comment, up to its first zero byte; \"\" for none.\n"
-                       "@param CompressionMethod `MethodDeflated` (8) or `MethodNone` (0, stored); any other value "
-                       "is refused with `ZipParameterError`.\n"
-                       "@param Level 0 to 9, or -1 (`CompressionDefault`); used when deflating, and also recorded "
-                       "in the entry's flag bits.\n"
-                       "@param Zip64 True writes the entry in zip64 form, needed when it reaches 4 GiB (compressed "
-                       "or not).\n"
-                       "@param Raw True takes the bytes given to `Write` as already compressed with "
-                       "CompressionMethod and writes them unchanged; finish such an entry with `CloseFileRaw`.\n"
-                       "@param WindowBits Deflate's window size as a power of two, 8 to 15 (the sign is ignored); "
-                       "15 is the default.\n"
-                       "@param MemLevel Deflate's memory level, 1 to 9; 8 is the default.\n"
-                       "@param Strategy One of the Strategy constants; `StrategyDefault` (0) is the default.\n"
-                       "@param Password The password, up to its first zero byte; every string given, even \"\", "
-                       "encrypts the entry with traditional zip encryption.\n"
-                       "@param crcForCtypting The CRC-32 of the entry's uncompressed data, which readers use to "
-                       "check the password; compute it first with `ZLibCompressKVR.CRC32` or `CRC32StringKVR`.\n"
-                       "@lasterror 0 when the entry is open. `ZipParameterError` (-102) when no archive is open, "
-                       "the method is neither 0 nor 8, or the name, comment or an extra field is longer than 65535 "
-                       "bytes (65515 for ExtraLocal of a zip64 entry); an entry still open then stays open. -2 "
-                       "(zlib's stream error) when Level, WindowBits, MemLevel or Strategy is out of range: no "
-                       "entry is open afterwards. -1 when writing the file fails.\n"
-                       "@note An entry still open is closed first, as by `CloseFile`.\n"
+                       "Starts a new entry with deflate's own settings and a password.\n" KVR_CREATEFILE_PARAMETERS
+                           KVR_CREATEFILE_RAW KVR_CREATEFILE_DEFLATE KVR_CREATEFILE_STATUS
                        "@note Traditional zip encryption is weak; it keeps out the curious, not the determined."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile4),
-     .declaration =
-         KVR_DESCRIBED("CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
-                       "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
-                       "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
-                       "Strategy as integer, Password as string, crcForCtypting as UInt32, versionMadeBy as UInt32, "
-                       "flagBase as UInt32)",
-                       "Starts a new entry with every setting the zip format offers.\n"
-                       "@param Filename The entry's name, as bytes up to the first zero byte; \"/\" separates "
-                       "folders. A nil string gives the name \"-\".\n"
-                       "@param FileInfo Date, time and attributes of the entry; nil gives 1 January 1980, 00:00, "
-                       "and no attributes.\n"
-                       "@param ExtraLocal Extra field written into the entry's local header, byte for byte; \"\" "
-                       "for none.\n"
-                       "@param ExtraGlobal Extra field written into the entry's central directory record; \"\" for "
-                       "none.\n"
-                       "@param Comment The entry's comment, up to its first zero byte; \"\" for none.\n"
-                       "@param CompressionMethod `MethodDeflated` (8) or `MethodNone` (0, stored); any other value "
-                       "is refused with `ZipParameterError`.\n"
-                       "@param Level 0 to 9, or -1 (`CompressionDefault`); used when deflating, and also recorded "
-                       "in the entry's flag bits.\n"
-                       "@param Zip64 True writes the entry in zip64 form, needed when it reaches 4 GiB (compressed "
-                       "or not).\n"
-                       "@param Raw True takes the bytes given to `Write` as already compressed with "
-                       "CompressionMethod and writes them unchanged; finish such an entry with `CloseFileRaw`.\n"
-                       "@param WindowBits Deflate's window size as a power of two, 8 to 15 (the sign is ignored); "
-                       "15 is the default.\n"
-                       "@param MemLevel Deflate's memory level, 1 to 9; 8 is the default.\n"
-                       "@param Strategy One of the Strategy constants; `StrategyDefault` (0) is the default.\n"
-                       "@param Password The password, up to its first zero byte; every string given, even \"\", "
-                       "encrypts the entry with traditional zip encryption.\n"
-                       "@param crcForCtypting The CRC-32 of the entry's uncompressed data, which readers use to "
-                       "check the password; compute it first with `ZLibCompressKVR.CRC32` or `CRC32StringKVR`.\n"
-                       "@param versionMadeBy The \"version made by\" of the central directory record: the high "
-                       "byte names the system (0 MS-DOS and Windows, 3 Unix), the low byte the format version (for "
-                       "instance 20).\n"
-                       "@param flagBase The general-purpose flag bits to start from; bit 11 (2048) says the name "
-                       "and comment are UTF-8. The level's bits and, with a password, bit 0 are added.\n"
-                       "@lasterror 0 when the entry is open. `ZipParameterError` (-102) when no archive is open, "
-                       "the method is neither 0 nor 8, or the name, comment or an extra field is longer than 65535 "
-                       "bytes (65515 for ExtraLocal of a zip64 entry); an entry still open then stays open. -2 "
-                       "(zlib's stream error) when Level, WindowBits, MemLevel or Strategy is out of range: no "
-                       "entry is open afterwards. -1 when writing the file fails.\n"
-                       "@note An entry still open is closed first, as by `CloseFile`.\n"
-                       "@note With versionMadeBy naming Unix, the high 16 bits of "
-                       "`ZipFileInfoKVR.ExternalFileAttributes` are the file's Unix mode."),
+     .declaration = KVR_DESCRIBED(
+         "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
+         "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
+         "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
+         "Strategy as integer, Password as string, crcForCtypting as UInt32, versionMadeBy as UInt32, "
+         "flagBase as UInt32)",
+         "Starts a new entry with every setting the zip format offers.\n" KVR_CREATEFILE_PARAMETERS KVR_CREATEFILE_RAW
+             KVR_CREATEFILE_DEFLATE KVR_CREATEFILE_STATUS
+         "@param versionMadeBy The \"version made by\" of the central directory record: the high byte names the "
+         "system (0 MS-DOS and Windows, 3 Unix), the low byte the format version (for instance 20).\n"
+         "@param flagBase The general-purpose flag bits to start from; bit 11 (2048) says the name and comment are "
+         "UTF-8. The level's bits and, with a password, bit 0 are added.\n"
+         "@note With versionMadeBy naming Unix, the high 16 bits of `ZipFileInfoKVR.ExternalFileAttributes` are the "
+         "file's Unix mode."),
      .flags = kMethodFlags},
 };
 
 ConstantDefinition kConstants[] = {
-    {.declaration = KVR_DESCRIBED("AppendStatusCreate=0", "Constructor mode: create the archive file, replacing an "
-                                                          "existing one.")},
+    {.declaration = KVR_DESCRIBED("AppendStatusCreate=0",
+                                  "Constructor mode: create the archive file, replacing an existing one.")},
     {.declaration = KVR_DESCRIBED("AppendStatusCreateAfter=1",
                                   "Constructor mode: write a new archive after the end of an existing file.")},
     {.declaration = KVR_DESCRIBED("AppendStatusAddInZip=2", "Constructor mode: add entries to an existing archive.")},
     {.declaration = KVR_DESCRIBED("ZipOk=0", "Status: success.")},
-    {.declaration = KVR_DESCRIBED("ZipParameterError=-102", "Status: no archive or no entry open, or an argument was "
-                                                            "refused (a method other than 0 or 8, a name, comment or "
-                                                            "extra field longer than 65535 bytes).")},
-    {.declaration = KVR_DESCRIBED("ZipBadZipFile=-103",
-                                  "Status: an entry opened without Zip64 reached 4 GiB.")},
+    {.declaration = KVR_DESCRIBED("ZipParameterError=-102",
+                                  "Status: no archive or no entry open, or an argument was refused (a method other "
+                                  "than 0 or 8, a name, comment or extra field longer than 65535 bytes).")},
+    {.declaration = KVR_DESCRIBED("ZipBadZipFile=-103", "Status: an entry opened without Zip64 reached 4 GiB.")},
     {.declaration = KVR_DESCRIBED("ZipInternalError=-104", "Status: memory could not be allocated.")},
     KVR_COMPRESSION_CONSTANTS,
 };

@@ -64,22 +64,23 @@ PropertyDefinition kProperties[] = {
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::TotalInputGetter<ZLibCompressKVRClass>),
      .setter = KVR_PROC(zstream::TotalInputSetter<ZLibCompressKVRClass>)},
-    {.name = KVR_DESCRIBED("TotalOutput", "The number of bytes the stream has produced since `InitZip`: compressed "
-                                          "bytes. Can be set; zlib counts on from the new value.\n"
-                                          "@note A 32-bit counter: it wraps at 4 GiB."),
+    {.name = KVR_DESCRIBED("TotalOutput",
+                           "The number of bytes the stream has produced since `InitZip`: compressed bytes. Can be "
+                           "set; zlib counts on from the new value.\n"
+                           "@note A 32-bit counter: it wraps at 4 GiB."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::TotalOutputGetter<ZLibCompressKVRClass>),
      .setter = KVR_PROC(zstream::TotalOutputSetter<ZLibCompressKVRClass>)},
     KVR_ZSTREAM_ERROR_PROPERTY,
     KVR_SHARED_VERSION_PROPERTY,  // before ErrorMessage in this class
-    {.name = KVR_DESCRIBED("ErrorMessage", "zlib's text for the last error, for instance \"incorrect header check\"; "
-                                           "\"\" when there is none."),
+    {.name = KVR_DESCRIBED("ErrorMessage", KVR_ZSTREAM_ERROR_MESSAGE_HELP),
      .type = "String",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::ErrorMessageGetter<ZLibCompressKVRClass>)},
-    {.name = KVR_DESCRIBED("CRC", "The stream's check value, the Adler-32 of the uncompressed data consumed so far "
-                                  "(1 right after `InitZip`). The name says CRC, the value is an Adler-32."),
+    {.name = KVR_DESCRIBED("CRC",
+                           "The stream's check value, the Adler-32 of the uncompressed data consumed so far (1 right "
+                           "after `InitZip`). The name says CRC, the value is an Adler-32."),
      .type = "UInt32",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::CRCGetter<ZLibCompressKVRClass>)},
@@ -87,22 +88,10 @@ PropertyDefinition kProperties[] = {
 
 MethodDefinition kMethods[] = {
     {.function = KVR_PROC(zstream::ConstructorRoutine<ZLibCompressKVRClass>),
-     .declaration = KVR_DESCRIBED("Constructor(BufferSize as integer=20000)",
-                                  "Makes the object with an output buffer of BufferSize bytes, reused for its "
-                                  "whole life. The stream itself starts with `InitZip`.\n"
-                                  "@param BufferSize The size of the output buffer: 1 to 2147483647 bytes. Larger "
-                                  "buffers mean fewer `GetOutput` calls.\n"
-                                  "@raises OutOfMemoryException \"Failed to allocate 0 bytes of memory for output "
-                                  "buffer.\" (with the size given) when BufferSize is 0 or less, or when the "
-                                  "memory cannot be had; the object then has no buffer and its stream steps answer "
-                                  "`kSTREAM_ERROR`.\n"
-                                  "@raises OutOfBoundsException when BufferSize is above 2147483647."),
+     .declaration = KVR_DESCRIBED("Constructor(BufferSize as integer=20000)", KVR_ZSTREAM_CONSTRUCTOR_HELP),
      .flags = kMethodFlags},
     {.function = KVR_PROC((zstream::CloseRoutine<ZLibCompressKVRClass, deflateEnd>)),
-     .declaration = KVR_DESCRIBED("Close", "Lets go of the held input and frees the output buffer; the end of the "
-                                           "object does the same. Call `EndZip` first to free zlib's state.\n"
-                                           "@note Afterwards the stream steps answer `kSTREAM_ERROR` and `GetOutput` "
-                                           "returns \"\"."),
+     .declaration = KVR_DESCRIBED("Close", KVR_ZSTREAM_CLOSE_HELP),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ProcessZip),
      .declaration = KVR_DESCRIBED("ProcessZip(Flush as boolean=false)",
@@ -117,13 +106,13 @@ MethodDefinition kMethods[] = {
                                   "again while `InputAvail` is not 0."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(EndZip),
-     .declaration = KVR_DESCRIBED("EndZip", "Finishes the stream and frees zlib's state: compresses what is left "
-                                            "and writes the end of the stream, then ends it. Output it produced "
-                                            "can still be fetched with `GetOutput`.\n"
-                                            "@error `kOK` when the stream is ended; `kBUF_ERROR` while output is "
-                                            "still to come and the buffer is full: the stream stays open, so call "
-                                            "`GetOutput` and `EndZip` again; `kSTREAM_ERROR` when no stream was "
-                                            "started."),
+     .declaration = KVR_DESCRIBED("EndZip",
+                                  "Finishes the stream and frees zlib's state: compresses what is left and writes "
+                                  "the end of the stream, then ends it. Output it produced can still be fetched "
+                                  "with `GetOutput`.\n"
+                                  "@error `kOK` when the stream is ended; `kBUF_ERROR` while output is still to come "
+                                  "and the buffer is full: the stream stays open, so call `GetOutput` and `EndZip` "
+                                  "again; `kSTREAM_ERROR` when no stream was started."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ProcessFinish),
      .declaration = KVR_DESCRIBED("ProcessFinish",
@@ -141,17 +130,13 @@ MethodDefinition kMethods[] = {
                                   "zlib's state cannot be allocated."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::SetInputStringRoutine<ZLibCompressKVRClass>),
-     .declaration = KVR_DESCRIBED("SetInput(data as string) as boolean", "Gives the stream its next piece of "
-                                                                         "input. The string is read where it is, "
-                                                                         "not copied, and kept until the next "
-                                                                         "`SetInput`, `InitZip` or `Close`.\n"
-                                                                         "@param data The bytes to compress.\n"
-                                                                         "@returns True when there is input (data "
-                                                                         "is not empty).\n"
-                                                                         "@note Input not yet consumed from the "
-                                                                         "previous piece is dropped: give the next "
-                                                                         "piece only when `InputAvail` is 0. Input "
-                                                                         "given before `InitZip` is dropped too."),
+     .declaration = KVR_DESCRIBED("SetInput(data as string) as boolean",
+                                  "Gives the stream its next piece of input. The string is read where it is, not "
+                                  "copied, and kept until the next `SetInput`, `InitZip` or `Close`.\n"
+                                  "@param data The bytes to compress.\n"
+                                  "@returns True when there is input (data is not empty).\n"
+                                  "@note Input not yet consumed from the previous piece is dropped: give the next "
+                                  "piece only when `InputAvail` is 0. Input given before `InitZip` is dropped too."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::SetInputBlockRoutine<ZLibCompressKVRClass>),
      .declaration = KVR_DESCRIBED("SetInput(data as MemoryBlock) as boolean",
@@ -164,22 +149,13 @@ MethodDefinition kMethods[] = {
                                   "is the input is let go: the next step answers `kSTREAM_ERROR`."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::GetOutputRoutine<ZLibCompressKVRClass>),
-     .declaration =
-         KVR_DESCRIBED("GetOutput as string", "Returns the output produced since the last call and empties the "
-                                              "buffer.\n"
-                                              "@returns The produced bytes; \"\" when there are none."),
+     .declaration = KVR_DESCRIBED("GetOutput as string", KVR_ZSTREAM_GET_OUTPUT_HELP),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::InputAvailRoutine<ZLibCompressKVRClass>),
-     .declaration = KVR_DESCRIBED("InputAvail as integer", "The number of bytes of the held input the stream has "
-                                                           "not consumed yet.\n"
-                                                           "@returns The count; 0 when it is time for the next "
-                                                           "`SetInput`."),
+     .declaration = KVR_DESCRIBED("InputAvail as integer", KVR_ZSTREAM_INPUT_AVAIL_HELP),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::OutputSizeRoutine<ZLibCompressKVRClass>),
-     .declaration = KVR_DESCRIBED("OutputSize as integer", "The number of bytes produced and not yet fetched with "
-                                                           "`GetOutput`.\n"
-                                                           "@returns The count, which is what the next `GetOutput` "
-                                                           "returns."),
+     .declaration = KVR_DESCRIBED("OutputSize as integer", KVR_ZSTREAM_OUTPUT_SIZE_HELP),
      .flags = kMethodFlags},
     KVR_SHARED_CHECKSUM_METHODS,
 };

@@ -45,23 +45,24 @@ PropertyDefinition kProperties[] = {
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::TotalInputGetter<ZLibDecompressKVRClass>),
      .setter = KVR_PROC(zstream::TotalInputSetter<ZLibDecompressKVRClass>)},
-    {.name = KVR_DESCRIBED("TotalOutput", "The number of bytes the stream has produced since `InitZip`: "
-                                          "decompressed bytes. Can be set; zlib counts on from the new value.\n"
-                                          "@note A 32-bit counter: it wraps at 4 GiB."),
+    {.name = KVR_DESCRIBED("TotalOutput",
+                           "The number of bytes the stream has produced since `InitZip`: decompressed bytes. Can "
+                           "be set; zlib counts on from the new value.\n"
+                           "@note A 32-bit counter: it wraps at 4 GiB."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::TotalOutputGetter<ZLibDecompressKVRClass>),
      .setter = KVR_PROC(zstream::TotalOutputSetter<ZLibDecompressKVRClass>)},
     KVR_ZSTREAM_ERROR_PROPERTY,
-    {.name = KVR_DESCRIBED("ErrorMessage", "zlib's text for the last error, for instance \"incorrect header check\"; "
-                                           "\"\" when there is none."),
+    {.name = KVR_DESCRIBED("ErrorMessage", KVR_ZSTREAM_ERROR_MESSAGE_HELP),
      .type = "String",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::ErrorMessageGetter<ZLibDecompressKVRClass>)},
     KVR_SHARED_VERSION_PROPERTY,
-    {.name = KVR_DESCRIBED("CRC", "The stream's check value, the Adler-32 of the uncompressed data produced so far; "
-                                  "when `Error` is `kNEED_DICT`, the Adler-32 of the dictionary the data asks for (1 "
-                                  "right after `InitZip`). The name says CRC, the value is an Adler-32."),
+    {.name = KVR_DESCRIBED("CRC",
+                           "The stream's check value, the Adler-32 of the uncompressed data produced so far; when "
+                           "`Error` is `kNEED_DICT`, the Adler-32 of the dictionary the data asks for (1 right after "
+                           "`InitZip`). The name says CRC, the value is an Adler-32."),
      .type = "UInt32",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::CRCGetter<ZLibDecompressKVRClass>)},
@@ -69,64 +70,44 @@ PropertyDefinition kProperties[] = {
 
 MethodDefinition kMethods[] = {
     {.function = KVR_PROC(zstream::ConstructorRoutine<ZLibDecompressKVRClass>),
-     .declaration = KVR_DESCRIBED("Constructor(BufferSize as integer=20000)",
-                                  "Makes the object with an output buffer of BufferSize bytes, reused for its "
-                                  "whole life. The stream itself starts with `InitZip`.\n"
-                                  "@param BufferSize The size of the output buffer: 1 to 2147483647 bytes. Larger "
-                                  "buffers mean fewer `GetOutput` calls.\n"
-                                  "@raises OutOfMemoryException \"Failed to allocate 0 bytes of memory for output "
-                                  "buffer.\" (with the size given) when BufferSize is 0 or less, or when the "
-                                  "memory cannot be had; the object then has no buffer and its stream steps answer "
-                                  "`kSTREAM_ERROR`.\n"
-                                  "@raises OutOfBoundsException when BufferSize is above 2147483647."),
+     .declaration = KVR_DESCRIBED("Constructor(BufferSize as integer=20000)", KVR_ZSTREAM_CONSTRUCTOR_HELP),
      .flags = kMethodFlags},
     {.function = KVR_PROC((zstream::CloseRoutine<ZLibDecompressKVRClass, inflateEnd>)),
-     .declaration = KVR_DESCRIBED("Close", "Lets go of the held input and frees the output buffer; the end of the "
-                                           "object does the same. Call `EndZip` first to free zlib's state.\n"
-                                           "@note Afterwards the stream steps answer `kSTREAM_ERROR` and `GetOutput` "
-                                           "returns \"\"."),
+     .declaration = KVR_DESCRIBED("Close", KVR_ZSTREAM_CLOSE_HELP),
      .flags = kMethodFlags},
     {.function = KVR_PROC(ProcessZip),
-     .declaration =
-         KVR_DESCRIBED("ProcessZip(Flush as boolean=false)", "One decompression step: zlib consumes as much of the "
-                                                             "held input and fills as much of the free output "
-                                                             "buffer as it can in one go.\n"
-                                                             "@param Flush True asks zlib to deliver all it can "
-                                                             "decode at once.\n"
-                                                             "@error `kOK` when progress was made; `kSTREAM_END` "
-                                                             "when the end of the stream has been decoded; "
-                                                             "`kBUF_ERROR` when there was nothing to do; "
-                                                             "`kDATA_ERROR` for data that is not a zlib stream or "
-                                                             "is damaged (`ErrorMessage` says how; every later "
-                                                             "step answers the same until `EndZip`); `kNEED_DICT` "
-                                                             "for a stream that needs a preset dictionary; "
-                                                             "`kSTREAM_ERROR` when no stream is started.\n"
-                                                             "@note Fetch the output with `GetOutput` whenever "
-                                                             "`OutputSize` is not 0, and call again while "
-                                                             "`InputAvail` is not 0."),
+     .declaration = KVR_DESCRIBED("ProcessZip(Flush as boolean=false)",
+                                  "One decompression step: zlib consumes as much of the held input and fills as "
+                                  "much of the free output buffer as it can in one go.\n"
+                                  "@param Flush True asks zlib to deliver all it can decode at once.\n"
+                                  "@error `kOK` when progress was made; `kSTREAM_END` when the end of the stream "
+                                  "has been decoded; `kBUF_ERROR` when there was nothing to do; `kDATA_ERROR` for "
+                                  "data that is not a zlib stream or is damaged (`ErrorMessage` says how; every "
+                                  "later step answers the same until `EndZip`); `kNEED_DICT` for a stream that "
+                                  "needs a preset dictionary; `kSTREAM_ERROR` when no stream is started.\n"
+                                  "@note Fetch the output with `GetOutput` whenever `OutputSize` is not 0, and call "
+                                  "again while `InputAvail` is not 0."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(EndZip),
-     .declaration = KVR_DESCRIBED("EndZip", "Ends the stream and frees zlib's state. `InitZip` can then start a "
-                                            "new stream on the same object.\n"
-                                            "@error `kOK` when the stream is ended; `kSTREAM_ERROR` when no stream "
-                                            "was started or it was ended already."),
+     .declaration = KVR_DESCRIBED("EndZip",
+                                  "Ends the stream and frees zlib's state. `InitZip` can then start a new stream "
+                                  "on the same object.\n"
+                                  "@error `kOK` when the stream is ended; `kSTREAM_ERROR` when no stream was started "
+                                  "or it was ended already."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(InitZip),
-     .declaration = KVR_DESCRIBED("InitZip", "Starts a new stream, dropping any input held.\n"
-                                             "@error `kOK`; `kMEM_ERROR` when zlib's state cannot be allocated."),
+     .declaration = KVR_DESCRIBED("InitZip",
+                                  "Starts a new stream, dropping any input held.\n"
+                                  "@error `kOK`; `kMEM_ERROR` when zlib's state cannot be allocated."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::SetInputStringRoutine<ZLibDecompressKVRClass>),
-     .declaration = KVR_DESCRIBED("SetInput(data as string) as boolean", "Gives the stream its next piece of "
-                                                                         "input. The string is read where it is, "
-                                                                         "not copied, and kept until the next "
-                                                                         "`SetInput`, `InitZip` or `Close`.\n"
-                                                                         "@param data The bytes to decompress.\n"
-                                                                         "@returns True when there is input (data "
-                                                                         "is not empty).\n"
-                                                                         "@note Input not yet consumed from the "
-                                                                         "previous piece is dropped: give the next "
-                                                                         "piece only when `InputAvail` is 0. Input "
-                                                                         "given before `InitZip` is dropped too."),
+     .declaration = KVR_DESCRIBED("SetInput(data as string) as boolean",
+                                  "Gives the stream its next piece of input. The string is read where it is, not "
+                                  "copied, and kept until the next `SetInput`, `InitZip` or `Close`.\n"
+                                  "@param data The bytes to decompress.\n"
+                                  "@returns True when there is input (data is not empty).\n"
+                                  "@note Input not yet consumed from the previous piece is dropped: give the next "
+                                  "piece only when `InputAvail` is 0. Input given before `InitZip` is dropped too."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::SetInputBlockRoutine<ZLibDecompressKVRClass>),
      .declaration = KVR_DESCRIBED("SetInput(data as Memoryblock) as boolean",
@@ -139,22 +120,13 @@ MethodDefinition kMethods[] = {
                                   "is the input is let go: the next step answers `kSTREAM_ERROR`."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::GetOutputRoutine<ZLibDecompressKVRClass>),
-     .declaration =
-         KVR_DESCRIBED("GetOutput as string", "Returns the output produced since the last call and empties the "
-                                              "buffer.\n"
-                                              "@returns The produced bytes; \"\" when there are none."),
+     .declaration = KVR_DESCRIBED("GetOutput as string", KVR_ZSTREAM_GET_OUTPUT_HELP),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::InputAvailRoutine<ZLibDecompressKVRClass>),
-     .declaration = KVR_DESCRIBED("InputAvail as integer", "The number of bytes of the held input the stream has "
-                                                           "not consumed yet.\n"
-                                                           "@returns The count; 0 when it is time for the next "
-                                                           "`SetInput`."),
+     .declaration = KVR_DESCRIBED("InputAvail as integer", KVR_ZSTREAM_INPUT_AVAIL_HELP),
      .flags = kMethodFlags},
     {.function = KVR_PROC(zstream::OutputSizeRoutine<ZLibDecompressKVRClass>),
-     .declaration = KVR_DESCRIBED("OutputSize as integer", "The number of bytes produced and not yet fetched with "
-                                                           "`GetOutput`.\n"
-                                                           "@returns The count, which is what the next `GetOutput` "
-                                                           "returns."),
+     .declaration = KVR_DESCRIBED("OutputSize as integer", KVR_ZSTREAM_OUTPUT_SIZE_HELP),
      .flags = kMethodFlags},
     KVR_SHARED_CHECKSUM_METHODS,
 };

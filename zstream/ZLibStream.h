@@ -120,6 +120,37 @@ uint32_t CRCGetter(HostObject self, RBInteger) noexcept {
 
 }  // namespace zstream
 
+// The help text of members both classes register alike.
+#define KVR_ZSTREAM_ERROR_MESSAGE_HELP                                                                               \
+    "zlib's text for the last error, for instance \"incorrect header check\"; \"\" when there is none.\n"
+
+#define KVR_ZSTREAM_CONSTRUCTOR_HELP                                                                                 \
+    "Makes the object with an output buffer of BufferSize bytes, reused for its whole life. The stream itself "      \
+    "starts with `InitZip`.\n"                                                                                       \
+    "@param BufferSize The size of the output buffer: 1 to 2147483647 bytes. Larger buffers mean fewer `GetOutput` " \
+    "calls.\n"                                                                                                       \
+    "@raises OutOfMemoryException \"Failed to allocate N bytes of memory for output buffer.\" (N the size given) "   \
+    "when BufferSize is 0 or less, or when the memory cannot be had; the object then has no buffer and its stream "  \
+    "steps answer `kSTREAM_ERROR`.\n"                                                                                \
+    "@raises OutOfBoundsException when BufferSize is above 2147483647.\n"
+
+#define KVR_ZSTREAM_CLOSE_HELP                                                                                       \
+    "Lets go of the held input and frees the output buffer; the end of the object does the same. Call `EndZip` "     \
+    "first to free zlib's state.\n"                                                                                  \
+    "@note Afterwards the stream steps answer `kSTREAM_ERROR` and `GetOutput` returns \"\".\n"
+
+#define KVR_ZSTREAM_GET_OUTPUT_HELP                                                                                  \
+    "Returns the output produced since the last call and empties the buffer.\n"                                      \
+    "@returns The produced bytes; \"\" when there are none.\n"
+
+#define KVR_ZSTREAM_INPUT_AVAIL_HELP                                                                                 \
+    "The number of bytes of the held input the stream has not consumed yet.\n"                                       \
+    "@returns The count; 0 when it is time for the next `SetInput`.\n"
+
+#define KVR_ZSTREAM_OUTPUT_SIZE_HELP                                                                                 \
+    "The number of bytes produced and not yet fetched with `GetOutput`.\n"                                           \
+    "@returns The count, which is what the next `GetOutput` returns.\n"
+
 // Property rows both classes register.
 #define KVR_ZSTREAM_OUTPUT_BUFFER_SIZE_PROPERTY                                                                \
   {.name = KVR_DESCRIBED("OutputBufferSize",                                                                   \
