@@ -357,8 +357,8 @@ PropertyDefinition kProperties[] = {
     {.name = KVR_DESCRIBED("Handle",
                            "The open archive as a number; 0 when none is open (a constructor that failed, after "
                            "`Close`).\n"
-                           "@note Only read it, or set it to 0 to detach the archive; any other value counts as no "
-                           "archive."),
+                           "@note Only read it. Set to 0 (or any value other than the one read), the members act as "
+                           "if no archive were open; `Close` and the end of the object still close it."),
      .type = "integer",
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,
@@ -544,24 +544,31 @@ MethodDefinition kMethods[] = {
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFile),
      .declaration = KVR_DESCRIBED(
-         "OpenCurrentFile", "Opens the current entry for reading, decompressing its data.\n" KVR_OPEN_ENTRY_STATUS),
+         "OpenCurrentFile", "Opens the current entry for reading, decompressing its data.\n"
+                            KVR_OPEN_ENTRY_STATUS),
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFileWithPassword),
      .declaration = KVR_DESCRIBED(
          "OpenCurrentFile(password as string)",
-         "Opens the current entry for reading, decrypting and decompressing its data.\n" KVR_OPEN_ENTRY_PASSWORD
-             KVR_OPEN_ENTRY_STATUS),
+         "Opens the current entry for reading, decrypting and decompressing its data.\n"
+         KVR_OPEN_ENTRY_PASSWORD
+         KVR_OPEN_ENTRY_STATUS),
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFileRaw),
      .declaration = KVR_DESCRIBED("OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean)",
                                   "Opens the current entry for reading, decompressed or as stored, and tells its "
-                                  "method and level.\n" KVR_OPEN_ENTRY_METHOD KVR_OPEN_ENTRY_STATUS),
+                                  "method and level.\n"
+                                  KVR_OPEN_ENTRY_METHOD
+                                  KVR_OPEN_ENTRY_STATUS),
      .flags = kMethodFlags},
     {.function = KVR_PROC(OpenCurrentFileRawWithPassword),
      .declaration = KVR_DESCRIBED(
          "OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean, password as string)",
          "Opens the current entry for reading with a password, decompressed or as stored, and tells its method and "
-         "level.\n" KVR_OPEN_ENTRY_METHOD KVR_OPEN_ENTRY_PASSWORD KVR_OPEN_ENTRY_STATUS),
+         "level.\n"
+         KVR_OPEN_ENTRY_METHOD
+         KVR_OPEN_ENTRY_PASSWORD
+         KVR_OPEN_ENTRY_STATUS),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GetLocalExtrafield),
      .declaration = KVR_DESCRIBED("GetLocalExtrafield as string",

@@ -231,8 +231,8 @@ PropertyDefinition kProperties[] = {
     {.name = KVR_DESCRIBED("Handle",
                            "The open archive as a number; 0 when no archive is open (a failed constructor, after "
                            "`Close`).\n"
-                           "@note Only read it, or set it to 0 to detach the archive; any other value counts as no "
-                           "archive."),
+                           "@note Only read it. Set to 0 (or any value other than the one read), the members act as "
+                           "if no archive were open; `Close` and the end of the object still finish the archive."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,
@@ -315,16 +315,21 @@ MethodDefinition kMethods[] = {
          "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", "
          "ExtraGlobal as string = \"\", Comment as String = \"\", CompressionMethod as integer = 8, "
          "Level as Integer = 9, Zip64 as boolean = false)",
-         "Starts a new entry; `Write` then adds its data and `CloseFile` finishes it.\n" KVR_CREATEFILE_PARAMETERS
-             KVR_CREATEFILE_STATUS "@see ZipFileInfoKVR"),
+         "Starts a new entry; `Write` then adds its data and `CloseFile` finishes it.\n"
+         KVR_CREATEFILE_PARAMETERS
+         KVR_CREATEFILE_STATUS
+         "@see ZipFileInfoKVR"),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile2),
      .declaration = KVR_DESCRIBED(
          "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
          "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
          "Zip64 as boolean, Raw as boolean)",
-         "Starts a new entry, as the first overload, and can take data that is already "
-         "compressed.\n" KVR_CREATEFILE_PARAMETERS KVR_CREATEFILE_RAW KVR_CREATEFILE_STATUS "@see CloseFileRaw"),
+         "Starts a new entry, as the first overload, and can take data that is already compressed.\n"
+         KVR_CREATEFILE_PARAMETERS
+         KVR_CREATEFILE_RAW
+         KVR_CREATEFILE_STATUS
+         "@see CloseFileRaw"),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile3),
      .declaration =
@@ -332,8 +337,11 @@ MethodDefinition kMethods[] = {
                        "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
                        "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
                        "Strategy as integer, Password as string, crcForCtypting as UInt32)",
-                       "Starts a new entry with deflate's own settings and a password.\n" KVR_CREATEFILE_PARAMETERS
-                           KVR_CREATEFILE_RAW KVR_CREATEFILE_DEFLATE KVR_CREATEFILE_STATUS
+                       "Starts a new entry with deflate's own settings and a password.\n"
+                       KVR_CREATEFILE_PARAMETERS
+                       KVR_CREATEFILE_RAW
+                       KVR_CREATEFILE_DEFLATE
+                       KVR_CREATEFILE_STATUS
                        "@note Traditional zip encryption is weak; it keeps out the curious, not the determined."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(CreateFile4),
@@ -343,12 +351,16 @@ MethodDefinition kMethods[] = {
          "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
          "Strategy as integer, Password as string, crcForCtypting as UInt32, versionMadeBy as UInt32, "
          "flagBase as UInt32)",
-         "Starts a new entry with every setting the zip format offers.\n" KVR_CREATEFILE_PARAMETERS KVR_CREATEFILE_RAW
-             KVR_CREATEFILE_DEFLATE KVR_CREATEFILE_STATUS
+         "Starts a new entry with every setting the zip format offers.\n"
+         KVR_CREATEFILE_PARAMETERS
+         KVR_CREATEFILE_RAW
+         KVR_CREATEFILE_DEFLATE
+         KVR_CREATEFILE_STATUS
          "@param versionMadeBy The \"version made by\" of the central directory record: the high byte names the "
          "system (0 MS-DOS and Windows, 3 Unix), the low byte the format version (for instance 20).\n"
          "@param flagBase The general-purpose flag bits to start from; bit 11 (2048) says the name and comment are "
-         "UTF-8. The level's bits and, with a password, bit 0 are added.\n"
+         "UTF-8. The level's bits and, with a password, bit 0 are added; bits the writer does not honour (0, 3, 5, "
+         "6 and 13) are cleared.\n"
          "@note With versionMadeBy naming Unix, the high 16 bits of `ZipFileInfoKVR.ExternalFileAttributes` are the "
          "file's Unix mode."),
      .flags = kMethodFlags},
@@ -378,11 +390,10 @@ MethodDefinition kSharedMethods[] = {
                        "Puts a list of files into an archive in one call: one entry per file, dated with the "
                        "file's modification time, deflated at CompressionLevel and, with a password, encrypted.\n"
                        "@param ZipFile The archive. When its path holds no \".\" at all, \".zip\" is added to it.\n"
-                       "@param SourceFolder The folder the names in files() are relative to. It becomes the "
-                       "application's current folder and stays so after the call; nil leaves the current folder as "
-                       "it is.\n"
+                       "@param SourceFolder The folder the names in files() are relative to; nil takes them "
+                       "relative to the application's current folder. The current folder is not changed.\n"
                        "@param files The paths of the files to store, relative to SourceFolder (\"report.pdf\", "
-                       "\"docs/readme.txt\"). Elements that are nil are passed over.\n"
+                       "\"docs/readme.txt\"). Empty elements are passed over.\n"
                        "@param Overwrite What to do with the archive and the names, as one mode: 0 leaves an "
                        "existing archive untouched (the call does nothing and returns 0) and keeps each name's "
                        "folder part; 1 creates the archive, replacing an existing one; 2 adds the files to an "
@@ -392,18 +403,22 @@ MethodDefinition kSharedMethods[] = {
                        "@param Password The password for every entry (traditional zip encryption); \"\" for none.\n"
                        "@param CompressionLevel 0 stores the files; 1 to 9 deflate them (9: smallest), -1 at "
                        "zlib's default.\n"
-                       "@param ErrorMessage Receives the last progress or error line of the call, or \"\" (for "
-                       "instance \"error in opening docs/a.txt for reading\").\n"
-                       "@returns 0 when the last file of the list was stored (earlier failures show only in "
-                       "ErrorMessage, which keeps the last line); -1 when the archive cannot be created or opened, "
-                       "or the last file failed; another negative zip status when finishing the last entry failed; "
-                       "-104 (`ZipInternalError`) when memory ran out.\n"
+                       "@param ErrorMessage Receives the line of the last failure (for instance \"error in opening "
+                       "docs/a.txt for reading\"), or when nothing failed the last progress line of the call, or "
+                       "\"\".\n"
+                       "@returns 0 when every file was stored; otherwise the status of the last file that failed "
+                       "(-1 when it could not be opened or read), or of finishing the archive; -1 when the archive "
+                       "cannot be created or opened; -104 (`ZipInternalError`) when memory ran out.\n"
                        "@raises OutOfMemoryException \"Failed to allocate memory for filelist\" when the list of "
                        "names cannot be held in memory; the result is then -1.\n"
-                       "@note A failing file does not stop the call: a file that cannot be read still gets an "
-                       "entry, without data, and the call goes on with the next one.\n"
-                       "@note Files of 4 GiB or more get zip64 entries. `ZipFileVersion32` and `ZipFileVersion64` "
-                       "apply.\n"
+                       "@note A failing file does not stop the call: a file that cannot be opened or read (a "
+                       "missing file, a folder, the archive itself) adds no entry, and the call goes on with the "
+                       "next one.\n"
+                       "@note Entry names are stored as readers expect them: without a drive, without leading "
+                       "separators and without \".\" and \"..\" parts.\n"
+                       "@note Files of 4 GiB or more (from 16 MiB below it) get zip64 entries. `ZipFileVersion32` "
+                       "and `ZipFileVersion64` apply. When adding to an archive fails before its directory is "
+                       "written, the archive is put back as it was.\n"
                        "@example\n"
                        "// Compress two files of a folder into backup.zip, replacing an older backup.\n"
                        "Dim folder As FolderItem = SpecialFolder.Documents.Child(\"Project\")\n"

@@ -461,8 +461,9 @@ RBInteger GZipErrorCodeGetter(HostObject self, RBInteger) noexcept {
 PropertyDefinition kProperties[] = {
     {.name = KVR_DESCRIBED("Handle",
                            "The open gzip stream as a number; 0 when nothing is open.\n"
-                           "@note Only read it, or set it to 0 to detach the stream; writing back the value read "
-                           "attaches it again, and any other value counts as nothing open."),
+                           "@note Only read it. Set to 0 (or any value other than the one read), the members act as "
+                           "if nothing were open, until the value read is written back; `Close` and the end of the "
+                           "object still close the stream."),
      .type = "Integer",
      .flags = kPropertyFlags,
      .getter = KVR_STANDARD_ACCESSOR,

@@ -120,7 +120,6 @@ uint32_t CRCGetter(HostObject self, RBInteger) noexcept {
 
 }  // namespace zstream
 
-// The help text of members both classes register alike.
 #define KVR_ZSTREAM_ERROR_MESSAGE_HELP                                                                               \
     "zlib's text for the last error, for instance \"incorrect header check\"; \"\" when there is none.\n"
 
