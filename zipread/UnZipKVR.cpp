@@ -339,8 +339,8 @@ RBInteger CompareFileNames(HostString filename1, HostString filename2, RBInteger
 #define KVR_OPEN_ENTRY_STATUS                                                                                        \
     "@lasterror 0 when the entry is open for reading. `UnzipEndOfListError` (-100) or `UnzipParameterError` (-102) " \
     "when there is no current entry or no archive; `UnzipBadUnZipFile` (-103) when the entry's local header does "   \
-    "not match the directory or its method is not supported; `UnzipInternalError` (-104) when memory runs out or "   \
-    "the encryption header cannot be read.\n"                                                                        \
+    "not match the directory, its data overlaps another entry's, or its method is not supported; "                   \
+    "`UnzipInternalError` (-104) when memory runs out or the encryption header cannot be read.\n"                    \
     "@note An entry still open is closed first. Only one entry is open at a time.\n"
 
 PropertyDefinition kProperties[] = {
