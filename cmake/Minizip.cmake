@@ -204,6 +204,24 @@ minizip_edit(_zip_c zip.c [[
 # only the version byte.
 minizip_edit(_zip_c zip.c [[zip64local_putValue_inmemory(zi->ci.central_header+4,(uLong)45,2);]]
              [[zi->ci.central_header[4] = 45; /* version made by; the host byte stays (build) */]])
+# zip.c counts an entry whose close failed before its central record was
+# kept, so the end record would promise one record more than the directory
+# holds. The copy we compile counts an entry together with its record.
+minizip_edit(_zip_c zip.c [[
+        err = add_data_in_datablock(&zi->central_dir, zi->ci.central_header, (uLong)zi->ci.size_centralheader);
+]] [[
+    {
+        err = add_data_in_datablock(&zi->central_dir, zi->ci.central_header, (uLong)zi->ci.size_centralheader);
+        if (err==ZIP_OK)
+            zi->number_entry ++; /* counted with its record (build) */
+    }
+]])
+minizip_edit(_zip_c zip.c [[
+    zi->number_entry ++;
+    zi->in_opened_file_inzip = 0;
+]] [[
+    zi->in_opened_file_inzip = 0;
+]])
 minizip_write(zip.c "${_zip_c}")
 
 set(_mz_sources "${_mz_gen}/zip.c" "${_mz_gen}/unzip.c" "${MINIZIP_SOURCE_DIR}/ioapi.c")

@@ -31,7 +31,7 @@ uLong ZCALLBACK Read(voidpf opaque, voidpf stream, void* buf, uLong size) {
 
 uLong ZCALLBACK Write(voidpf opaque, voidpf stream, const void* buf, uLong size) {
   VersionedArchiveFile* f = FileOf(opaque);
-  if (f->detached) return 0;
+  if (f->detached || f->refuseWrites) return 0;
   if (f->watch == 2) {
     if (size == 2) {
       f->watch = 0;
@@ -105,5 +105,7 @@ void DetachStream(VersionedArchiveFile* file) noexcept {
   CloseLeftOpenStream(file);
   file->detached = 1;
 }
+
+void RefuseWrites(VersionedArchiveFile* file, bool refuse) noexcept { file->refuseWrites = refuse ? 1 : 0; }
 
 }  // namespace libext

@@ -16,7 +16,8 @@
 // a stream minizip leaves open when zipOpen2_64 fails after opening the file
 // (an existing file without a readable central directory in add mode), and
 // can take the stream away from an open archive so that zipClose frees the
-// archive's memory without writing a byte.
+// archive's memory without writing a byte, or refuse writes for a while so
+// that closing an entry fails before its central record is kept.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,7 @@ struct VersionedArchiveFile {
   int watch;                  // 0 off; 1 waiting for the signature; 2 signature written
   int zip64;                  // nonzero: the entry being opened is a zip64 entry
   int detached;               // nonzero: the stream was taken away; every call fails
+  int refuseWrites;           // nonzero: writes fail without touching the file
 };
 
 // Fills `table` with functions that pass every call to file->inner (which
@@ -59,6 +61,10 @@ void CloseLeftOpenStream(VersionedArchiveFile* file) noexcept;
 // Closes the stream now; every later call through the table fails without
 // touching the file, so closing the archive writes nothing.
 void DetachStream(VersionedArchiveFile* file) noexcept;
+
+// While `refuse` is true, every write through the table fails and writes
+// nothing; the other calls go on as before.
+void RefuseWrites(VersionedArchiveFile* file, bool refuse) noexcept;
 
 // The value a version setting is written as: 0 to 65535 as it is, anything
 // else 0xFFFF.

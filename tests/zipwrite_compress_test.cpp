@@ -205,7 +205,8 @@ TEST_F(CompressFiles, NoFilesWritesAnEmptyArchive) {
   EXPECT_EQ(Message(), "");
 }
 
-// A file that cannot be read (missing, or a folder) adds no entry; the call
+// A file that cannot be read (missing, a folder, or one whose reads fail
+// after it opened) adds no entry; the call
 // fails when any file failed, with that file's line, even when a good file
 // (and its CRC line) follows.
 TEST_F(CompressFiles, FilesThatCannotBeReadAddNoEntryAndFailTheCall) {
@@ -217,12 +218,17 @@ TEST_F(CompressFiles, FilesThatCannotBeReadAddNoEntryAndFailTheCall) {
     std::string password;
     std::string line;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {{"missing.txt"}, "", "error in opening missing.txt for reading"},
       {{"missing.txt", "good.txt"}, "", "error in opening missing.txt for reading"},
       {{"folder", "good.txt"}, "", "error in opening folder for reading"},
       {{"missing.txt", "good.txt"}, "pw", "error in opening missing.txt for reading"},
   };
+#if defined(__linux__)
+  // Opens, but every read fails (EIO): the entry already begun is dropped.
+  cases.push_back({{"/proc/self/mem", "good.txt"}, "", "error in reading /proc/self/mem"});
+  cases.push_back({{"/proc/self/mem", "good.txt"}, "pw", "error in reading /proc/self/mem"});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line + " password " + c.password);
     EXPECT_EQ(Compress(zip, c.files, 1, c.password), -1);
@@ -231,6 +237,7 @@ TEST_F(CompressFiles, FilesThatCannotBeReadAddNoEntryAndFailTheCall) {
     ASSERT_EQ(d.status, 0) << d.output;
     EXPECT_EQ(d.archive["test"], "None");
     ASSERT_EQ(d.entries.size(), c.files.size() - 1) << "no entry for the file that failed";
+    EXPECT_EQ(d.archive["count"], std::to_string(d.entries.size())) << "the end record counts what is there";
     if (!d.entries.empty()) {
       EXPECT_EQ(d.entries[0]["name"], Hex("good.txt"));
       std::string out;

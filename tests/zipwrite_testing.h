@@ -51,7 +51,9 @@ for i in z.infolist():
                   lcsize=cs, lusize=us, lextra=lextra.hex(), data=dcrc, dlen=dlen, offset=i.header_offset)
     out.append(' '.join('%s=%s' % kv for kv in fields.items()))
 test = z.testzip() if read_data else 'skipped'
-print('comment=%s test=%s' % (z.comment.hex(), test))
+f.seek(0)
+count = zipfile._EndRecData(f)[zipfile._ECD_ENTRIES_TOTAL]
+print('comment=%s test=%s count=%d' % (z.comment.hex(), test, count))
 for line in out: print(line)
 )PY";
 
@@ -84,7 +86,7 @@ inline Fields ParseFields(const std::string& line) {
 struct ArchiveDump {
   int status = -1;            // the script's exit status; 0 when zipfile read the archive
   std::string output;         // everything it printed
-  Fields archive;             // comment, test ("None" when every entry checked out)
+  Fields archive;             // comment, test ("None" when every entry checked out), count (the end record's)
   std::vector<Fields> entries;
   // The entry whose name is `name` (raw bytes), or an empty record.
   Fields Entry(const std::string& name) const {

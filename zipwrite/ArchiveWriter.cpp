@@ -156,6 +156,21 @@ int OpenEntry(const OpenArchive& archive, const char* name, const zip_fileinfo& 
   return result;
 }
 
+int AbandonEntry(const OpenArchive& archive) noexcept {
+  if (!archive.handle || !archive.file) return ZIP_PARAMERROR;
+  // minizip keeps an entry's central record only when its close wrote
+  // everything. One more byte leaves something the close must write, which
+  // then fails, whatever the method. A write that finds the buffer full
+  // flushes it first, which fails and empties it: then the byte goes in
+  // with the second write.
+  libext::RefuseWrites(archive.file, true);
+  static const unsigned char kByte = 0;
+  if (zipWriteInFileInZip(archive.handle, &kByte, 1) != ZIP_OK) zipWriteInFileInZip(archive.handle, &kByte, 1);
+  const int result = zipCloseFileInZip(archive.handle);
+  libext::RefuseWrites(archive.file, false);
+  return result;
+}
+
 int FinishArchive(OpenArchive* archive, const char* comment) noexcept {
   if (!archive->handle) return ZIP_PARAMERROR;
   // zipClose writes no central directory when finishing the open entry

@@ -56,6 +56,12 @@ int OpenEntry(const OpenArchive& archive, const char* name, const zip_fileinfo& 
               int method, int level, int raw, int windowBits, int memLevel, int strategy, const char* password,
               uLong crcForCrypting, uLong versionMadeBy, uLong flagBase, int zip64) noexcept;
 
+// Closes the open entry without a central record, so that the archive does
+// not list it: its bytes stay in the file as space no entry uses. For an
+// entry whose data could not all be read or written. The result is
+// minizip's status of the failed close.
+int AbandonEntry(const OpenArchive& archive) noexcept;
+
 // Finishes an open entry, then writes the central directory and closes the
 // file; frees the archive's file functions. The central directory is written
 // even when finishing the last entry failed, so the entries before it stay

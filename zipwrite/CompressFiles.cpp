@@ -126,6 +126,8 @@ int32_t AddFile(Batch& b, const char* listName, char* entryName, const char* pat
     plugin::WriteBatchMessage("error in opening %s in zipfile\n", listName);
     fileStatus = -1;
   } else if (CopyFileIntoEntry(b.archive.handle, in, listName, b.buffer) < 0) {
+    // Part of the file is no entry at all.
+    AbandonEntry(b.archive);
     fileStatus = -1;
   } else {
     fileStatus = zipCloseFileInZip(b.archive.handle);
@@ -139,14 +141,14 @@ int32_t AddFile(Batch& b, const char* listName, char* entryName, const char* pat
 
 uint32_t FileCrc32(FILE* in, const char* name, unsigned char* buffer, size_t bufferSize) noexcept {
   uLong crc = crc32(0L, Z_NULL, 0);
-  std::fseek(in, 0, SEEK_SET);
+  platform::SeekFile(in, 0, SEEK_SET);
   for (;;) {
     const size_t n = std::fread(buffer, 1, bufferSize, in);
     if (n > 0) crc = crc32(crc, buffer, static_cast<uInt>(n));
     if (n == 0 || (n < bufferSize && !std::feof(in))) break;
   }
   std::clearerr(in);
-  std::fseek(in, 0, SEEK_SET);
+  platform::SeekFile(in, 0, SEEK_SET);
   plugin::WriteBatchMessage("file %s crc %lx\n", name, static_cast<unsigned long>(crc));
   return static_cast<uint32_t>(crc);
 }
