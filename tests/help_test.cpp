@@ -5,6 +5,7 @@
 // numbers of arguments their declarations take.
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -293,6 +294,40 @@ TEST_F(Help, ExamplesUseOnlyWhatThePluginRegisters) {
     for (const std::string& problem : ExampleProblems(code, members, globals))
       ADD_FAILURE() << where << ": " << problem << "\n" << code;
 }
+
+#if !defined(_WIN32)
+// The pages the package carries (made on Linux): every class has one, and
+// every link leads to a page that exists and to an anchor it holds.
+TEST_F(Help, PagesLinkOnlyToPagesAndAnchorsThatExist) {
+  const std::filesystem::path dir = TempDir() / "Help";
+  std::string out;
+  ASSERT_EQ(kvrtest::Run(kvrtest::Quote(KVR_TOOL_PATH) + " describe --html " + kvrtest::Quote(dir.string()), &out), 0)
+      << out;
+  std::map<std::string, std::set<std::string>> anchors;  // page -> ids
+  std::map<std::string, std::string> pages;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    pages[name] = kvrtest::ReadFile(entry.path());
+    const std::regex id("id=\"([^\"]+)\"");
+    for (std::sregex_iterator m(pages[name].begin(), pages[name].end(), id), e; m != e; ++m)
+      anchors[name].insert((*m)[1].str());
+  }
+  ASSERT_TRUE(pages.count("index.html"));
+  for (const auto& c : h.registration().classes) EXPECT_TRUE(pages.count(std::string(c.def->name) + ".html"));
+  size_t links = 0;
+  const std::regex href("href=\"([^\"#]*)(#([^\"]*))?\"");
+  for (const auto& [name, html] : pages) {
+    for (std::sregex_iterator m(html.begin(), html.end(), href), e; m != e; ++m, ++links) {
+      const std::string page = (*m)[1].str().empty() ? name : (*m)[1].str();
+      EXPECT_TRUE(pages.count(page)) << name << " links to " << m->str();
+      if ((*m)[2].matched) {
+        EXPECT_TRUE(anchors[page].count((*m)[3].str())) << name << " links to " << m->str();
+      }
+    }
+  }
+  EXPECT_GT(links, 500u);
+}
+#endif
 
 // The checker itself finds what it is there to find.
 TEST_F(Help, TheExampleCheckerFindsWrongNamesAndCounts) {
