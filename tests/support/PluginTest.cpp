@@ -77,8 +77,12 @@ std::string UnixCommand(const std::string& command) {
 }  // namespace
 
 int Run(const std::string& command, std::string* output) {
+  // Wine's process ids are its own, so programs of two Wine prefixes can
+  // share one; a random part keeps their files in /tmp apart.
   static int counter = 0;
-  std::string base = "kvr-run-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+  static const unsigned tag = std::random_device{}();
+  std::string base = "kvr-run-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(tag) + "-" +
+                     std::to_string(counter++);
   std::string unixBase = "/tmp/" + base, winBase = "Z:\\tmp\\" + base;
   {
     std::ofstream script(winBase + ".sh", std::ios::binary);
