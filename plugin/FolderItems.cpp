@@ -73,17 +73,6 @@ uint32_t PackDosDateTime(const CalendarFields& f) noexcept {
   return (date << 16) | time;
 }
 
-CalendarFields UnpackDosDateTime(uint32_t value) noexcept {
-  CalendarFields f;
-  f.tm_sec = (value & 0x1F) * 2;
-  f.tm_min = (value >> 5) & 0x3F;
-  f.tm_hour = (value >> 11) & 0x1F;
-  f.tm_mday = (value >> 16) & 0x1F;
-  f.tm_mon = ((value >> 21) & 0x0F) - 1;
-  f.tm_year = (value >> 25) + 1980;
-  return f;
-}
-
 HostObject MakeHostDate(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                         int64_t second) noexcept {
   ObjectRef date = ObjectRef::Adopt(hostapi::NewInstance("Date"));

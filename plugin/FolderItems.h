@@ -54,7 +54,6 @@ struct CalendarFields {
 // year - 1980), time in the low 16 (seconds / 2, minute, hour). Unsigned
 // 32-bit arithmetic, no validation: out-of-range fields spill over.
 uint32_t PackDosDateTime(const CalendarFields& fields) noexcept;
-CalendarFields UnpackDosDateTime(uint32_t value) noexcept;
 
 // An owned host Date for the given fields (month 1 to 12), or null when the
 // host cannot make one. Values are passed on unchecked.

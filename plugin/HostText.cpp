@@ -203,10 +203,6 @@ int64_t HostText::UTF16Length() noexcept {
 
 const char* HostText::Narrow() noexcept { return platform::NarrowTextIsUTF8() ? UTF8() : Latin1(); }
 
-int64_t HostText::NarrowLength() noexcept {
-  return platform::NarrowTextIsUTF8() ? UTF8Length() : Latin1Length();
-}
-
 void HostText::Link(HostText** head, HostText* holder) noexcept {
   if (!head || !holder) return;
   holder->next_ = *head;

@@ -36,7 +36,6 @@ class HostText {
   // The system's narrow text for paths and file names: UTF-8 on POSIX,
   // Windows Latin-1 on Windows.
   const char* Narrow() noexcept;
-  int64_t NarrowLength() noexcept;
 
   // Makes `holder` (heap-allocated with new (std::nothrow)) the new head of
   // the list at *head.

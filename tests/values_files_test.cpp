@@ -176,28 +176,6 @@ INSTANTIATE_TEST_SUITE_P(
                       DosCase{"MinuteSpill", {0, 64, 1, 1, 0, 1980}, 0x00211000u},
                       DosCase{"YearPastRangeLosesHighBits", {0, 0, 0, 1, 0, 1980 + 128}, 0x00210000u}));
 
-TEST(DosDateTimeUnpack, KnownValues) {
-  plugin::CalendarFields f = plugin::UnpackDosDateTime(0x586F6DAFu);
-  EXPECT_EQ(f.tm_sec, 30u);
-  EXPECT_EQ(f.tm_min, 45u);
-  EXPECT_EQ(f.tm_hour, 13u);
-  EXPECT_EQ(f.tm_mday, 15u);
-  EXPECT_EQ(f.tm_mon, 2u);
-  EXPECT_EQ(f.tm_year, 2024u);
-  // Nothing is validated: a stored month of 0 is tm_mon 0xFFFFFFFF.
-  f = plugin::UnpackDosDateTime(0);
-  EXPECT_EQ(f.tm_mday, 0u);
-  EXPECT_EQ(f.tm_mon, 0xFFFFFFFFu);
-  EXPECT_EQ(f.tm_year, 1980u);
-  EXPECT_EQ(f.tm_mon + 1, 0u);
-  f = plugin::UnpackDosDateTime(0xFFFFFFFFu);
-  EXPECT_EQ(f.tm_sec, 62u);
-  EXPECT_EQ(f.tm_min, 63u);
-  EXPECT_EQ(f.tm_hour, 31u);
-  EXPECT_EQ(f.tm_mday, 31u);
-  EXPECT_EQ(f.tm_mon, 14u);
-  EXPECT_EQ(f.tm_year, 2107u);
-}
 
 // --- Host dates -------------------------------------------------------------
 

@@ -27,7 +27,6 @@
 namespace {
 
 using kvr::Command;
-using kvr::OptionSet;
 
 const char kSourceHelp[] =
     "  --source S   how the archive is opened: file (default), string (the whole\n"
@@ -224,11 +223,6 @@ int PrintVersion(const std::string& plugin) {
 }
 
 }  // namespace
-
-namespace kvr {
-
-
-}  // namespace kvr
 
 int main(int argc0, char** argv0) {
 #if defined(_WIN32)
