@@ -316,6 +316,9 @@ class Host {
   // passes it, and a routine accessor's 32-bit parameter.
   uint64_t ArgumentSlot(const std::string& type, uint64_t bits) const;
   uint64_t ParamSlot(const PropertyDefinition& p) const;
+  // The one step after every routine the host calls: an exception the routine
+  // raised is thrown as a HostException, and `result` (if given) is released.
+  void DeliverPending(const Result* result);
   Result GetProperty(HostObject self, std::string_view name);
   void SetProperty(HostObject self, std::string_view name, Arg& value);
 

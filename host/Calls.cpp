@@ -1,0 +1,269 @@
+// Calls the way compiled Xojo code makes them: a method by its exact
+// declaration, with its arguments in slots, properties through their
+// accessors, and the exception a routine raised delivered when it returns.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/HostInternal.h"
+
+namespace xhost {
+namespace {
+
+// Calls a routine with `n` integer-class slot arguments. Every argument type
+// this plugin interface uses (integers of any width, booleans, pointers,
+// handles) travels in one 64-bit slot, so one shape serves every routine.
+template <size_t... I>
+uint64_t InvokeSlots(HostProc fn, const uint64_t* a, std::index_sequence<I...>) {
+  using Fn = uint64_t (*)(decltype(I, uint64_t{})...);
+  return reinterpret_cast<Fn>(fn)(a[I]...);
+}
+template <size_t N>
+uint64_t InvokeN(HostProc fn, const uint64_t* a) {
+  return InvokeSlots(fn, a, std::make_index_sequence<N>{});
+}
+uint64_t InvokeRoutine(HostProc fn, const std::vector<uint64_t>& slots) {
+  using Call = uint64_t (*)(HostProc, const uint64_t*);
+  static const Call table[] = {
+      InvokeN<0>,  InvokeN<1>,  InvokeN<2>,  InvokeN<3>,  InvokeN<4>,  InvokeN<5>,  InvokeN<6>,
+      InvokeN<7>,  InvokeN<8>,  InvokeN<9>,  InvokeN<10>, InvokeN<11>, InvokeN<12>, InvokeN<13>,
+      InvokeN<14>, InvokeN<15>, InvokeN<16>, InvokeN<17>, InvokeN<18>, InvokeN<19>, InvokeN<20>,
+  };
+  if (slots.size() >= std::size(table)) throw UsageError("too many arguments");
+  return table[slots.size()](fn, slots.data());
+}
+
+}  // namespace
+
+void Host::DeliverPending(const Result* result) {
+  HostObject e = std::exchange(state_->pending, nullptr);
+  if (!e) return;
+  if (result) {
+    TypeClass c = ClassOf(result->type);
+    if (c == TypeClass::String) Impl::UnlockString(reinterpret_cast<HostString>(result->bits));
+    if (c == TypeClass::Object) Impl::UnlockObject(reinterpret_cast<HostObject>(result->bits));
+  }
+  auto* f = static_cast<ExceptionFields*>(Header(e)->hostData);
+  HostException ex(Header(e)->cls->name, f->message, f->errorNumber);
+  Impl::UnlockObject(e);
+  throw ex;
+}
+
+Host::Result Host::Invoke(Target target, HostObject self, std::string_view className, std::string_view decl,
+                          std::vector<Arg>& args) {
+  CurrentHost current(this);
+  const MethodDefinition* method = nullptr;
+  auto search = [&](const MethodDefinition* list, size_t count) {
+    for (size_t i = 0; i < count && !method; ++i)
+      if (list[i].declaration && decl == list[i].declaration) method = &list[i];
+  };
+  std::string where;
+  switch (target) {
+    case Target::Method: {
+      if (!self) throw UsageError("method call on nil: " + std::string(decl));
+      const ClassInfo* cls = Header(self)->cls;
+      if (cls->kind != Kind::Plugin) throw UsageError("not a plugin object");
+      search(cls->def->methods, cls->def->methodCount);
+      where = cls->name;
+      break;
+    }
+    case Target::Shared: {
+      const ClassDefinition* def = FindClass(className);
+      if (!def) throw UsageError("no class " + std::string(className));
+      search(def->sharedMethods, def->sharedMethodCount);
+      where = std::string(className) + " (shared)";
+      break;
+    }
+    case Target::Global:
+      for (ModuleDefinition* m : reg_.modules) search(m->methods, m->methodCount);
+      for (MethodDefinition* m : reg_.globalMethods)
+        if (!method && m->declaration && decl == m->declaration) method = m;
+      where = "global methods";
+      break;
+  }
+  if (!method) throw UsageError(where + " has no method \"" + std::string(decl) + "\"");
+  if (!method->function) throw UsageError("\"" + std::string(decl) + "\" has no routine");
+
+  auto it = state_->parsed.find(method->declaration);
+  if (it == state_->parsed.end()) it = state_->parsed.emplace(method->declaration, ParseDeclaration(decl)).first;
+  const Declaration& d = it->second;
+  if (args.size() > d.params.size()) throw UsageError("too many arguments for \"" + std::string(decl) + "\"");
+
+  std::vector<uint64_t> slots;
+  std::vector<xhost::Str> temporaries;  // strings made for this call from C++ text or defaults
+  if (target == Target::Method) slots.push_back(reinterpret_cast<uint64_t>(self));
+  for (size_t i = 0; i < d.params.size(); ++i) {
+    const Param& p = d.params[i];
+    Arg a{Arg::Kind::Nil, 0};
+    if (i < args.size()) {
+      a = std::move(args[i]);
+    } else if (p.hasDefault) {
+      TypeClass c = ClassOf(p.type);
+      if (c == TypeClass::String) {
+        std::string t = p.defaultText;
+        if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+        a = Arg{Arg::Kind::String, 0};
+        a.text = t;
+        a.fromText = true;
+      } else if (c == TypeClass::Boolean) {
+        a = Arg{Arg::Kind::Bool, Lower(p.defaultText) == "true" ? 1u : 0u};
+      } else if (c == TypeClass::Number) {
+        a = Arg{Arg::Kind::Int, static_cast<uint64_t>(std::stoll(p.defaultText, nullptr, 0))};
+      } else {
+        a = Arg{Arg::Kind::Nil, 0};
+      }
+    } else {
+      throw UsageError("missing argument '" + p.name + "' for \"" + std::string(decl) + "\"");
+    }
+    auto bad = [&] { throw UsageError("argument '" + p.name + "' of \"" + std::string(decl) + "\" has the wrong type"); };
+    TypeClass c = ClassOf(p.type);
+    if (p.byRef) {
+      if (c == TypeClass::Number && a.kind == Arg::Kind::IntRef) {
+        slots.push_back(a.bits);
+      } else if (c == TypeClass::String && a.kind == Arg::Kind::StrRef) {
+        a.strRef->h_ = this;
+        slots.push_back(reinterpret_cast<uint64_t>(&a.strRef->s_));
+      } else {
+        bad();
+      }
+      continue;
+    }
+    if (p.isArray) {
+      if (a.kind == Arg::Kind::Object && a.bits &&
+          Header(reinterpret_cast<HostObject>(a.bits))->cls->kind == Kind::StringArray)
+        slots.push_back(a.bits);
+      else if (a.kind == Arg::Kind::Nil)
+        slots.push_back(0);
+      else
+        bad();
+      continue;
+    }
+    switch (c) {
+      case TypeClass::String:
+        if (a.kind == Arg::Kind::String && a.fromText) {
+          temporaries.push_back(Str(a.text));
+          slots.push_back(reinterpret_cast<uint64_t>(temporaries.back().get()));
+        } else if (a.kind == Arg::Kind::String || a.kind == Arg::Kind::Nil) {
+          slots.push_back(a.bits);
+        } else {
+          bad();
+        }
+        break;
+      case TypeClass::Boolean:
+        if (a.kind != Arg::Kind::Bool) bad();
+        slots.push_back(ArgumentSlot(p.type, a.bits));
+        break;
+      case TypeClass::Number:
+        if (a.kind != Arg::Kind::Int && a.kind != Arg::Kind::UInt) bad();
+        slots.push_back(ArgumentSlot(p.type, a.bits));
+        break;
+      case TypeClass::Object:
+        if (a.kind == Arg::Kind::Nil) {
+          slots.push_back(0);
+        } else if (a.kind == Arg::Kind::Object) {
+          auto o = reinterpret_cast<HostObject>(a.bits);
+          if (o && Lower(Header(o)->cls->name) != p.type) bad();
+          slots.push_back(a.bits);
+        } else {
+          bad();
+        }
+        break;
+      case TypeClass::Void:
+        bad();
+    }
+  }
+
+  uint64_t bits = InvokeRoutine(method->function, slots);
+  Result r{d.returnType, NormaliseBits(d.returnType, bits)};
+  DeliverPending(&r);
+  return r;
+}
+
+Host::Result Host::GetProperty(HostObject self, std::string_view name) {
+  CurrentHost current(this);
+  if (!self) throw UsageError("property read on nil");
+  const ClassInfo* cls = Header(self)->cls;
+  if (cls->kind != Kind::Plugin) throw UsageError("not a plugin object");
+  const ClassDefinition* def = cls->def;
+  Result r;
+  bool found = false;
+  for (size_t i = 0; i < def->propertyCount && !found; ++i) {
+    const PropertyDefinition& p = def->properties[i];
+    if (!p.name || name != p.name) continue;
+    found = true;
+    r.type = Lower(p.type);
+    if (p.getter == KVR_STANDARD_ACCESSOR) {
+      r.bits = Impl::ReadField(self, p);
+      TypeClass c = ClassOf(r.type);
+      if (c == TypeClass::String) Impl::LockString(reinterpret_cast<HostString>(r.bits));
+      if (c == TypeClass::Object) Impl::LockObject(reinterpret_cast<HostObject>(r.bits));
+    } else if (p.getter) {
+      r.bits = NormaliseBits(r.type, InvokeRoutine(p.getter, {reinterpret_cast<uint64_t>(self), ParamSlot(p)}));
+    } else {
+      throw UsageError("property " + std::string(name) + " has no getter");
+    }
+  }
+  for (size_t i = 0; i < def->methodCount && !found; ++i) {
+    const MethodDefinition& m = def->methods[i];
+    Declaration d = ParseDeclaration(m.declaration);
+    if (!d.assignable || d.name != name) continue;
+    found = true;
+    r.type = d.returnType;
+    r.bits = NormaliseBits(r.type, InvokeRoutine(m.function, {reinterpret_cast<uint64_t>(self)}));
+  }
+  if (!found) throw UsageError(cls->name + " has no property " + std::string(name));
+  DeliverPending(&r);
+  return r;
+}
+
+void Host::SetProperty(HostObject self, std::string_view name, Arg& value) {
+  CurrentHost current(this);
+  if (!self) throw UsageError("property write on nil");
+  const ClassInfo* cls = Header(self)->cls;
+  if (cls->kind != Kind::Plugin) throw UsageError("not a plugin object");
+  const ClassDefinition* def = cls->def;
+  auto check = [&](const std::string& type) {
+    TypeClass c = ClassOf(type);
+    bool ok = (c == TypeClass::Number && (value.kind == Arg::Kind::Int || value.kind == Arg::Kind::UInt)) ||
+              (c == TypeClass::Boolean && value.kind == Arg::Kind::Bool) ||
+              (c == TypeClass::String && (value.kind == Arg::Kind::String || value.kind == Arg::Kind::Nil)) ||
+              (c == TypeClass::Object && (value.kind == Arg::Kind::Object || value.kind == Arg::Kind::Nil));
+    if (!ok || value.fromText) throw UsageError("value for " + std::string(name) + " has the wrong type");
+  };
+  bool found = false;
+  for (size_t i = 0; i < def->propertyCount && !found; ++i) {
+    const PropertyDefinition& p = def->properties[i];
+    if (!p.name || name != p.name) continue;
+    found = true;
+    check(Lower(p.type));
+    if (p.setter == KVR_STANDARD_ACCESSOR)
+      Impl::WriteField(self, p, value.bits);
+    else if (p.setter)
+      InvokeRoutine(p.setter, {reinterpret_cast<uint64_t>(self), ParamSlot(p), ArgumentSlot(Lower(p.type), value.bits)});
+    else
+      throw UsageError("property " + std::string(name) + " is read-only");
+  }
+  for (size_t i = 0; i < def->methodCount && !found; ++i) {
+    const MethodDefinition& m = def->methods[i];
+    Declaration d = ParseDeclaration(m.declaration);
+    if (!d.assignable || d.name != name) continue;
+    found = true;
+    check(d.returnType);
+    if (!m.setterFunction) throw UsageError(std::string(name) + " is not assignable");
+    InvokeRoutine(m.setterFunction, {reinterpret_cast<uint64_t>(self), ArgumentSlot(d.returnType, value.bits)});
+  }
+  if (!found) throw UsageError(cls->name + " has no property " + std::string(name));
+  DeliverPending(nullptr);
+}
+
+uint64_t Host::ArgumentSlot(const std::string& type, uint64_t bits) const {
+  return options_.dirtyUpperBits ? WithJunkAbove(type, bits) : bits;
+}
+
+uint64_t Host::ParamSlot(const PropertyDefinition& p) const {
+  if (options_.dirtyUpperBits) return (kJunkBits & ~uint64_t{0xFFFFFFFF}) | static_cast<uint32_t>(p.param);
+  return static_cast<uint64_t>(static_cast<int64_t>(p.param));
+}
+
+}  // namespace xhost
