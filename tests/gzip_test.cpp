@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/Platform.h"
-#include "plugin/PluginMain.h"
 #include "support/PluginTest.h"
 
 namespace {
@@ -594,20 +593,12 @@ TEST_F(GZipTest, SharedMembers) {
 // hook reaches it.
 class GZipAllocationTest : public ::testing::Test {
  protected:
-  static xhost::Host& LocalHost() {
-    static xhost::Host* host = [] {
-      auto* h = new xhost::Host();
-      h->LoadInProcess(&REALPluginMain);
-      return h;
-    }();
-    return *host;
-  }
   void TearDown() override {
     platform::FailHeapAllocationAt(0);
     EXPECT_EQ(h.LedgerReport(), "");
     h.ClearLedgerErrors();
   }
-  xhost::Host& h = LocalHost();
+  xhost::Host& h = kvrtest::InProcessHost();
 };
 
 TEST_F(GZipAllocationTest, ReadBufferNotAllocated) {

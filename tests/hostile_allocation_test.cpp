@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "platform/Platform.h"
-#include "plugin/PluginMain.h"
 #include "support/PluginTest.h"
 
 #if defined(__has_feature)
@@ -91,15 +90,6 @@ using xhost::Str;
 enum class Heap { Host, Plugin, Zlib };
 const char* HeapName(Heap heap) { return heap == Heap::Host ? "Host" : heap == Heap::Plugin ? "Plugin" : "Zlib"; }
 void PrintTo(Heap heap, std::ostream* os) { *os << HeapName(heap); }
-
-xhost::Host& LocalHost() {
-  static xhost::Host* host = [] {
-    auto* h = new xhost::Host();
-    h->LoadInProcess(&REALPluginMain);
-    return h;
-  }();
-  return *host;
-}
 
 // Arms and disarms the failure of one run, and tells afterwards whether the
 // run reached it.
@@ -541,7 +531,7 @@ Outcome GzipImage(xhost::Host& h, Injection& inj) {
 // ExtractFiles of the sample archive: true only when every file is on disk
 // whole; a failed copy buffer stops it with -104.
 Outcome Extract(xhost::Host& h, Injection& inj) {
-  const fs::path saved = fs::current_path();
+  kvrtest::CurrentFolderGuard cwd;
   const fs::path dir = fs::temp_directory_path() / ("kvr-oom-extract-" + std::to_string(getpid()));
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -560,7 +550,7 @@ Outcome Extract(xhost::Host& h, Injection& inj) {
                                dest, false, false, password, &message);
   const int64_t status = h.Get<int64_t>(reader, "Lasterror");
   inj.Disarm();
-  fs::current_path(saved, ec);
+  cwd.Restore();
   if (ok) {
     EXPECT_EQ(status, 0);
     for (const auto& [name, data] : a.entries) {
@@ -604,7 +594,7 @@ class AllocationFailure : public ::testing::TestWithParam<std::tuple<Operation, 
 #endif
     h.ClearLedgerErrors();
   }
-  xhost::Host& h = LocalHost();
+  xhost::Host& h = kvrtest::InProcessHost();
 };
 
 TEST_P(AllocationFailure, EveryFailurePointGivesTheResultOrAnOutOfMemoryOutcome) {

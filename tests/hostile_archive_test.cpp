@@ -291,13 +291,12 @@ TEST_P(HostileArchive, GivesItsStatusAndWritesNothingOutside) {
     }
   }
 
-  const fs::path saved = fs::current_path();
+  kvrtest::CurrentFolderGuard cwd;
   Obj r = zipreadtest::Open(h, archive, Source::File);
   Str message;
   const bool ok = h.Call<bool>(r, kExtract, h.Folder(dest.string()), c.withoutPath, false, h.Str(c.password), &message);
   const int64_t status = h.Get<int64_t>(r, "Lasterror");
-  std::error_code ec;
-  fs::current_path(saved, ec);
+  cwd.Restore();
   EXPECT_EQ(ok, c.extracted);
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(message.bytes(), Fill(c.message, outside));
@@ -328,7 +327,7 @@ TEST_F(ExtractDestination, FolderThatCannotBeEnteredWritesNothing) {
                                                    "z = base()\nwrite('case.zip', z)\n");
   ASSERT_EQ(kvrtest::Run("cd " + kvrtest::Quote(dir.string()) + " && python3 make_fixture.py x"), 0);
   kvrtest::WriteFile(dir / "plain-file", "not a folder");
-  const fs::path saved = fs::current_path();
+  kvrtest::CurrentFolderGuard cwd;
   fs::create_directories(dir / "current");
   fs::current_path(dir / "current");
   for (const fs::path& target : {dir / "missing", dir / "plain-file"}) {
@@ -341,8 +340,7 @@ TEST_F(ExtractDestination, FolderThatCannotBeEnteredWritesNothing) {
     EXPECT_EQ(fs::current_path(), dir / "current");
     EXPECT_EQ(Tree(dir / "current"), "");
   }
-  std::error_code ec;
-  fs::current_path(saved, ec);
+  cwd.Restore();
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 

@@ -109,42 +109,46 @@ TEST(DefinitionVersion, BoundariesCompareAsDoubles) {
   EXPECT_EQ(plugin::DefinitionVersionFor(-std::numeric_limits<double>::infinity()), 9u);
 }
 
-TEST(Registration, NullResolverRegistersNothing) {
+// Hosts that lack part of what loading needs: what gets announced and
+// registered all the same.
+struct PartialHostCase {
+  const char* name;
+  bool nullResolver;
+  const char* missingEntry;  // or null
+  int announcedVersion;      // -1: RegisterPluginVersion never called
+  size_t classes;
+  size_t modules;            // modules holding the 8 global methods
+  size_t globalMethods;      // registered one by one
+};
+
+void PrintTo(const PartialHostCase& c, std::ostream* os) { *os << c.name; }
+
+const PartialHostCase kPartialHosts[] = {
+    {"NullResolverRegistersNothing", true, nullptr, -1, 0, 0, 0},
+    {"MissingRegisterClassStillRegistersGlobalMethods", false, "PluginRegisterClass", 13, 0, 1, 0},
+    {"MissingRegisterPluginVersionIsSkipped", false, "RegisterPluginVersion", -1, 8, 1, 0},
+    {"MissingModuleEntryLeavesGlobalMethodsUnregistered", false, "PluginRegisterModule", 13, 8, 0, 0},
+};
+
+class PartialHostTest : public ::testing::TestWithParam<PartialHostCase> {};
+
+TEST_P(PartialHostTest, RegistersWhatTheHostCanTake) {
+  const PartialHostCase& c = GetParam();
   xhost::Options options;
-  options.nullResolver = true;
+  options.nullResolver = c.nullResolver;
+  if (c.missingEntry) options.missingEntries = {c.missingEntry};
   auto h = LoadFresh(options);
-  EXPECT_EQ(h->registration().announcedVersion, -1);
-  EXPECT_TRUE(h->registration().classes.empty());
-  EXPECT_TRUE(h->registration().modules.empty());
-  EXPECT_TRUE(h->registration().globalMethods.empty());
+  const auto& reg = h->registration();
+  EXPECT_EQ(reg.announcedVersion, c.announcedVersion);
+  EXPECT_EQ(reg.classes.size(), c.classes);
+  ASSERT_EQ(reg.modules.size(), c.modules);
+  for (const ModuleDefinition* m : reg.modules) EXPECT_EQ(m->methodCount, std::size(kGlobalDeclarations));
+  EXPECT_EQ(reg.globalMethods.size(), c.globalMethods);
+  EXPECT_EQ(h->LedgerReport(), "");
 }
 
-TEST(Registration, MissingRegisterClassStillRegistersGlobalMethods) {
-  xhost::Options options;
-  options.missingEntries = {"PluginRegisterClass"};
-  auto h = LoadFresh(options);
-  EXPECT_EQ(h->registration().announcedVersion, 13);
-  EXPECT_TRUE(h->registration().classes.empty());
-  ASSERT_EQ(h->registration().modules.size(), 1u);
-  EXPECT_EQ(h->registration().modules[0]->methodCount, 8u);
-}
-
-TEST(Registration, MissingRegisterPluginVersionIsSkipped) {
-  xhost::Options options;
-  options.missingEntries = {"RegisterPluginVersion"};
-  auto h = LoadFresh(options);
-  EXPECT_EQ(h->registration().announcedVersion, -1);
-  EXPECT_EQ(h->registration().classes.size(), 8u);
-}
-
-TEST(Registration, MissingModuleEntryLeavesGlobalMethodsUnregistered) {
-  xhost::Options options;
-  options.missingEntries = {"PluginRegisterModule"};
-  auto h = LoadFresh(options);
-  EXPECT_EQ(h->registration().classes.size(), 8u);
-  EXPECT_TRUE(h->registration().modules.empty());
-  EXPECT_TRUE(h->registration().globalMethods.empty());
-}
+INSTANTIATE_TEST_SUITE_P(Registration, PartialHostTest, ::testing::ValuesIn(kPartialHosts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Registration, InstanceDataSizesAreRoundedToSixteen) {
   struct {
@@ -157,6 +161,7 @@ TEST(Registration, InstanceDataSizesAreRoundedToSixteen) {
     EXPECT_EQ(c.def->dataSize % 16, 0u) << c.def->name;
     EXPECT_EQ(c.def->dataSize, c.dataSizeAtRegistration) << c.def->name;
     EXPECT_NE(c.def->forSystemUse, 0) << c.def->name << ": the host writes the data offset";
+    EXPECT_NE(c.def->initializer, nullptr) << c.def->name << ": the initializer clears the record";
   }
 }
 

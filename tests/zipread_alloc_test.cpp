@@ -8,7 +8,6 @@
 #include <random>
 
 #include "platform/Platform.h"
-#include "plugin/PluginMain.h"
 #include "support/PluginTest.h"
 #include "zipread_fixtures.h"
 
@@ -25,17 +24,8 @@ constexpr const char* kExtract =
 // The plugin linked into this program, so that the heap hook reaches it.
 class ReaderAllocationTest : public ::testing::Test {
  protected:
-  static xhost::Host& LocalHost() {
-    static xhost::Host* host = [] {
-      auto* h = new xhost::Host();
-      h->LoadInProcess(&REALPluginMain);
-      return h;
-    }();
-    return *host;
-  }
-  ReaderAllocationTest() : saved_(fs::current_path()) {}
   ~ReaderAllocationTest() override {
-    fs::current_path(saved_);
+    cwd_.Restore();
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
@@ -83,7 +73,7 @@ class ReaderAllocationTest : public ::testing::Test {
     } catch (const std::bad_alloc&) {
       seen += "host out of memory";  // the test's own values could not be made
     }
-    fs::current_path(saved_);
+    cwd_.Restore();
     // Whatever failed, nothing lands outside the destination.
     if (fs::exists(Dir() / "elsewhere")) {
       EXPECT_TRUE(fs::is_empty(Dir() / "elsewhere"));
@@ -91,10 +81,10 @@ class ReaderAllocationTest : public ::testing::Test {
     return seen;
   }
 
-  xhost::Host& h = LocalHost();
+  xhost::Host& h = kvrtest::InProcessHost();
 
  private:
-  fs::path saved_;
+  kvrtest::CurrentFolderGuard cwd_;
   fs::path dir_;
 };
 

@@ -25,9 +25,6 @@ constexpr const char* kExtract =
 
 class CorruptArchiveTest : public kvrtest::PluginTest {
  protected:
-  CorruptArchiveTest() : saved_(fs::current_path()) {}
-  ~CorruptArchiveTest() override { fs::current_path(saved_); }
-
   // Every member once, in an order Xojo code might use; statuses are not
   // checked, only that the calls return.
   void Exercise(const Obj& r, const fs::path& dest) {
@@ -56,12 +53,12 @@ class CorruptArchiveTest : public kvrtest::PluginTest {
     }
     Str message;
     h.Call<bool>(r, kExtract, h.Folder(dest.string()), false, true, "", &message);
-    fs::current_path(saved_);
+    cwd_.Restore();
     h.Call<void>(r, "Close");
   }
 
  private:
-  fs::path saved_;
+  kvrtest::CurrentFolderGuard cwd_;
 };
 
 TEST_F(CorruptArchiveTest, RandomDamageIsSurvivedWithoutWritingOutside) {

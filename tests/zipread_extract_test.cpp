@@ -26,9 +26,6 @@ constexpr const char* kExtract =
 // back.
 class ExtractTest : public kvrtest::PluginTest {
  protected:
-  ExtractTest() : saved_(fs::current_path()) {}
-  ~ExtractTest() override { fs::current_path(saved_); }
-
   struct Outcome {
     bool ok;
     int64_t status;
@@ -64,7 +61,7 @@ class ExtractTest : public kvrtest::PluginTest {
   }
 
  private:
-  fs::path saved_;
+  kvrtest::CurrentFolderGuard cwd_;
 };
 
 TEST_F(ExtractTest, InfoZipTreeLandsWithItsBytesAndDates) {

@@ -54,7 +54,7 @@ class CompressFiles : public kvrtest::PluginTest {
   }
   std::string Message() const { return message_.bytes(); }
 
-  zwtest::CurrentDirectoryGuard cwd_;
+  kvrtest::CurrentFolderGuard cwd_;
   fs::path src_;
   xhost::Str message_;
 };
@@ -368,7 +368,7 @@ class CompressFilesMemory : public ::testing::TestWithParam<int64_t> {};
 
 TEST_P(CompressFilesMemory, EveryAllocationFailureIsReportedCleanly) {
   const int64_t mode = GetParam();
-  zwtest::CurrentDirectoryGuard cwd;
+  kvrtest::CurrentFolderGuard cwd;
   const fs::path dir = fs::temp_directory_path() / ("kvr-compress-oom-" + std::to_string(getpid()));
   fs::create_directories(dir);
   WriteFile(dir / "a.txt", "a");

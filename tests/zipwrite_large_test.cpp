@@ -120,7 +120,7 @@ TEST_F(ZipWriterLarge, WriteOfAStringBeyondFourGiBWritesEveryByte) {
 }
 
 TEST_F(ZipWriterLarge, CompressFilesMakesAZip64EntryForAFileOfFourGiB) {
-  zwtest::CurrentDirectoryGuard cwd;
+  kvrtest::CurrentFolderGuard cwd;
   const fs::path src = TempDir() / "src";
   fs::create_directories(src);
   const int64_t size = (int64_t{4} << 30) + 10;

@@ -170,20 +170,6 @@ class VersionSettingsGuard {
   xhost::Host& h_;
 };
 
-// Restores the process's current directory, which batch compression changes.
-class CurrentDirectoryGuard {
- public:
-  CurrentDirectoryGuard() : saved_(fs::current_path()) {}
-  ~CurrentDirectoryGuard() {
-    std::error_code ec;
-    fs::current_path(saved_, ec);
-  }
-  const fs::path& saved() const { return saved_; }
-
- private:
-  fs::path saved_;
-};
-
 // A small tmpfs mounted on a folder of the test's own, to make a full disk;
 // unmounted when it goes. Mounting needs root (CI runs as root): where it
 // cannot be done, `reason` says why and the test skips.

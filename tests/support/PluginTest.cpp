@@ -1,5 +1,7 @@
 #include "PluginTest.h"
 
+#include "plugin/PluginMain.h"
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -20,6 +22,15 @@ xhost::Host& SharedHost() {
   static xhost::Host* host = [] {
     auto* h = new xhost::Host();
     h->Load(KVR_PLUGIN_PATH);
+    return h;
+  }();
+  return *host;
+}
+
+xhost::Host& InProcessHost() {
+  static xhost::Host* host = [] {
+    auto* h = new xhost::Host();
+    h->LoadInProcess(&REALPluginMain);
     return h;
   }();
   return *host;

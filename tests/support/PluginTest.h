@@ -14,6 +14,30 @@ namespace kvrtest {
 // The process-wide host with the built plugin loaded once.
 xhost::Host& SharedHost();
 
+// The process-wide host with the plugin linked into this program loaded
+// once (in-process), so that hooks in the plugin's code, such as the heap
+// failure hook, are the ones the test sets.
+xhost::Host& InProcessHost();
+
+// Puts the process's current folder back, as it was when the guard was made,
+// when the guard goes or on Restore. Batch compression and extraction change
+// it.
+class CurrentFolderGuard {
+ public:
+  CurrentFolderGuard() : saved_(std::filesystem::current_path()) {}
+  ~CurrentFolderGuard() { Restore(); }
+  CurrentFolderGuard(const CurrentFolderGuard&) = delete;
+  CurrentFolderGuard& operator=(const CurrentFolderGuard&) = delete;
+  void Restore() const {
+    std::error_code ec;
+    std::filesystem::current_path(saved_, ec);
+  }
+  const std::filesystem::path& saved() const { return saved_; }
+
+ private:
+  std::filesystem::path saved_;
+};
+
 class PluginTest : public ::testing::Test {
  protected:
   PluginTest() : h(SharedHost()) {}
