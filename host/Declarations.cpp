@@ -120,27 +120,34 @@ int WidthOf(const std::string& type, bool* isSigned) {
   return 1;
 }
 
-uint64_t NormaliseBits(const std::string& type, uint64_t bits) {
+namespace {
+
+// The bits of a number or boolean type narrower than 64 bits; 0 for any
+// other type.
+uint64_t NarrowMask(const std::string& type, bool* isSigned) {
+  *isSigned = false;
   TypeClass c = ClassOf(type);
-  if (c != TypeClass::Number && c != TypeClass::Boolean) return bits;
+  if (c != TypeClass::Number && c != TypeClass::Boolean) return 0;
+  int w = WidthOf(type, isSigned);
+  return w == 8 ? 0 : (uint64_t{1} << (8 * w)) - 1;
+}
+
+}  // namespace
+
+uint64_t NormaliseBits(const std::string& type, uint64_t bits) {
   bool isSigned;
-  int w = WidthOf(type, &isSigned);
-  if (w == 8) return bits;
-  uint64_t mask = (uint64_t{1} << (8 * w)) - 1;
+  const uint64_t mask = NarrowMask(type, &isSigned);
+  if (!mask) return bits;
   uint64_t v = bits & mask;
-  if (isSigned && (v >> (8 * w - 1))) v |= ~mask;
-  if (c == TypeClass::Boolean) v = v ? 1 : 0;
+  if (isSigned && (v & ((mask >> 1) + 1))) v |= ~mask;
+  if (ClassOf(type) == TypeClass::Boolean) v = v ? 1 : 0;
   return v;
 }
 
 uint64_t WithJunkAbove(const std::string& type, uint64_t bits) {
-  TypeClass c = ClassOf(type);
-  if (c != TypeClass::Number && c != TypeClass::Boolean) return bits;
   bool isSigned;
-  int w = WidthOf(type, &isSigned);
-  if (w == 8) return bits;
-  uint64_t mask = (uint64_t{1} << (8 * w)) - 1;
-  return (bits & mask) | (kJunkBits & ~mask);
+  const uint64_t mask = NarrowMask(type, &isSigned);
+  return mask ? (bits & mask) | (kJunkBits & ~mask) : bits;
 }
 
 void CheckResultType(const Host::Result& r, std::string_view wanted) {
