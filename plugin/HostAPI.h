@@ -20,6 +20,10 @@ struct PluginState {
 };
 extern PluginState gPlugin;
 
+// True when the host is older than `version` (an unknown version counts as
+// older than any).
+inline bool HostBefore(double version) noexcept { return !(gPlugin.hostVersion >= version); }
+
 // Makes `resolver` the one entry points are looked up through. Entry points
 // cached from an earlier resolver are looked up again on their next use.
 void UseResolver(HostResolver resolver) noexcept;

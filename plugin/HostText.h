@@ -1,5 +1,4 @@
-// A host string's text in a fixed encoding, memory blocks of any size, and
-// reading string arrays.
+// A host string's text in a fixed encoding, and reading string arrays.
 #pragma once
 
 #include <cstdint>
@@ -60,16 +59,6 @@ class HostText {
   bool ascii_ = false;
   HostText* next_ = nullptr;
 };
-
-// An owned MemoryBlock of at least `size` bytes, or null (size < 0, no
-// memory). Never raises. Sizes from 0x7FFFFFFF up go through the MemoryBlock
-// constructor inside the host's exception handler.
-HostObject NewMemoryBlock(int64_t size) noexcept;
-
-// An owned MemoryBlock holding a copy of `size` bytes. Null data or size <= 0:
-// null, nothing raised. When the block cannot be made: OutOfMemoryException
-// "Failed to allocate a memoryblock with %lld bytes in size." and null.
-HostObject MemoryBlockFromBytes(const void* data, int64_t size) noexcept;
 
 // Last index of a string array (-1 when empty or nil).
 int64_t StringArrayUBound(HostArray array) noexcept;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "plugin/Errors.h"
+#include "plugin/MemoryBlocks.h"
 #include "platform/Platform.h"
 
 namespace plugin {
@@ -10,20 +11,6 @@ namespace {
 
 using LenBRoutine = RBInteger (*)(HostString);
 LenBRoutine gLenB = nullptr;  // the host's "LenB", once found
-
-// Hosts before 2017.0 have no MemoryBlock entry points; their MemoryBlock
-// objects keep the byte size and the data pointer in these two words.
-constexpr size_t kOldBlockSizeWord = 48;
-constexpr size_t kOldBlockDataWord = 56;
-
-bool HostBefore(double version) noexcept { return !(gPlugin.hostVersion >= version); }
-
-template <typename T>
-T ReadObjectWord(HostObject obj, size_t offset) noexcept {
-  T value;
-  std::memcpy(&value, reinterpret_cast<const char*>(obj) + offset, sizeof value);
-  return value;
-}
 
 // UTF-16 bytes in machine order to an owned UTF-8 host string.
 HostString StringFromUTF16(const void* data, int64_t length) noexcept {
@@ -105,18 +92,6 @@ const char* HostStringBytes(HostString s, int64_t* length) noexcept {
     gLenB = reinterpret_cast<LenBRoutine>(hostapi::LoadGlobalMethod(nullptr, "LenB( s as string ) as integer"));
   if (length && gLenB) *length = gLenB(s);
   return static_cast<const char*>(hostapi::StringGetCString(s));
-}
-
-void* MemoryBlockPtr(HostObject block) noexcept {
-  if (!block) return nullptr;
-  if (HostBefore(2017.0)) return ReadObjectWord<void*>(block, kOldBlockDataWord);
-  return hostapi::MemoryBlockGetPtr(block);
-}
-
-int64_t MemoryBlockSize(HostObject block) noexcept {
-  if (!block) return 0;
-  if (HostBefore(2017.0)) return ReadObjectWord<int64_t>(block, kOldBlockSizeWord);
-  return hostapi::MemoryBlockGetSize(block);
 }
 
 HostBytes::HostBytes(HostString s) noexcept : string_(StringRef::Borrow(s)) {

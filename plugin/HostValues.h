@@ -86,11 +86,6 @@ inline void StoreInSlot(HostObject* slot, ObjectRef value) noexcept {
 // and the host has LenB, its byte length. Null string: null, length untouched.
 const char* HostStringBytes(HostString s, int64_t* length) noexcept;
 
-// Data pointer and size of a MemoryBlock (null / 0 for nil). Hosts older than
-// 2017.0 have no entry points for these; the words are read from the object.
-void* MemoryBlockPtr(HostObject block) noexcept;
-int64_t MemoryBlockSize(HostObject block) noexcept;
-
 // A scoped, read-only view of the bytes of a string (as stored, no
 // conversion) or of a whole MemoryBlock. Locks its source while it lives;
 // never copies. A view of nil has null data and length 0 and locks nothing.

@@ -23,10 +23,12 @@
 #include "host/Host.h"
 #include "plugin/BatchMessages.h"
 #include "plugin/Errors.h"
+#include "plugin/Dates.h"
 #include "plugin/FolderItems.h"
 #include "plugin/HostAPI.h"
 #include "plugin/HostText.h"
 #include "plugin/HostValues.h"
+#include "plugin/MemoryBlocks.h"
 #include "platform/Platform.h"
 
 namespace valuesprobe {

@@ -284,7 +284,7 @@ int ExtractAll(unzFile file, UnZipKVRRecord* r, bool withoutPath, bool overwrite
 RBBoolean ExtractFiles(HostObject self, HostObject destFolder, RBBoolean withoutPath, RBBoolean overwrite,
                        HostString password, HostString* errorMessage) noexcept {
   return plugin::Guarded<RBBoolean>(0, [&]() -> RBBoolean {
-    UnZipKVRRecord* r = ReaderRecord(self);
+    UnZipKVRRecord* r = RecordOf(self);
     plugin::StoreInSlot(errorMessage, {});
     unzFile file = r->archive.Active();
     int status = unzGoToFirstFile(file);

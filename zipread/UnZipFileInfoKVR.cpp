@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "plugin/FolderItems.h"
+#include "plugin/Dates.h"
 #include "plugin/HostAPI.h"
 #include "plugin/HostValues.h"
 #include "plugin/Registry.h"
@@ -38,28 +38,28 @@ struct UnZipFileInfoKVRRecord {
   uint32_t ExternalFileAttributes;
 };
 
-UnZipFileInfoKVRRecord* Record(HostObject self) noexcept {
+UnZipFileInfoKVRRecord* RecordOf(HostObject self) noexcept {
   return plugin::InstanceRecord<UnZipFileInfoKVRRecord>(self, UnZipFileInfoKVRClass);
 }
 
 // One pair for every UInt32 property: the parameter is the field's offset.
 uint32_t GetUInt32Field(HostObject self, RBInteger param) noexcept {
   uint32_t value;
-  std::memcpy(&value, reinterpret_cast<const char*>(Record(self)) + plugin::AccessorParam(param), sizeof value);
+  std::memcpy(&value, reinterpret_cast<const char*>(RecordOf(self)) + plugin::AccessorParam(param), sizeof value);
   return value;
 }
 void SetUInt32Field(HostObject self, RBInteger param, uint32_t value) noexcept {
-  std::memcpy(reinterpret_cast<char*>(Record(self)) + plugin::AccessorParam(param), &value, sizeof value);
+  std::memcpy(reinterpret_cast<char*>(RecordOf(self)) + plugin::AccessorParam(param), &value, sizeof value);
 }
 
-uint64_t GetCompressedSize(HostObject self, RBInteger) noexcept { return Record(self)->CompressedSize; }
-void SetCompressedSize(HostObject self, RBInteger, uint64_t value) noexcept { Record(self)->CompressedSize = value; }
-uint64_t GetUncompressedSize(HostObject self, RBInteger) noexcept { return Record(self)->UncompressedSize; }
+uint64_t GetCompressedSize(HostObject self, RBInteger) noexcept { return RecordOf(self)->CompressedSize; }
+void SetCompressedSize(HostObject self, RBInteger, uint64_t value) noexcept { RecordOf(self)->CompressedSize = value; }
+uint64_t GetUncompressedSize(HostObject self, RBInteger) noexcept { return RecordOf(self)->UncompressedSize; }
 void SetUncompressedSize(HostObject self, RBInteger, uint64_t value) noexcept {
-  Record(self)->UncompressedSize = value;
+  RecordOf(self)->UncompressedSize = value;
 }
 
-void Finalize(HostObject self) noexcept { plugin::StoreInSlot(&Record(self)->Date, {}); }
+void Finalize(HostObject self) noexcept { plugin::StoreInSlot(&RecordOf(self)->Date, {}); }
 
 #define KVR_PLAIN(field, typeName, help)                                                           \
   {.name = KVR_DESCRIBED(#field, help), .type = typeName, .flags = kPropertyFlags,                \
@@ -147,7 +147,7 @@ namespace zipread {
 HostObject MakeEntryInfo(const unz_file_info64& info) noexcept {
   HostObject entry = hostapi::NewInstance("UnZipFileInfoKVR");
   if (!entry) return nullptr;
-  UnZipFileInfoKVRRecord* r = Record(entry);
+  UnZipFileInfoKVRRecord* r = RecordOf(entry);
   r->Version = static_cast<uint32_t>(info.version);
   r->VersionNeeded = static_cast<uint32_t>(info.version_needed);
   r->Flag = static_cast<uint32_t>(info.flag);

@@ -17,16 +17,16 @@ struct UnZipFilePositionKVRRecord {
   uint64_t NumberOfFile;            // index of the entry in the central directory, from 0
 };
 
-UnZipFilePositionKVRRecord* Record(HostObject self) noexcept {
+UnZipFilePositionKVRRecord* RecordOf(HostObject self) noexcept {
   return plugin::InstanceRecord<UnZipFilePositionKVRRecord>(self, UnZipFilePositionKVRClass);
 }
 
-uint64_t GetPositionInZipDirectory(HostObject self, RBInteger) noexcept { return Record(self)->PositionInZipDirectory; }
+uint64_t GetPositionInZipDirectory(HostObject self, RBInteger) noexcept { return RecordOf(self)->PositionInZipDirectory; }
 void SetPositionInZipDirectory(HostObject self, RBInteger, uint64_t value) noexcept {
-  Record(self)->PositionInZipDirectory = value;
+  RecordOf(self)->PositionInZipDirectory = value;
 }
-uint64_t GetNumberOfFile(HostObject self, RBInteger) noexcept { return Record(self)->NumberOfFile; }
-void SetNumberOfFile(HostObject self, RBInteger, uint64_t value) noexcept { Record(self)->NumberOfFile = value; }
+uint64_t GetNumberOfFile(HostObject self, RBInteger) noexcept { return RecordOf(self)->NumberOfFile; }
+void SetNumberOfFile(HostObject self, RBInteger, uint64_t value) noexcept { RecordOf(self)->NumberOfFile = value; }
 
 PropertyDefinition kProperties[] = {
     {.name = KVR_DESCRIBED("PositionInZipDirectory", "Where the entry's record lies in the archive's directory, in "
@@ -74,7 +74,7 @@ namespace zipread {
 HostObject MakeEntryPosition(const unz64_file_pos& place) noexcept {
   HostObject position = hostapi::NewInstance("UnZipFilePositionKVR");
   if (!position) return nullptr;
-  UnZipFilePositionKVRRecord* r = Record(position);
+  UnZipFilePositionKVRRecord* r = RecordOf(position);
   r->PositionInZipDirectory = place.pos_in_zip_directory;
   r->NumberOfFile = place.num_of_file;
   return position;
@@ -83,7 +83,7 @@ HostObject MakeEntryPosition(const unz64_file_pos& place) noexcept {
 unz64_file_pos ReadEntryPosition(HostObject position) noexcept {
   unz64_file_pos place{};
   if (!position) return place;
-  const UnZipFilePositionKVRRecord* r = Record(position);
+  const UnZipFilePositionKVRRecord* r = RecordOf(position);
   place.pos_in_zip_directory = r->PositionInZipDirectory;
   place.num_of_file = r->NumberOfFile;
   return place;

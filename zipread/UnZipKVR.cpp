@@ -22,7 +22,7 @@
 
 namespace zipread {
 
-UnZipKVRRecord* ReaderRecord(HostObject self) noexcept {
+UnZipKVRRecord* RecordOf(HostObject self) noexcept {
   return plugin::InstanceRecord<UnZipKVRRecord>(self, UnZipKVRClass);
 }
 
@@ -43,7 +43,7 @@ TerminatedBytes::~TerminatedBytes() { platform::HeapFree(copy_); }
 
 namespace {
 
-using zipread::ReaderRecord;
+using zipread::RecordOf;
 using zipread::UnZipKVRRecord;
 
 constexpr int kStatusParameterError = UNZ_PARAMERROR;
@@ -74,7 +74,7 @@ HostString ArchiveText(const void* bytes, int64_t length) noexcept {
 // --- Opening and closing ----------------------------------------------------
 
 void ConstructFromFile(HostObject self, HostObject file) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   ReleaseArchive(r);
   if (!file) return;
   plugin::NativePath path(file);
@@ -92,7 +92,7 @@ void ConstructFromFile(HostObject self, HostObject file) noexcept {
 // with `nilMessage` and leaves Handle 0.
 void ConstructFromSource(HostObject self, const void* source, const zlib_filefunc_def* table,
                          const char* nilMessage) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   ReleaseArchive(r);
   if (!source) {
     plugin::RaiseHostException("NilObjectException", nilMessage);
@@ -119,26 +119,26 @@ void ConstructFromMemoryBlock(HostObject self, HostObject data) noexcept {
 // The status is unzClose's on the handle Xojo code sees (-102 for none); an
 // archive detached by writing 0 to Handle is closed all the same.
 void Close(HostObject self) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   const bool shown = r->archive.Active() != nullptr;
   const int status = ReleaseArchive(r);
   Store(r, shown ? status : UNZ_PARAMERROR);
 }
 
-void Finalize(HostObject self) noexcept { ReleaseArchive(ReaderRecord(self)); }
+void Finalize(HostObject self) noexcept { ReleaseArchive(RecordOf(self)); }
 
 // --- The current entry ------------------------------------------------------
 
 HostObject FileInfo(HostObject self) noexcept {
   unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(ReaderRecord(self)->archive.Active(), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
+  if (unzGetCurrentFileInfo64(RecordOf(self)->archive.Active(), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
       UNZ_OK)
     return nullptr;
   return zipread::MakeEntryInfo(info);
 }
 
 HostString FileName(HostObject self) noexcept {
-  unzFile file = ReaderRecord(self)->archive.Active();
+  unzFile file = RecordOf(self)->archive.Active();
   unz_file_info64 info{};
   if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return nullptr;
   const int64_t length = static_cast<int64_t>(info.size_filename);
@@ -152,7 +152,7 @@ HostString FileName(HostObject self) noexcept {
 }
 
 HostObject GetFilePosition(HostObject self) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   unz64_file_pos place{};
   const int status = unzGetFilePos64(r->archive.Active(), &place);
   Store(r, status);
@@ -160,38 +160,38 @@ HostObject GetFilePosition(HostObject self) noexcept {
 }
 
 void SetFilePosition(HostObject self, HostObject position) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   const unz64_file_pos place = zipread::ReadEntryPosition(position);
   Store(r, unzGoToFilePos64(r->archive.Active(), &place));
 }
 
 void LocateFile(HostObject self, HostString filename, RBInteger caseSensitive) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   zipread::TerminatedBytes name(filename);
   Store(r, libext::LocateArchiveEntry(r->archive.Active(), name.get(), static_cast<int32_t>(caseSensitive)));
 }
 
-uint64_t GetOffset(HostObject self) noexcept { return unzGetOffset64(ReaderRecord(self)->archive.Active()); }
+uint64_t GetOffset(HostObject self) noexcept { return unzGetOffset64(RecordOf(self)->archive.Active()); }
 
 void SetOffset(HostObject self, uint64_t offset) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   Store(r, unzSetOffset64(r->archive.Active(), offset));
 }
 
 void GoToFirstFile(HostObject self) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   Store(r, unzGoToFirstFile(r->archive.Active()));
 }
 
 void GoToNextFile(HostObject self) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   Store(r, unzGoToNextFile(r->archive.Active()));
 }
 
 // --- The archive ------------------------------------------------------------
 
 HostString Comment(HostObject self) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   unzFile file = r->archive.Active();
   unz_global_info64 global{};
   const int status = unzGetGlobalInfo64(file, &global);
@@ -211,7 +211,7 @@ HostString Comment(HostObject self) noexcept {
 }
 
 uint32_t CommentSize(HostObject self) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   unz_global_info64 global{};
   const int status = unzGetGlobalInfo64(r->archive.Active(), &global);
   Store(r, status);
@@ -219,7 +219,7 @@ uint32_t CommentSize(HostObject self) noexcept {
 }
 
 uint64_t Count(HostObject self) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   unz_global_info64 global{};
   const int status = unzGetGlobalInfo64(r->archive.Active(), &global);
   Store(r, status);
@@ -227,7 +227,7 @@ uint64_t Count(HostObject self) noexcept {
 }
 
 uint64_t Position2(HostObject self) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   return static_cast<uint64_t>(static_cast<int64_t>(libext::ArchiveStreamPosition(r->archive.Active(), r->tap)));
 }
 
@@ -240,12 +240,12 @@ int OpenEntry(UnZipKVRRecord* r, int* method, int* level, int raw, HostString pa
 }
 
 void OpenCurrentFile(HostObject self) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   Store(r, OpenEntry(r, nullptr, nullptr, 0, nullptr));
 }
 
 void OpenCurrentFileWithPassword(HostObject self, HostString password) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   Store(r, OpenEntry(r, nullptr, nullptr, 0, password));
 }
 
@@ -260,16 +260,16 @@ void OpenCurrentFileWithMethod(UnZipKVRRecord* r, RBInteger* method, RBInteger* 
 }
 
 void OpenCurrentFileRaw(HostObject self, RBInteger* method, RBInteger* level, RBBoolean raw) noexcept {
-  OpenCurrentFileWithMethod(ReaderRecord(self), method, level, raw, nullptr);
+  OpenCurrentFileWithMethod(RecordOf(self), method, level, raw, nullptr);
 }
 
 void OpenCurrentFileRawWithPassword(HostObject self, RBInteger* method, RBInteger* level, RBBoolean raw,
                                     HostString password) noexcept {
-  OpenCurrentFileWithMethod(ReaderRecord(self), method, level, raw, password);
+  OpenCurrentFileWithMethod(RecordOf(self), method, level, raw, password);
 }
 
 void CloseCurrentFile(HostObject self) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   unzFile file = r->archive.Active();
   Store(r, file ? libext::CloseArchiveEntry(file, &r->entry) : kStatusParameterError);
 }
@@ -277,7 +277,7 @@ void CloseCurrentFile(HostObject self) noexcept {
 // Reads at most 0x7FFFFFFF bytes at a time: minizip returns its count as an
 // int, and a host string holds no more.
 HostString ReadCurrentFile(HostObject self, RBInteger size) noexcept {
-  UnZipKVRRecord* r = ReaderRecord(self);
+  UnZipKVRRecord* r = RecordOf(self);
   if (size <= 0) return nullptr;
   uint32_t request = static_cast<uint32_t>(size);
   if (request > 0x7FFFFFFFu) request = 0x7FFFFFFFu;
@@ -295,12 +295,12 @@ HostString ReadCurrentFile(HostObject self, RBInteger size) noexcept {
   return result;
 }
 
-uint64_t Position(HostObject self) noexcept { return unztell64(ReaderRecord(self)->archive.Active()); }
+uint64_t Position(HostObject self) noexcept { return unztell64(RecordOf(self)->archive.Active()); }
 
-RBInteger EndOfFile(HostObject self) noexcept { return unzeof(ReaderRecord(self)->archive.Active()); }
+RBInteger EndOfFile(HostObject self) noexcept { return unzeof(RecordOf(self)->archive.Active()); }
 
 HostString GetLocalExtrafield(HostObject self) noexcept {
-  unzFile file = ReaderRecord(self)->archive.Active();
+  unzFile file = RecordOf(self)->archive.Active();
   const int size = unzGetLocalExtrafield(file, nullptr, 0);
   if (size <= 0) return nullptr;
   auto* extra = static_cast<char*>(platform::HeapAllocZeroed(size));

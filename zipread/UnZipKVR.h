@@ -18,7 +18,7 @@ struct UnZipKVRRecord {
   libext::EntryReadState entry; // the entry open for reading, as our layer tracks it
 };
 
-UnZipKVRRecord* ReaderRecord(HostObject self) noexcept;
+UnZipKVRRecord* RecordOf(HostObject self) noexcept;
 
 // A host string's bytes up to the first zero byte, zero-terminated, in a
 // heap copy that lives as long as the holder. get() is "" for nil or empty

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "plugin/FolderItems.h"
+#include "plugin/Dates.h"
 
 namespace zipwrite {
 

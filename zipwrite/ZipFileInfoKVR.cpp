@@ -152,7 +152,7 @@ ClassDefinition ZipFileInfoKVRClass = {
 
 namespace zipwrite {
 
-zip_fileinfo MakeEntryInfo(HostObject info) noexcept {
+zip_fileinfo ReadEntryInfo(HostObject info) noexcept {
   zip_fileinfo z{};
   if (!info) return z;
   const ZipFileInfoKVRRecord* r = RecordOf(info);

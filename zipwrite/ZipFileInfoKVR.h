@@ -10,6 +10,6 @@ namespace zipwrite {
 // bits of Second, Minute, Hour, Day, Month (zero-based), Year, DosDate,
 // InternalFileAttributes and ExternalFileAttributes, copied unconverted.
 // Nil gives the all-zero record.
-zip_fileinfo MakeEntryInfo(HostObject info) noexcept;
+zip_fileinfo ReadEntryInfo(HostObject info) noexcept;
 
 }  // namespace zipwrite

@@ -55,7 +55,7 @@ void Constructor(HostObject self, HostObject file, RBInteger append) noexcept {
   r->archive.Hold(zipwrite::OpenArchiveFile(wide, mode, platform::PathKind::Wide));
 }
 
-void Destructor(HostObject self) noexcept { FinishHeldArchive(RecordOf(self), nullptr); }
+void Finalize(HostObject self) noexcept { FinishHeldArchive(RecordOf(self), nullptr); }
 
 // Strings handed to minizip in one piece must fit its 32-bit counts; larger
 // ones go in pieces of this size.
@@ -130,7 +130,7 @@ void CreateEntry(HostObject self, HostString filename, HostObject fileInfo, Host
     r->Lasterror = ZIP_PARAMERROR;
     return;
   }
-  const zip_fileinfo info = zipwrite::MakeEntryInfo(fileInfo);
+  const zip_fileinfo info = zipwrite::ReadEntryInfo(fileInfo);
   r->Lasterror = zipwrite::OpenEntry(
       r->archive.held, reinterpret_cast<const char*>(name.data()), info, local.data(), static_cast<uInt>(local.length()),
       global.data(), static_cast<uInt>(global.length()), reinterpret_cast<const char*>(note.data()),
@@ -487,7 +487,7 @@ ClassDefinition ZipKVRClass = {
                           "@see ZipFileInfoKVR, UnZipKVR, CompressFiles"),
     .dataSize = sizeof(ZipKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<ZipKVRClass>),
-    .finalizer = KVR_PROC(Destructor),
+    .finalizer = KVR_PROC(Finalize),
     .properties = kProperties,
     .propertyCount = sizeof kProperties / sizeof kProperties[0],
     .methods = kMethods,

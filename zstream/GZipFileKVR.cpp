@@ -29,6 +29,7 @@
 #include "plugin/HeldHandle.h"
 #include "plugin/HostText.h"
 #include "plugin/HostValues.h"
+#include "plugin/MemoryBlocks.h"
 #include "plugin/Registry.h"
 #include "zstream/SharedMembers.h"
 

@@ -15,7 +15,7 @@ namespace {
 
 using zstream::ZLibStreamRecord;
 
-ZLibStreamRecord* Rec(HostObject self) noexcept { return zstream::Record<ZLibCompressKVRClass>(self); }
+ZLibStreamRecord* RecordOf(HostObject self) noexcept { return zstream::RecordOf<ZLibCompressKVRClass>(self); }
 
 // One deflate call with `flush`, unless there is no buffer to write into.
 void Deflate(ZLibStreamRecord* r, int flush) noexcept {
@@ -24,10 +24,10 @@ void Deflate(ZLibStreamRecord* r, int flush) noexcept {
 }
 
 void ProcessZip(HostObject self, RBBoolean flushOutput) noexcept {
-  Deflate(Rec(self), flushOutput ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+  Deflate(RecordOf(self), flushOutput ? Z_SYNC_FLUSH : Z_NO_FLUSH);
 }
 
-void ProcessFinish(HostObject self) noexcept { Deflate(Rec(self), Z_FINISH); }
+void ProcessFinish(HostObject self) noexcept { Deflate(RecordOf(self), Z_FINISH); }
 
 // Finishes the stream, then ends it. zlib ends a stream it has begun to
 // finish without complaint, so the stream is ended only once deflate has
@@ -36,7 +36,7 @@ void ProcessFinish(HostObject self) noexcept { Deflate(Rec(self), Z_FINISH); }
 // leaves the stream open, and Xojo code calls GetOutput and EndZip again.
 // Any other failure is reported as it is, the stream left open too.
 void EndZip(HostObject self) noexcept {
-  ZLibStreamRecord* r = Rec(self);
+  ZLibStreamRecord* r = RecordOf(self);
   if (!zstream::PrepareCall(r)) return;
   const int finished = deflate(&r->Stream, Z_FINISH);
   if (finished != Z_STREAM_END) {
@@ -47,7 +47,7 @@ void EndZip(HostObject self) noexcept {
 }
 
 void InitZip(HostObject self, RBInteger level) noexcept {
-  ZLibStreamRecord* r = Rec(self);
+  ZLibStreamRecord* r = RecordOf(self);
   zstream::PrepareInit(r, deflateEnd);
   // A level beyond int is invalid, not a level to cut down to 32 bits.
   const int lvl = level < INT_MIN || level > INT_MAX ? INT_MAX : static_cast<int>(level);

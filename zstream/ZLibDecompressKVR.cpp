@@ -14,10 +14,10 @@ namespace {
 
 using zstream::ZLibStreamRecord;
 
-ZLibStreamRecord* Rec(HostObject self) noexcept { return zstream::Record<ZLibDecompressKVRClass>(self); }
+ZLibStreamRecord* RecordOf(HostObject self) noexcept { return zstream::RecordOf<ZLibDecompressKVRClass>(self); }
 
 void ProcessZip(HostObject self, RBBoolean flushOutput) noexcept {
-  ZLibStreamRecord* r = Rec(self);
+  ZLibStreamRecord* r = RecordOf(self);
   if (!zstream::PrepareCall(r)) return;
   r->Error = inflate(&r->Stream, flushOutput ? Z_SYNC_FLUSH : Z_NO_FLUSH);
 }
@@ -25,12 +25,12 @@ void ProcessZip(HostObject self, RBBoolean flushOutput) noexcept {
 // inflateEnd touches neither input nor output, so it needs no buffer; after
 // Close the stream is already ended and this answers Z_STREAM_ERROR.
 void EndZip(HostObject self) noexcept {
-  ZLibStreamRecord* r = Rec(self);
+  ZLibStreamRecord* r = RecordOf(self);
   r->Error = inflateEnd(&r->Stream);
 }
 
 void InitZip(HostObject self) noexcept {
-  ZLibStreamRecord* r = Rec(self);
+  ZLibStreamRecord* r = RecordOf(self);
   zstream::PrepareInit(r, inflateEnd);
   r->Error = inflateInit(&r->Stream);
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "plugin/Errors.h"
+#include "plugin/MemoryBlocks.h"
 #include "platform/Platform.h"
 
 namespace zstream {

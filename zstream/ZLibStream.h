@@ -61,61 +61,61 @@ HostString ErrorMessage(const ZLibStreamRecord* r) noexcept;
 
 // The registered routines of those members, for the class `Def`.
 template <ClassDefinition& Def>
-ZLibStreamRecord* Record(HostObject self) noexcept {
+ZLibStreamRecord* RecordOf(HostObject self) noexcept {
   return plugin::InstanceRecord<ZLibStreamRecord>(self, Def);
 }
 template <ClassDefinition& Def>
 void ConstructorRoutine(HostObject self, RBInteger bufferSize) noexcept {
-  Construct(Record<Def>(self), bufferSize);
+  Construct(RecordOf<Def>(self), bufferSize);
 }
 template <ClassDefinition& Def, EndRoutine End>
 void CloseRoutine(HostObject self) noexcept {
-  Close(Record<Def>(self), End);
+  Close(RecordOf<Def>(self), End);
 }
 template <ClassDefinition& Def>
 RBBoolean SetInputStringRoutine(HostObject self, HostString data) noexcept {
-  return SetInput(Record<Def>(self), plugin::HostBytes(data), nullptr);
+  return SetInput(RecordOf<Def>(self), plugin::HostBytes(data), nullptr);
 }
 template <ClassDefinition& Def>
 RBBoolean SetInputBlockRoutine(HostObject self, HostObject data) noexcept {
-  return SetInput(Record<Def>(self), plugin::HostBytes(data), data);
+  return SetInput(RecordOf<Def>(self), plugin::HostBytes(data), data);
 }
 template <ClassDefinition& Def>
 HostString GetOutputRoutine(HostObject self) noexcept {
-  return GetOutput(Record<Def>(self));
+  return GetOutput(RecordOf<Def>(self));
 }
 template <ClassDefinition& Def>
 RBInteger InputAvailRoutine(HostObject self) noexcept {
-  return InputAvail(Record<Def>(self));
+  return InputAvail(RecordOf<Def>(self));
 }
 template <ClassDefinition& Def>
 RBInteger OutputSizeRoutine(HostObject self) noexcept {
-  return OutputSize(Record<Def>(self));
+  return OutputSize(RecordOf<Def>(self));
 }
 // Property accessors: (instance, param) and (instance, param, value).
 template <ClassDefinition& Def>
 RBInteger TotalInputGetter(HostObject self, RBInteger) noexcept {
-  return static_cast<uint32_t>(Record<Def>(self)->Stream.total_in);
+  return static_cast<uint32_t>(RecordOf<Def>(self)->Stream.total_in);
 }
 template <ClassDefinition& Def>
 void TotalInputSetter(HostObject self, RBInteger, RBInteger value) noexcept {
-  Record<Def>(self)->Stream.total_in = static_cast<uint32_t>(value);
+  RecordOf<Def>(self)->Stream.total_in = static_cast<uint32_t>(value);
 }
 template <ClassDefinition& Def>
 RBInteger TotalOutputGetter(HostObject self, RBInteger) noexcept {
-  return static_cast<uint32_t>(Record<Def>(self)->Stream.total_out);
+  return static_cast<uint32_t>(RecordOf<Def>(self)->Stream.total_out);
 }
 template <ClassDefinition& Def>
 void TotalOutputSetter(HostObject self, RBInteger, RBInteger value) noexcept {
-  Record<Def>(self)->Stream.total_out = static_cast<uint32_t>(value);
+  RecordOf<Def>(self)->Stream.total_out = static_cast<uint32_t>(value);
 }
 template <ClassDefinition& Def>
 HostString ErrorMessageGetter(HostObject self, RBInteger) noexcept {
-  return ErrorMessage(Record<Def>(self));
+  return ErrorMessage(RecordOf<Def>(self));
 }
 template <ClassDefinition& Def>
 uint32_t CRCGetter(HostObject self, RBInteger) noexcept {
-  return static_cast<uint32_t>(Record<Def>(self)->Stream.adler);
+  return static_cast<uint32_t>(RecordOf<Def>(self)->Stream.adler);
 }
 
 }  // namespace zstream
