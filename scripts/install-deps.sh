@@ -3,7 +3,7 @@
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 packages="cmake g++ make pkg-config zlib1g-dev libgtest-dev libbenchmark-dev dpkg-dev ca-certificates
-  python3 zip unzip gzip binutils
+  python3 zip unzip gzip binutils debootstrap
   g++-mingw-w64-x86-64-posix wine64 wine
   g++-i686-linux-gnu
   clang libclang-rt-14-dev"

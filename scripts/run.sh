@@ -5,11 +5,16 @@
 # gunzips one of the folder's .gz files and gzips it again, checked with GNU
 # gzip. Every step goes through the plugin loaded into our host.
 #   scripts/run.sh [FOLDER]    (default: zlib's documentation folder)
+#   KVR=PATH scripts/run.sh    runs that kvr (and the plugin beside it) unbuilt
 set -eu
 cd "$(dirname "$0")/.."
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)"
-kvr="$(pwd)/build/default/kvr"
+if [ -n "${KVR:-}" ]; then
+  kvr=$KVR
+else
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)"
+  kvr="$(pwd)/build/default/kvr"
+fi
 
 src="${1:-/usr/share/doc/zlib1g-dev}"
 [ -d "$src" ] || src=/usr/share/common-licenses

@@ -6,6 +6,7 @@
 #include <utime.h>
 #if defined(_WIN32)
 #include <sys/utime.h>
+#include <windows.h>
 #endif
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/PluginTest.h"
 
@@ -137,7 +139,7 @@ TEST_F(KvrTest, ZipWritesWhatInfoZipAndPythonRead) {
   std::string out;
   ASSERT_EQ(Sh(Kvr("zip -q -9 plain.zip tree"), &out), 0) << out;
   ASSERT_EQ(Sh(Kvr("zip -q -P 'pass word' enc.zip tree/a.txt tree/sub"), &out), 0) << out;
-  ASSERT_EQ(Sh(Kvr("zip -q -0 -j junk.zip tree"), &out), 0) << out;
+  ASSERT_EQ(Sh(Kvr("zip -q -0 -j -z 'made by kvr' junk.zip tree"), &out), 0) << out;
   EXPECT_EQ(Sh("unzip -tq plain.zip", &out), 0) << out;
   EXPECT_EQ(Sh("unzip -tq -P 'pass word' enc.zip", &out), 0) << out;
 #if defined(_WIN32)
@@ -175,6 +177,7 @@ for i in e.infolist():
 j = zipfile.ZipFile('junk.zip')
 assert sorted(j.namelist()) == ['a.txt', 'h\u00e9llo.txt', 'noise.bin'], j.namelist()
 assert all(i.compress_type == zipfile.ZIP_STORED for i in j.infolist())
+assert j.comment == b'made by kvr' and zipfile.ZipFile('plain.zip').comment == b'', j.comment
 EOF
 )",
                &out),
@@ -457,14 +460,20 @@ TEST_F(KvrTest, DeflateAndInflateAgreeWithPythonZlib) {
   EXPECT_NE(out.find("ended before the end of the zlib stream"), std::string::npos) << out;
 }
 
+// The version as CMakeLists.txt keeps it.
+std::string ProjectVersion() {
+  const std::string cmake = ReadFile(fs::path(KVR_SOURCE_DIR) / "CMakeLists.txt");
+  const std::string key = "project(ZipKVR VERSION ";
+  const size_t at = cmake.find(key);
+  if (at == std::string::npos) return "(no version in CMakeLists.txt)";
+  const size_t from = at + key.size();
+  return cmake.substr(from, cmake.find(' ', from) - from);
+}
+
 // The version kept in CMakeLists.txt, and the zlib that Python's own module
 // reports, which is the library the plugin uses.
 TEST_F(KvrTest, VersionNamesZipKVRAndZlib) {
-  const std::string cmake = ReadFile(fs::path(KVR_SOURCE_DIR) / "CMakeLists.txt");
-  const size_t at = cmake.find("project(ZipKVR VERSION ");
-  ASSERT_NE(at, std::string::npos);
-  const size_t from = at + std::strlen("project(ZipKVR VERSION ");
-  const std::string version = cmake.substr(from, cmake.find(' ', from) - from);
+  const std::string version = ProjectVersion();
   std::string out, zlib;
   ASSERT_EQ(Sh("python3 -c 'import zlib; print(zlib.ZLIB_RUNTIME_VERSION)'", &zlib), 0);
   ASSERT_EQ(kvrtest::Run(Kvr("--version"), &out), 0) << out;
@@ -472,6 +481,37 @@ TEST_F(KvrTest, VersionNamesZipKVRAndZlib) {
   EXPECT_EQ(Sh(Kvr("--plugin /no/such/ZipKVR.so --version"), &out), 1);
   EXPECT_NE(out.find("cannot ask the plugin /no/such/ZipKVR.so"), std::string::npos) << out;
 }
+
+#if defined(_WIN32)
+// What Windows shows in the files' properties, read the way Windows reads it.
+TEST_F(KvrTest, WindowsVersionResources) {
+  const std::string version = ProjectVersion();
+  for (const std::string path : {KVR_PLUGIN_PATH, KVR_TOOL_PATH}) {
+    SCOPED_TRACE(path);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, info.data()));
+    void* value = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", &value, &length));
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    EXPECT_EQ(std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) +
+                  "." + std::to_string(HIWORD(fixed->dwFileVersionLS)),
+              version);
+    const std::string name = fs::path(path).filename().string();
+    for (const auto& [key, expected] : {std::pair<const char*, std::string>{"ProductVersion", version},
+                                        {"FileVersion", version},
+                                        {"ProductName", "ZipKVR"},
+                                        {"OriginalFilename", name}}) {
+      ASSERT_TRUE(VerQueryValueA(info.data(), (std::string("\\StringFileInfo\\040904B0\\") + key).c_str(), &value, &length))
+          << key;
+      EXPECT_EQ(std::string(static_cast<const char*>(value)), expected) << key;
+    }
+  }
+}
+#endif
 
 TEST_F(KvrTest, ChecksumsAgreeWithPythonZlib) {
   REQUIRE_MEMBER(nullptr, "CRC32StringKVR(crc as UInt32, buf as string) as UInt32");

@@ -364,8 +364,11 @@ int RunZip(Context& c, const ParsedArgs& args) {
     }
   }
   progress.Finish();
-  // No comment of our own: an archive added to keeps the one it had.
-  c.h.Call<void>(zip, "Close(GlobalComment as string=\"\")", nullptr);
+  // Without -z, no comment of our own: an archive added to keeps the one it had.
+  if (args.HasValue("z"))
+    c.h.Call<void>(zip, "Close(GlobalComment as string=\"\")", c.h.Str(args.Value("z")));
+  else
+    c.h.Call<void>(zip, "Close(GlobalComment as string=\"\")", nullptr);
   int64_t closeStatus = c.h.Get<int64_t>(zip, "Lasterror");
   if (!failure.empty()) throw OperationFailure(archive + ": " + failure);
   if (closeStatus != 0) throw OperationFailure(archive + ": Close failed: Lasterror " + ZipStatus(c, closeStatus));

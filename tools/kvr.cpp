@@ -34,7 +34,7 @@ const char kSourceHelp[] =
     "               offset:N (the archive starts N bytes into the file)\n";
 
 const Command kCommands[] = {
-    {"zip", "[-0..-9] [-P PASSWORD] [-j] [-A 0|1|2] [-q] ARCHIVE PATH...",
+    {"zip", "[-0..-9] [-P PASSWORD] [-j] [-A 0|1|2] [-z COMMENT] [-q] ARCHIVE PATH...",
      "add files and folders to a zip archive, entry by entry",
      "Adds each PATH to ARCHIVE; folders are added with everything below them.\n"
      "Entry names are the paths as given, relative and with \"/\"; folders become\n"
@@ -49,8 +49,9 @@ const Command kCommands[] = {
      "  -A MODE      0: create ARCHIVE, replacing a file of that name (default);\n"
      "               1: write a new archive after the end of an existing file;\n"
      "               2: add to an existing archive\n"
+     "  -z COMMENT   the archive's comment\n"
      "  -q           no progress line\n",
-     {"jqr", "PA", {}, {}, 0, 9}, kvr::RunZip},
+     {"jqr", "PAz", {}, {}, 0, 9}, kvr::RunZip},
     {"compress-files", "[-0..-9] [-P PASSWORD] [--mode 0|1|2] ARCHIVE SOURCEFOLDER NAME...",
      "put a list of files into a zip archive in one CompressFiles call",
      "Stores each NAME, a path relative to SOURCEFOLDER, in ARCHIVE with one call.\n"
