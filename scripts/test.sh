@@ -19,8 +19,8 @@ for preset in default sanitize; do
 done
 if [ "${KVR_SKIP_WINDOWS:-0}" != 1 ]; then
   sh scripts/test-windows.sh || status=1
-  # The plugin package: both libraries and the generated help, made and
-  # checked (Info-ZIP and its layout).
+  # The plugin package as it ships (the Linux library built in a Debian 11
+  # root), made and checked.
   echo "== plugin package"
   sh scripts/package.sh || status=1
 fi
