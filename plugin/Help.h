@@ -30,7 +30,10 @@ namespace plugin {
 // Separates a registered text's zero byte from its help text.
 inline constexpr char kHelpMark = '\x1E';
 
-// The help text registered behind `text`, or null when it has none.
+// The help text registered behind `text`, or null when it has none. It reads
+// the byte after the text's zero byte, so every text the plugin registers
+// goes through KVR_DESCRIBED; tests/help_test.cpp fails for a row that does
+// not (and AddressSanitizer reports the read past its end).
 inline const char* HelpOf(const char* text) noexcept {
   if (!text) return nullptr;
   const char* end = text + std::strlen(text);
