@@ -390,8 +390,8 @@ int RunCompressFiles(Context& c, const ParsedArgs& args) {
   if (args.positional.size() < 3) throw UsageFailure("needs ARCHIVE, SOURCEFOLDER and at least one NAME");
   int64_t mode = args.HasValue("mode") ? ParseInteger(args.Value("mode"), "--mode", 0, 2) : 0;
   int64_t level = args.level < 0 ? 9 : args.level;
-  // The call makes SOURCEFOLDER the current folder before it uses the
-  // archive path, so that path goes in absolute.
+  // The call takes a relative archive path relative to SOURCEFOLDER, so
+  // that path goes in absolute.
   std::string archive = AbsolutePath(args.positional[0]);
   std::string source = AbsolutePath(args.positional[1]);
   std::error_code ec;
