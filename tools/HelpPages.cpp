@@ -367,7 +367,8 @@ const char* const kIndexErrors =
 
 const char* const kIndexPlatforms =
     "The package holds the plugin for Windows x64 (a DLL that needs nothing but the system's own libraries) and "
-    "for Linux x86-64 (a shared library that needs the system's zlib, libz.so.1, which every distribution has). "
+    "for Linux x86-64 (a shared library that needs glibc 2.31 or later, as on Debian 11 and Ubuntu 20.04, and the "
+    "system's zlib 1.2.9 or later, libz.so.1, which every distribution has; it carries its own C++ runtime). "
     "Desktop, console and web applications can use it; it has no user interface. The IDE loads the plugin when "
     "it starts: put `ZipKVR.xojo_plugin` into the Plugins folder beside the IDE and restart it. These pages "
     "travel inside the package, in its IDE Resources/Help folder.\n"
