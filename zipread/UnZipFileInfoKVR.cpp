@@ -125,14 +125,15 @@ ClassDefinition UnZipFileInfoKVRClass = {
                       "into fields, with `Month` counted from 0.\n"
                       "@example\n"
                       "Dim unzip As New UnZipKVR(SpecialFolder.Documents.Child(\"example.zip\"))\n"
-                      "If unzip.Handle <> 0 Then\n"
-                      "  Dim info As UnZipFileInfoKVR = unzip.FileInfo\n"
+                      "Dim info As UnZipFileInfoKVR\n"
+                      "If unzip.Handle <> 0 Then info = unzip.FileInfo  // nil for an archive without entries\n"
+                      "If info <> Nil Then\n"
                       "  Dim text As String = unzip.FileName + \": \" + Str(info.UncompressedSize) + \" bytes, \" _\n"
                       "    + Str(info.CompressedSize) + \" compressed, changed \" + info.Date.SQLDateTime\n"
                       "  If (info.Flag And 1) = 1 Then text = text + \", encrypted\"\n"
                       "  MsgBox text\n"
-                      "  unzip.Close\n"
                       "End If\n"
+                      "unzip.Close\n"
                       "@see UnZipKVR, ZipFileInfoKVR"),
     .dataSize = sizeof(UnZipFileInfoKVRRecord),
     .initializer = KVR_PROC(plugin::ClearRecord<UnZipFileInfoKVRClass>),
