@@ -27,6 +27,26 @@ def archive(entries, comment=b"", compression=zipfile.ZIP_DEFLATED):
     return buf.getvalue()
 
 
+def zip64_end(z):
+    """The same entries and comment behind zip64 end records."""
+    e = z.rindex(b"PK\x05\x06")
+    n, size, offset, length = struct.unpack_from("<HIIH", z, e + 10)
+    body = z[:offset + size]
+    return (body + struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 45, 45, 0, 0, n, n, size, offset)
+            + struct.pack("<IIQI", 0x07064b50, 0, len(body), 1)
+            + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, length)
+            + z[e + 22:e + 22 + length])
+
+
+def twice_listed(z):
+    """A second central record for the first entry's local header."""
+    e = z.rindex(b"PK\x05\x06")
+    n, size, offset = struct.unpack_from("<HII", z, e + 10)
+    first = z[offset:offset + 46 + sum(struct.unpack_from("<HHH", z, offset + 28))]
+    cd = z[offset:offset + size] + first
+    return z[:offset] + cd + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, n + 1, n + 1, len(cd), offset, 0)
+
+
 text = b"The quick brown fox jumps over the lazy dog.\n" * 20
 zips = {
     "deflated": archive([("a.txt", text), ("dir/b.txt", b"bee"), ("dir/", b"")]),
@@ -35,6 +55,9 @@ zips = {
     "empty": archive([]),
     "climbing": archive([("../up.txt", b"x"), ("/abs.txt", b"y"), ("a/../../z.txt", b"z")]),
 }
+zips["zip64-end"] = zip64_end(archive([("a.txt", text), ("b.txt", b"b")], comment=b"zip64 comment"))
+zips["stub-zip64-end"] = b"MZ stub " * 8 + zips["zip64-end"]
+zips["twice-listed"] = twice_listed(zips["deflated"])
 for name, data in zips.items():
     put("unzip_memory_fuzz", name + ".zip", data)
     put("extract_fuzz", name + ".zip", b"\x00\x00" + data)
