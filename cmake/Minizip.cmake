@@ -8,9 +8,10 @@
 # The copies we compile are edited in the build tree:
 # - zlib's unzip.c forces NOUNCRYPT on, which compiles traditional decryption
 #   out; that line is taken out so encrypted entries open;
-# - unzip.c and zip.c find the end records, and unzip.c walks the central
-#   directory and refuses overlapping entries, through libext/minizip/records.c
-#   (its header says what minizip's own code gets wrong);
+# - unzip.c and zip.c find the end records and walk the central directory
+#   to count its entries, and unzip.c refuses overlapping entries, through
+#   libext/minizip/records.c (its header says what minizip's own code gets
+#   wrong);
 # - zip.c keeps the host byte of "version made by" in zip64 entries (below).
 # Each edit names the exact text it replaces, and the build stops when that
 # text is not there exactly once: a different copy of the sources is never
@@ -221,6 +222,18 @@ minizip_edit(_zip_c zip.c [[
     zi->in_opened_file_inzip = 0;
 ]] [[
     zi->in_opened_file_inzip = 0;
+]])
+# Entries are added after every entry the old directory holds, and the new
+# end records count them all, also when the old 16-bit count had wrapped.
+minizip_edit(_zip_c zip.c [[
+  pziinit->begin_pos = byte_before_the_zipfile;
+  pziinit->number_entry = number_entry_CD;
+]] [[
+  pziinit->begin_pos = byte_before_the_zipfile;
+  pziinit->number_entry = number_entry_CD;
+  if ((err==ZIP_OK) && kvr_walk_directory(&pziinit->z_filefunc, pziinit->filestream, byte_before_the_zipfile,
+                                          offset_central_dir, size_central_dir, &pziinit->number_entry, NULL) != 0)
+    err=ZIP_INTERNALERROR;
 ]])
 minizip_write(zip.c "${_zip_c}")
 

@@ -300,6 +300,27 @@ write("n65535.zip", many(65535))
   }
 }
 
+// Entries added to an archive whose 16-bit count wrapped go after all the
+// old ones, and the new end records (zip64 ones now) count every entry.
+TEST_F(RecordsTest, AppendingToAWrappedArchiveCountsEveryEntry) {
+  Make(R"PY(write("wrapped.zip", many(70000)))PY");
+  const fs::path archive = At("wrapped.zip");
+  AddEntry(archive, 2, "added.txt", "added", Str());
+  std::string out;
+  ASSERT_EQ(kvrtest::Run("python3 -c 'import sys,struct,zipfile; b=open(sys.argv[1],\"rb\").read(); "
+                         "e=b.rindex(b\"PK\\x06\\x06\"); z=zipfile.ZipFile(sys.argv[1]); "
+                         "print(struct.unpack_from(\"<Q\", b, e+32)[0], len(z.infolist()), z.infolist()[-1].filename, "
+                         "z.read(\"added.txt\"), z.read(\"f69999\"))' " +
+                             kvrtest::Quote(archive.string()),
+                         &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "70001 70001 added.txt b'added' b'69999'\n");
+  EXPECT_TRUE(UnzipTests(archive, &out)) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+  Obj r = Open(h, archive, Source::MemoryBlock);
+  EXPECT_EQ(h.Call<uint64_t>(r, "Count as UInt64"), 70001u);
+}
+
 // The overlapping-entries zip bomb: 6 KB of archive whose 50 entries expand
 // to 52 MB. Python's zipfile reads it, Info-ZIP's unzip refuses it; every
 // entry shares its data with the others, so none opens (-103) and

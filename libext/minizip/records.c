@@ -206,7 +206,8 @@ int kvr_walk_directory(const zlib_filefunc64_32_def* source, voidpf stream, ZPOS
     ZPOS64_T at = offset, walked = 0;
     int clean = 0, ok = 1;
     size_t i;
-    *directory = NULL;
+    if (directory)
+        *directory = NULL;
     d = (kvr_directory*)calloc(1, sizeof *d);
     if (!d)
         return -1;
@@ -245,7 +246,7 @@ int kvr_walk_directory(const zlib_filefunc64_32_def* source, voidpf stream, ZPOS
         if ((compressed == ALL_ONES_32 || uncompressed == ALL_ONES_32 || header == ALL_ONES_32) && extra > 0 &&
             !read_zip64_extra(&r, at + CENTRAL_HEADER_SIZE + name, extra, &uncompressed, &compressed, &header))
             break;
-        if (!add_span(d, header, add_saturated(add_saturated(header, 30 + (ZPOS64_T)name), compressed)))
+        if (directory && !add_span(d, header, add_saturated(add_saturated(header, 30 + (ZPOS64_T)name), compressed)))
             ok = 0;
         at += length;
         ++walked;
@@ -267,7 +268,10 @@ int kvr_walk_directory(const zlib_filefunc64_32_def* source, voidpf stream, ZPOS
     for (i = 1; i < d->count; ++i)
         if (d->spans[i].reach < d->spans[i - 1].reach)
             d->spans[i].reach = d->spans[i - 1].reach;
-    *directory = d;
+    if (directory)
+        *directory = d;
+    else
+        kvr_free_directory(d);
     return 0;
 }
 

@@ -62,8 +62,8 @@ typedef struct kvr_directory kvr_directory;
  * number of headers; otherwise *entries is left as it is (the walk stops at
  * the first header that is not one, and what was walked is kept). On success
  * *directory receives what the walk found, for kvr_entry_overlaps, and 0 is
- * returned; -1 when memory ran out (then *directory is null). The source
- * position is left anywhere. */
+ * returned; -1 when memory ran out (then *directory is null). A null
+ * `directory` only counts. The source position is left anywhere. */
 int kvr_walk_directory(const zlib_filefunc64_32_def* source, voidpf stream, ZPOS64_T before, ZPOS64_T offset,
                        ZPOS64_T size, ZPOS64_T* entries, kvr_directory** directory);
 
