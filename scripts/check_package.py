@@ -3,7 +3,7 @@
 system will see it:
 - the layout: exactly the two libraries in their Build Resources folders and
   the help pages, index.html among them, in IDE Resources/Help with no
-  subfolders; the archive's comment names the version;
+  subfolders; the archive's comment and the help's index name the version;
 - the Linux library needs nothing newer than glibc 2.31, no C++ runtime and
   no libgcc from the system, and exports REALPluginMain alone;
 - the Windows DLL imports only KERNEL32 and msvcrt and carries the version in
@@ -46,6 +46,8 @@ def check_layout(package):
     pages = [n[len(HELP):] for n in files if n.startswith(HELP)]
     if "index.html" not in pages:
         problems.append("no help index.html")
+    elif ("ZipKVR " + version).encode() not in package.read(HELP + "index.html"):
+        problems.append("the help's index.html does not name ZipKVR " + version)
     for p in pages:
         if "/" in p or not p.endswith(".html"):
             problems.append("help page in a subfolder or not HTML: " + p)
