@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "host/Host.h"
 
@@ -22,6 +25,15 @@ inline xhost::Host& SharedHost() {
     return h;
   }();
   return *host;
+}
+
+// A path of this process's own for scratch files and folders: in /dev/shm
+// where there is one, so the fuzzer does not wait on a disk.
+inline std::string ScratchPath(const std::string& name) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                              : std::filesystem::temp_directory_path();
+  return (base / ("kvr-" + std::to_string(getpid()) + "-" + name)).string();
 }
 
 // A target's input must leave the host's ledger clean: a reference kept or
@@ -43,6 +55,7 @@ class Input {
     for (int i = 0; i < 2 && p_ < end_; ++i) v = (v << 8) | *p_++;
     return v % bound;
   }
+  uint8_t Byte() { return p_ < end_ ? *p_++ : 0; }
   std::string_view Rest() const { return {reinterpret_cast<const char*>(p_), static_cast<size_t>(end_ - p_)}; }
   std::string_view Bytes(size_t n) {
     n = std::min(n, static_cast<size_t>(end_ - p_));

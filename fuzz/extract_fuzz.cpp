@@ -13,7 +13,7 @@ namespace {
 
 const fs::path& Box() {
   static fs::path box = [] {
-    fs::path b = fs::temp_directory_path() / ("kvr-extract-fuzz-" + std::to_string(getpid()));
+    fs::path b = kvrfuzz::ScratchPath("extract-fuzz");
     fs::remove_all(b);
     fs::create_directories(b / "outer" / "dest");
     return b;
