@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include "host/Host.h"
 
@@ -27,6 +29,7 @@ inline xhost::Host& SharedHost() {
   return *host;
 }
 
+#if !defined(_WIN32)
 // A path of this process's own for scratch files and folders: in /dev/shm
 // where there is one, so the fuzzer does not wait on a disk.
 inline std::string ScratchPath(const std::string& name) {
@@ -35,6 +38,7 @@ inline std::string ScratchPath(const std::string& name) {
                                                                               : std::filesystem::temp_directory_path();
   return (base / ("kvr-" + std::to_string(getpid()) + "-" + name)).string();
 }
+#endif
 
 // A target's input must leave the host's ledger clean: a reference kept or
 // released twice is a fault like any crash.

@@ -61,7 +61,7 @@ constexpr const char* kWrite = "Write(data as string)";
 constexpr const char* kClose = "Close(GlobalComment as string=\"\")";
 constexpr const char* kCloseFileRaw = "CloseFileRaw(UncompressedSize as integer, CRC32 as integer)";
 
-constexpr int kMaxOps = 24;                   // operations per input
+constexpr int kMaxOps = 16;                   // operations per input
 constexpr size_t kMaxEntryData = 256 * 1024;  // bytes written per entry
 
 inline std::string UpToZero(const std::string& s) { return s.substr(0, s.find('\0')); }
@@ -84,7 +84,7 @@ inline Text TakeText(Input& in, bool tame, bool extra) {
     t.bytes.assign(65510 + in.Byte() % 40, extra ? 'x' : 'n');
     return t;
   }
-  t.bytes = std::string(in.Bytes(in.Byte() % 48));
+  t.bytes = std::string(in.Bytes(in.Byte() % 32));
   if (tame) {
     for (char& c : t.bytes) c = static_cast<char>('a' + static_cast<uint8_t>(c) % 26);
     if (extra && !t.bytes.empty()) {  // one block: tag 0xCAFE, then its length
@@ -136,7 +136,7 @@ class Writer {
       }
     }
     if (!Open(mode == 1 ? 1 : 0)) return out_;
-    for (int op = 0; op < kMaxOps && !in.Empty(); ++op) Step(in);
+    for (int op = 0; op < kMaxOps && open_ && !in.Empty(); ++op) Step(in);
     if (open_) Finish(xhost::Str());
     return out_;
   }
@@ -175,16 +175,14 @@ class Writer {
       }
       default: {
         Text comment = TakeText(in, tame_, false);
-        if (open_) {
-          Finish(HostText(h_, comment), comment);
-          // A second session adds entries to the archive in place.
-          if (out_.complete && !out_.uncertain && in.Byte() % 2 == 0) {
-            if (!Open(2)) Fail("an archive we wrote does not open to be added to");
-            out_.complete = false;
-          }
-        } else {
-          h_.Call<void>(zip_, kClose, HostText(h_, comment));
-          if (Status() != -102) Fail("Close without an archive did not give ZipParameterError");
+        Finish(HostText(h_, comment), comment);
+        if (open_ || !out_.complete || out_.uncertain) break;
+        h_.Call<void>(zip_, kClose, HostText(h_, comment));
+        if (Status() != -102) Fail("Close without an archive did not give ZipParameterError");
+        // Another session adds entries to the archive in place, or the run ends.
+        if (in.Byte() % 2 == 0) {
+          if (!Open(2)) Fail("an archive we wrote does not open to be added to");
+          out_.complete = false;
         }
         break;
       }
@@ -215,6 +213,9 @@ class Writer {
     if (overload == 4) {
       madeBy = Take32(in);
       flagBase = Take32(in);
+      // A flagBase wider than the 16-bit field is written as all ones, which
+      // declares strong encryption and patched data that other readers refuse.
+      if (tame_) flagBase &= 0xFFFF;
     }
     switch (overload) {
       case 1:
@@ -262,8 +263,8 @@ class Writer {
   }
 
   void WriteData(Input& in) {
-    std::string chunk(in.Bytes(in.Take(4096)));
-    const int times = 1 + in.Byte() % 4;
+    std::string chunk(in.Bytes(in.Byte()));
+    const int times = 1 + in.Byte() % 16;
     for (int i = 0; i < times; ++i) {
       const bool fits = entryOpen_ && out_.entries.back().data.size() + chunk.size() <= kMaxEntryData;
       if (entryOpen_ && !fits) return;
@@ -368,7 +369,8 @@ inline std::string CompareWithOurReader(xhost::Host& h, const std::string& path,
       if (method != e.method) return at + "method " + std::to_string(method);
       std::string data;
       for (;;) {
-        xhost::Str piece = h.Call<xhost::Str>(u, "ReadCurrentFile(size as integer) as string", int64_t{1} << 16);
+        xhost::Str piece = h.Call<xhost::Str>(u, "ReadCurrentFile(size as integer) as string",
+                                              static_cast<int64_t>(e.data.size()) + 16);
         if (piece.bytes().empty()) break;
         data += piece.bytes();
       }
