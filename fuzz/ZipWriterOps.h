@@ -66,7 +66,7 @@ constexpr size_t kMaxEntryData = 256 * 1024;  // bytes written per entry
 
 inline std::string UpToZero(const std::string& s) { return s.substr(0, s.find('\0')); }
 
-// A string argument: nil, a short run of the input, or (rarely) one just
+// A string argument: nil, a short run of the input, or (one in 256) one just
 // either side of the 65535 bytes a header field holds. `tame` keeps names
 // and text printable and extra fields well formed, for readers that refuse
 // what the format allows.
@@ -80,7 +80,7 @@ inline Text TakeText(Input& in, bool tame, bool extra) {
   uint8_t kind = in.Byte();
   if (kind % 8 == 0) return t;
   t.nil = false;
-  if (kind % 8 == 1 && !tame) {
+  if (kind == 1 && !tame) {  // rare: minizip copies such fields byte by byte
     t.bytes.assign(65510 + in.Byte() % 40, extra ? 'x' : 'n');
     return t;
   }
