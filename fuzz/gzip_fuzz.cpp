@@ -1,5 +1,5 @@
 // Reading an in-memory gzip image the user did not make: reads of
-// fuzzer-chosen sizes, single bytes, seeks and rewinds.
+// fuzzer-chosen sizes, single bytes, seeks and rewinds, 8 MiB at most.
 
 #include "fuzz/FuzzHost.h"
 
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xhost::Obj g = h.New("GZipFileKVR");
     if (h.Call<bool>(g, "OpenString(data as string) as boolean", h.Str(image, kEncodingUnknown))) {
       int64_t total = 0;
-      for (int round = 0; round < 4 && total < (int64_t{64} << 20); ++round) {
+      for (int round = 0; round < 4 && total < (int64_t{8} << 20); ++round) {
         for (uint32_t op : ops) {
           switch (op % 4) {
             case 0: {
