@@ -2,14 +2,17 @@
 // the system only through this interface, so the Linux and Windows builds
 // differ only in platform/posix and platform/windows.
 //
-// Narrow paths are the system's narrow text: UTF-8 on POSIX, Windows Latin-1
-// on Windows. Wide paths are NUL-terminated UTF-16.
+// Narrow paths are UTF-8 on every system: POSIX takes them as they are,
+// Windows widens them and works through its wide interface, so a path in
+// any script reaches the file it names. Wide paths are NUL-terminated
+// UTF-16.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
 struct zlib_filefunc64_def_s;
+struct gzFile_s;
 
 namespace platform {
 
@@ -38,6 +41,10 @@ void FailHeapAllocationAt(int64_t n) noexcept;
 // without. Null on failure.
 FILE* OpenWide(const char16_t* path, const char* mode) noexcept;
 FILE* OpenFile(const char* path, const char* mode) noexcept;
+
+// zlib's gzopen of the file at the wide path `path` (in its long form where
+// the system needs one), with gzopen's `mode`. Null on failure.
+gzFile_s* OpenGzipFile(const char16_t* path, const char* mode) noexcept;
 
 // 64-bit positions on a stream from OpenWide, OpenFile or OpenTemporaryFile:
 // SeekFile takes an fseek origin (SEEK_SET, SEEK_CUR, SEEK_END) and answers
@@ -71,18 +78,17 @@ struct FileFacts {
 // Facts of an open stream. False when the system cannot tell.
 bool DescribeOpenFile(FILE* file, FileFacts* facts) noexcept;
 
-// True where narrow paths are UTF-8 (POSIX); false where they are Windows
-// Latin-1 (Windows).
-bool NarrowTextIsUTF8() noexcept;
-
 // True where paths longer than 260 units need the "\\?\" prefix (Windows).
 bool UsesLongPathPrefix() noexcept;
 
-// The path with the long-path prefix "\\?\" in front, as a zero-filled heap
-// block the caller frees with HeapFree; null when the path is 260 units or
-// shorter, already prefixed, or memory runs out. A network path
-// (\\server\share) gets the same four units in front of its two backslashes.
-// The same on every system; only Windows needs it (UsesLongPathPrefix).
+// The full path `path` in its long-path form, as a zero-filled heap block
+// the caller frees with HeapFree: "\\?\" in front of a drive path
+// (C:\dir\...), "\\?\UNC\" in place of the two backslashes of a network
+// path (\\server\share\... becomes \\?\UNC\server\share\...), and every "/"
+// turned into "\", which the prefix no longer takes as a separator. Null
+// when the path is 260 units or shorter, already in that form ("\\?\" or
+// "\\.\"), not a full path, or memory runs out. The same on every system;
+// only Windows needs it (UsesLongPathPrefix).
 char16_t* WithLongPathPrefix(const char16_t* path) noexcept;
 
 // The last-write time of the file at `path`, in local time, as a DOS

@@ -199,7 +199,7 @@ int64_t HostText::UTF16Length() noexcept {
   return utf16_.length;
 }
 
-const char* HostText::Narrow() noexcept { return platform::NarrowTextIsUTF8() ? UTF8() : Latin1(); }
+const char* HostText::Narrow() noexcept { return UTF8(); }
 
 void HostText::Link(HostText** head, HostText* holder) noexcept {
   if (!head || !holder) return;

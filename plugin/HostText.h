@@ -32,8 +32,8 @@ class HostText {
   int64_t UTF8Length() noexcept;
   const char16_t* UTF16() noexcept;  // NUL-terminated, machine order, without a byte-order mark
   int64_t UTF16Length() noexcept;    // 16-bit units, without the terminator
-  // The system's narrow text for paths and file names: UTF-8 on POSIX,
-  // Windows Latin-1 on Windows.
+  // The narrow text of paths and file names the platform layer takes:
+  // UTF-8 on every system.
   const char* Narrow() noexcept;
 
   // Makes `holder` (heap-allocated with new (std::nothrow)) the new head of

@@ -82,9 +82,8 @@ constexpr char kMakeDate[] =
 TEST_F(ValuesFiles, NativePathsNarrowAndWide) {
   const std::string path = "/data/caf\xC3\xA9 \xF0\x9F\x98\x80.txt";
   Obj item = h().Folder(path);
-  // Narrow paths are UTF-8 on POSIX and Windows Latin-1 on Windows.
-  EXPECT_EQ(Call<Str>("Narrow(f as FolderItem) as string", item).bytes(),
-            platform::NarrowTextIsUTF8() ? path : std::string("/data/caf\xE9 ?.txt"));
+  // Narrow paths are UTF-8 on every system, so nothing of the path is lost.
+  EXPECT_EQ(Call<Str>("Narrow(f as FolderItem) as string", item).bytes(), path);
   EXPECT_EQ(Call<Str>("Wide(f as FolderItem) as string", item).bytes(), U16(u"/data/caf\u00E9 \U0001F600.txt"));
   // Nil: the empty narrow text, no wide path.
   EXPECT_EQ(Call<Str>("Narrow(f as FolderItem) as string", nullptr).bytes(), "");
@@ -139,9 +138,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PrefixCase{"Exactly260", Drive(260), u""},
                       PrefixCase{"Of261", Drive(261), u"\\\\?\\" + Drive(261)},
                       PrefixCase{"AlreadyPrefixed", u"\\\\?\\" + Drive(300), u""},
-                      // A network path gets the same four units, nothing else.
+                      // A network path goes behind "\\?\UNC\" without its two backslashes.
                       PrefixCase{"Network", u"\\\\server\\share\\" + std::u16string(280, u'n'),
-                                 u"\\\\?\\\\\\server\\share\\" + std::u16string(280, u'n')},
+                                 u"\\\\?\\UNC\\server\\share\\" + std::u16string(280, u'n')},
+                      PrefixCase{"DeviceNamespace", u"\\\\.\\" + Drive(300), u""},
+                      // Behind the prefix "/" separates nothing: it becomes "\".
+                      PrefixCase{"ForwardSlashes", u"C:/" + std::u16string(150, u'a') + u"/" + std::u16string(150, u'b'),
+                                 u"\\\\?\\C:\\" + std::u16string(150, u'a') + u"\\" + std::u16string(150, u'b')},
+                      // Only a full path can carry the prefix.
+                      PrefixCase{"Relative", std::u16string(300, u'r'), u""},
+                      PrefixCase{"RootedWithoutDrive", u"\\" + std::u16string(300, u'r'), u""},
                       PrefixCase{"Empty", u"", u""}));
 
 TEST(LongPathPrefixMemory, IsNullWithoutMemory) {
@@ -316,9 +322,8 @@ TEST_P(ArchiveFileFunctions, OpenModesAndSixtyFourBitPositions) {
   platform::FillArchiveFileFunctions(&table, GetParam());
   const fs::path path = Dir() / u"archive \u00E9.zip";
   const std::u16string wide = path.u16string();
-  // The narrow name in the system's narrow text.
-  const std::string narrow = U8(Dir()) + static_cast<char>(fs::path::preferred_separator) +
-                             (platform::NarrowTextIsUTF8() ? "archive \xC3\xA9.zip" : "archive \xE9.zip");
+  // The narrow name in UTF-8.
+  const std::string narrow = U8(Dir()) + static_cast<char>(fs::path::preferred_separator) + "archive \xC3\xA9.zip";
   const void* name = GetParam() == platform::PathKind::Wide ? static_cast<const void*>(wide.c_str())
                                                              : static_cast<const void*>(narrow.c_str());
   void* opaque = table.opaque;

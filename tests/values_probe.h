@@ -160,7 +160,7 @@ inline HostString RenditionOf(HostText& t, RBInteger which) {
   switch (which) {
     case 0: data = t.Latin1(); bytes = t.Latin1Length(); break;
     case 1: data = t.UTF8(); bytes = t.UTF8Length(); break;
-    case 3: data = t.Narrow(); bytes = platform::NarrowTextIsUTF8() ? t.UTF8Length() : t.Latin1Length(); break;
+    case 3: data = t.Narrow(); bytes = t.UTF8Length(); break;
     default: data = t.UTF16(); bytes = 2 * t.UTF16Length(); break;
   }
   if (!data) {

@@ -671,7 +671,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string wide = h.Call<Str>(p, "Wide(f as FolderItem) as string", item).bytes();
                       return narrow.empty() || wide.empty() ? std::string() : narrow + "|" + wide;
                     },
-                    (platform::NarrowTextIsUTF8() ? "/data/caf\xC3\xA9|" : "/data/caf\xE9|") +
+                    std::string("/data/caf\xC3\xA9|") +
                         U16(u"/data/caf\u00E9")},
         FailureCase{"CheckRange",
                     [](xhost::Host& h, const Obj& p, const Arm& arm) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "plugin/Dates.h"
+#include "plugin/Utf8.h"
 
 namespace zipwrite {
 
@@ -154,6 +155,14 @@ int OpenEntry(const OpenArchive& archive, const char* name, const zip_fileinfo& 
                                              flagBase & ~kFlagsNotHonoured, zip64);
   libext::DisarmLocalHeader(archive.file);
   return result;
+}
+
+uLong UTF8FlagFor(const char* name, const char* comment) noexcept {
+  const size_t nameLength = name ? std::strlen(name) : 0;
+  const size_t commentLength = comment ? std::strlen(comment) : 0;
+  if (plugin::IsAscii(name, nameLength) && plugin::IsAscii(comment, commentLength)) return 0;
+  return plugin::IsValidUTF8(name, nameLength) && plugin::IsValidUTF8(comment, commentLength) ? plugin::kZipUTF8Flag
+                                                                                              : 0;
 }
 
 int AbandonEntry(const OpenArchive& archive) noexcept {

@@ -56,6 +56,18 @@ int OpenEntry(const OpenArchive& archive, const char* name, const zip_fileinfo& 
               int method, int level, int raw, int windowBits, int memLevel, int strategy, const char* password,
               uLong crcForCrypting, uLong versionMadeBy, uLong flagBase, int zip64) noexcept;
 
+// The language-encoding flag (bit 11) for an entry of this name and comment
+// (each up to its first zero byte; null is empty): set when either holds
+// more than ASCII and both are UTF-8, so readers show the names as written
+// instead of guessing a code page; 0 otherwise.
+uLong UTF8FlagFor(const char* name, const char* comment) noexcept;
+
+// The version-made-by value an entry the writer flags as UTF-8 carries
+// instead of 0 (MS-DOS): Info-ZIP's unzip takes any name from an MS-DOS
+// system for the OEM code page, flag or not, and would show UTF-8 names
+// garbled. NTFS (11) names the same attributes without that reading.
+constexpr uLong kMadeByForUTF8Names = 0x0B00;
+
 // Closes the open entry without a central record, so that the archive does
 // not list it: its bytes stay in the file as space no entry uses. For an
 // entry whose data could not all be read or written. The result is

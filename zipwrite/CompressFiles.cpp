@@ -120,9 +120,13 @@ int32_t AddFile(Batch& b, const char* listName, char* entryName, const char* pat
   if (platform::FileModifiedDosTime(path, &dosDate)) info.dosDate = dosDate;
   const uint32_t crc = b.password ? FileCrc32(in, listName, b.buffer, kReadBufferSize) : 0;
   const int zip64 = facts.size >= kZip64Threshold ? 1 : 0;
+  // Names are UTF-8 on every system: one that holds more than ASCII is
+  // flagged as such.
+  const uLong utf8 = UTF8FlagFor(entryName, nullptr);
   int32_t fileStatus;
   if (OpenEntry(b.archive, entryName, info, nullptr, 0, nullptr, 0, nullptr, b.method, b.level, 0, -MAX_WBITS,
-                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, b.password, crc, 0, 0, zip64) != ZIP_OK) {
+                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, b.password, crc, utf8 ? kMadeByForUTF8Names : 0, utf8,
+                zip64) != ZIP_OK) {
     plugin::WriteBatchMessage("error in opening %s in zipfile\n", listName);
     fileStatus = -1;
   } else if (CopyFileIntoEntry(b.archive.handle, in, listName, b.buffer) < 0) {

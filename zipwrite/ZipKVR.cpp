@@ -14,6 +14,7 @@
 #include "plugin/HeldHandle.h"
 #include "plugin/HostValues.h"
 #include "plugin/Registry.h"
+#include "plugin/Utf8.h"
 #include "zipwrite/ArchiveWriter.h"
 #include "zipwrite/CompressFiles.h"
 #include "zipwrite/ZipFileInfoKVR.h"
@@ -109,10 +110,14 @@ void Close(HostObject self, HostString globalComment) noexcept {
 
 // The common body of the four CreateFile overloads. `password` null means no
 // encryption; otherwise its bytes up to the first zero are the password.
+// Without a caller's `flagBase` (overloads 1 to 3), a name or comment in
+// UTF-8 gets the language-encoding flag (and the version-made-by that lets
+// every reader see it); overload 4 keeps its flagBase and versionMadeBy.
 void CreateEntry(HostObject self, HostString filename, HostObject fileInfo, HostString extraLocal,
                  HostString extraGlobal, HostString comment, RBInteger method, RBInteger level, RBBoolean zip64,
                  RBBoolean raw, RBInteger windowBits, RBInteger memLevel, RBInteger strategy, HostString password,
-                 bool hasPassword, uint32_t crcForCrypting, uint32_t versionMadeBy, uint32_t flagBase) noexcept {
+                 bool hasPassword, uint32_t crcForCrypting, uint32_t versionMadeBy, uint32_t flagBase,
+                 bool flagBaseGiven) noexcept {
   ZipKVRRecord* r = RecordOf(self);
   zipFile zf = r->archive.Active();
   if (!zf) {
@@ -131,6 +136,11 @@ void CreateEntry(HostObject self, HostString filename, HostObject fileInfo, Host
     return;
   }
   const zip_fileinfo info = zipwrite::ReadEntryInfo(fileInfo);
+  if (!flagBaseGiven &&
+      zipwrite::UTF8FlagFor(reinterpret_cast<const char*>(name.data()), reinterpret_cast<const char*>(note.data()))) {
+    flagBase |= plugin::kZipUTF8Flag;
+    versionMadeBy = zipwrite::kMadeByForUTF8Names;
+  }
   r->Lasterror = zipwrite::OpenEntry(
       r->archive.held, reinterpret_cast<const char*>(name.data()), info, local.data(), static_cast<uInt>(local.length()),
       global.data(), static_cast<uInt>(global.length()), reinterpret_cast<const char*>(note.data()),
@@ -143,14 +153,14 @@ void CreateFile1(HostObject self, HostString filename, HostObject fileInfo, Host
                  HostString extraGlobal, HostString comment, RBInteger method, RBInteger level,
                  RBBoolean zip64) noexcept {
   CreateEntry(self, filename, fileInfo, extraLocal, extraGlobal, comment, method, level, zip64, 0, -MAX_WBITS,
-              DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, false, 0, 0, 0);
+              DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, false, 0, 0, 0, false);
 }
 
 void CreateFile2(HostObject self, HostString filename, HostObject fileInfo, HostString extraLocal,
                  HostString extraGlobal, HostString comment, RBInteger method, RBInteger level, RBBoolean zip64,
                  RBBoolean raw) noexcept {
   CreateEntry(self, filename, fileInfo, extraLocal, extraGlobal, comment, method, level, zip64, raw, -MAX_WBITS,
-              DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, false, 0, 0, 0);
+              DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, false, 0, 0, 0, false);
 }
 
 void CreateFile3(HostObject self, HostString filename, HostObject fileInfo, HostString extraLocal,
@@ -158,7 +168,7 @@ void CreateFile3(HostObject self, HostString filename, HostObject fileInfo, Host
                  RBBoolean raw, RBInteger windowBits, RBInteger memLevel, RBInteger strategy, HostString password,
                  uint32_t crcForCrypting) noexcept {
   CreateEntry(self, filename, fileInfo, extraLocal, extraGlobal, comment, method, level, zip64, raw, windowBits,
-              memLevel, strategy, password, true, crcForCrypting, 0, 0);
+              memLevel, strategy, password, true, crcForCrypting, 0, 0, false);
 }
 
 void CreateFile4(HostObject self, HostString filename, HostObject fileInfo, HostString extraLocal,
@@ -166,7 +176,7 @@ void CreateFile4(HostObject self, HostString filename, HostObject fileInfo, Host
                  RBBoolean raw, RBInteger windowBits, RBInteger memLevel, RBInteger strategy, HostString password,
                  uint32_t crcForCrypting, uint32_t versionMadeBy, uint32_t flagBase) noexcept {
   CreateEntry(self, filename, fileInfo, extraLocal, extraGlobal, comment, method, level, zip64, raw, windowBits,
-              memLevel, strategy, password, true, crcForCrypting, versionMadeBy, flagBase);
+              memLevel, strategy, password, true, crcForCrypting, versionMadeBy, flagBase, true);
 }
 
 // The two process-wide version settings, served as instance properties that
@@ -448,12 +458,15 @@ ClassDefinition ZipKVRClass = {
                           "Entries are deflated (`MethodDeflated`) or stored (`MethodNone`), optionally encrypted "
                           "with a password (traditional zip encryption, which every zip tool reads), and written "
                           "in zip64 form when asked, for entries of 4 GiB or more. Names, comments and extra "
-                          "fields are written as the strings' bytes, in the strings' own encoding.\n"
+                          "fields are written as the strings' bytes, in the strings' own encoding; a name or comment "
+                          "that holds more than ASCII and is UTF-8 is marked as UTF-8 (bit 11 of the entry's flags), "
+                          "so every reader shows it as written.\n"
                           "\n"
                           "Every member reports through `Lasterror` (0 is `ZipOk`); none raises an exception. A "
                           "constructor that cannot open the archive leaves `Handle` at 0.\n"
                           "@note Entry names use \"/\" between folders (\"docs/readme.txt\"), as zip readers "
-                          "expect. Set bit 11 of `flagBase` (the last `CreateFile` overload) to mark UTF-8 names.\n"
+                          "expect. The last `CreateFile` overload writes the flags of `flagBase` as given: set its "
+                          "bit 11 (2048) there to mark UTF-8 names.\n"
                           "@note `ZipFileVersion32` and `ZipFileVersion64` are settings of the whole application, "
                           "not of one object.\n"
                           "@example\n"

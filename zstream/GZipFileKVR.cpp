@@ -28,6 +28,7 @@
 #include "plugin/FolderItems.h"
 #include "plugin/HeldHandle.h"
 #include "plugin/HostText.h"
+#include "plugin/Utf8.h"
 #include "plugin/HostValues.h"
 #include "plugin/MemoryBlocks.h"
 #include "plugin/Registry.h"
@@ -179,9 +180,9 @@ RBBoolean GZipOpen(HostObject self, HostObject file, HostString mode) noexcept {
   if (*m == '\0') m = "rb";
   if (!file) return false;
   plugin::NativePath path(file);
-  const char* narrow = path.Narrow();
-  if (!narrow) return false;
-  gzFile layer = gzopen(narrow, m);
+  const char16_t* wide = path.Wide();
+  if (!wide) return false;
+  gzFile layer = platform::OpenGzipFile(wide, m);
   if (!layer) return false;
   gzbuffer(layer, kLayerBufferSize);
   r->layer.Hold(layer);
@@ -437,13 +438,12 @@ HostString GZipErrorMessageGetter(HostObject self, RBInteger) noexcept {
   const char* text = layer ? gzerror(layer, &code) : r->closeError != 0 ? r->closeMessage : nullptr;
   if (!text || !*text) return nullptr;
   // The text starts with the file's path, which may hold more than ASCII:
-  // it is then tagged with the encoding of the system's narrow paths.
+  // zlib keeps it in UTF-8 where paths are UTF-8, in the system's code page
+  // where it was opened by wide path.
   const size_t length = std::strlen(text);
-  bool ascii = true;
-  for (size_t i = 0; i < length && ascii; ++i) ascii = static_cast<unsigned char>(text[i]) < 0x80;
-  const TextEncodingId enc = ascii ? kEncodingASCII
-                             : platform::NarrowTextIsUTF8() ? kEncodingUTF8
-                                                            : kEncodingWindowsLatin1;
+  const TextEncodingId enc = plugin::IsAscii(text, length)       ? kEncodingASCII
+                             : plugin::IsValidUTF8(text, length) ? kEncodingUTF8
+                                                                 : kEncodingWindowsLatin1;
   return plugin::MakeHostString(text, static_cast<int64_t>(length), enc);
 }
 

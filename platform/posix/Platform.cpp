@@ -13,6 +13,8 @@
 #include <ctime>
 #include <string>
 
+#include <zlib.h>
+
 #include "ioapi.h"
 
 namespace platform {
@@ -94,6 +96,13 @@ FILE* OpenWide(const char16_t* path, const char* mode) noexcept {
   return OpenFile(narrow.c_str(), mode);
 }
 
+gzFile_s* OpenGzipFile(const char16_t* path, const char* mode) noexcept {
+  if (!path || !mode) return nullptr;
+  std::string narrow;
+  if (!WideToUTF8(path, &narrow)) return nullptr;
+  return gzopen(narrow.c_str(), mode);
+}
+
 char* ResolveInFolder(const char* folder, const char* name) noexcept {
   if (!name) return nullptr;
   const size_t nameLength = std::strlen(name);
@@ -129,8 +138,6 @@ int DuplicateDescriptor(FILE* stream) noexcept {
 void CloseDescriptor(int descriptor) noexcept {
   if (descriptor >= 0) close(descriptor);
 }
-
-bool NarrowTextIsUTF8() noexcept { return true; }
 
 bool UsesLongPathPrefix() noexcept { return false; }
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <iterator>
 
+#include <zlib.h>
+
 #include "ioapi.h"
 #include "iowin32.h"
 #include "platform/SystemHeap.h"
@@ -25,42 +27,85 @@ void HeapFree(void* block) noexcept {
   if (block) GlobalFree(block);
 }
 
-FILE* OpenWide(const char16_t* path, const char* mode) noexcept {
-  if (!path || !mode) return nullptr;
-  wchar_t wmode[16] = {};
-  for (size_t i = 0; mode[i] && i + 1 < std::size(wmode); ++i) wmode[i] = static_cast<unsigned char>(mode[i]);
-  return _wfsopen(reinterpret_cast<const wchar_t*>(path), wmode, _SH_DENYWR);
-}
-
 namespace {
 
-// A narrow path (Windows Latin-1) widened, with the long-path prefix when it
-// is too long without, in a heap block the caller frees with HeapFree; null
-// when it cannot be converted or memory runs out.
+// `path` in the form the wide interface opens whatever its length: a path
+// longer than the system's old limit made full (resolving "." and "..",
+// which the prefix would not) and given the long-path prefix. A heap block
+// the caller frees with HeapFree, or null when the path is fine as it is
+// or memory runs out.
+char16_t* LongFormOf(const char16_t* path) noexcept {
+  size_t length = 0;
+  while (path[length]) ++length;
+  if (length <= MAX_PATH) return nullptr;
+  const auto* given = reinterpret_cast<const wchar_t*>(path);
+  const DWORD units = GetFullPathNameW(given, 0, nullptr, nullptr);
+  if (units == 0) return WithLongPathPrefix(path);
+  auto* full = static_cast<char16_t*>(HeapAllocZeroed(int64_t{units} * 2 + 2));
+  if (!full) return nullptr;
+  const DWORD written = GetFullPathNameW(given, units, reinterpret_cast<wchar_t*>(full), nullptr);
+  char16_t* prefixed = written > 0 && written < units ? WithLongPathPrefix(full) : WithLongPathPrefix(path);
+  HeapFree(full);
+  return prefixed;
+}
+
+// Runs `open` on `path`, in its long form when it needs one.
+template <typename Open>
+auto WithLongForm(const char16_t* path, Open open) noexcept {
+  char16_t* long_form = LongFormOf(path);
+  auto result = open(reinterpret_cast<const wchar_t*>(long_form ? long_form : path));
+  HeapFree(long_form);
+  return result;
+}
+
+// A narrow path (UTF-8) widened, in a heap block the caller frees with
+// HeapFree; null when it is not UTF-8 or memory runs out.
 char16_t* WidenPath(const char* narrow) noexcept {
-  const int units = MultiByteToWideChar(1252, 0, narrow, -1, nullptr, 0);
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow, -1, nullptr, 0);
   if (units <= 0) return nullptr;
   auto* wide = static_cast<char16_t*>(HeapAllocZeroed(int64_t{units} * 2));
   if (!wide) return nullptr;
-  if (MultiByteToWideChar(1252, 0, narrow, -1, reinterpret_cast<wchar_t*>(wide), units) <= 0) {
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow, -1, reinterpret_cast<wchar_t*>(wide), units) <= 0) {
     HeapFree(wide);
     return nullptr;
-  }
-  if (char16_t* prefixed = WithLongPathPrefix(wide)) {
-    HeapFree(wide);
-    return prefixed;
   }
   return wide;
 }
 
+// Runs `open` on the narrow path widened (and in its long form when it
+// needs one); `failed` when it cannot be widened. A path of ordinary length
+// is widened on the stack.
+template <typename Open, typename Result>
+Result WithWidePath(const char* narrow, Result failed, Open open) noexcept {
+  if (!narrow) return failed;
+  wchar_t local[MAX_PATH + 1];
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow, -1, local, MAX_PATH + 1) > 0)
+    return open(local);
+  char16_t* wide = WidenPath(narrow);
+  if (!wide) return failed;
+  Result result = WithLongForm(wide, open);
+  HeapFree(wide);
+  return result;
+}
+
 }  // namespace
+
+FILE* OpenWide(const char16_t* path, const char* mode) noexcept {
+  if (!path || !mode) return nullptr;
+  wchar_t wmode[16] = {};
+  for (size_t i = 0; mode[i] && i + 1 < std::size(wmode); ++i) wmode[i] = static_cast<unsigned char>(mode[i]);
+  return WithLongForm(path, [&](const wchar_t* p) { return _wfsopen(p, wmode, _SH_DENYWR); });
+}
+
+gzFile_s* OpenGzipFile(const char16_t* path, const char* mode) noexcept {
+  if (!path || !mode) return nullptr;
+  return WithLongForm(path, [&](const wchar_t* p) { return gzopen_w(p, mode); });
+}
 
 FILE* OpenFile(const char* path, const char* mode) noexcept {
   if (!path || !mode) return nullptr;
-  char16_t* wide = WidenPath(path);
-  FILE* f = wide ? OpenWide(wide, mode) : nullptr;
-  HeapFree(wide);
-  return f;
+  return WithWidePath(path, static_cast<FILE*>(nullptr),
+                      [&](const wchar_t* p) { return OpenWide(reinterpret_cast<const char16_t*>(p), mode); });
 }
 
 bool SeekFile(FILE* stream, int64_t offset, int origin) noexcept {
@@ -119,13 +164,9 @@ bool FactsOfHandle(HANDLE file, FileFacts* facts) noexcept {
 
 // Opens an archive path given either way with CreateFileW.
 HANDLE OpenArchivePath(const void* path, PathKind kind, DWORD access, DWORD share, DWORD flags) noexcept {
-  char16_t* widened = kind == PathKind::Narrow ? WidenPath(static_cast<const char*>(path)) : nullptr;
-  const char16_t* wide = kind == PathKind::Narrow ? widened : static_cast<const char16_t*>(path);
-  HANDLE file = wide ? CreateFileW(reinterpret_cast<const wchar_t*>(wide), access, share, nullptr, OPEN_EXISTING,
-                                   flags, nullptr)
-                     : INVALID_HANDLE_VALUE;
-  HeapFree(widened);
-  return file;
+  auto open = [&](const wchar_t* p) { return CreateFileW(p, access, share, nullptr, OPEN_EXISTING, flags, nullptr); };
+  if (kind == PathKind::Narrow) return WithWidePath(static_cast<const char*>(path), INVALID_HANDLE_VALUE, open);
+  return WithLongForm(static_cast<const char16_t*>(path), open);
 }
 
 }  // namespace
@@ -135,13 +176,11 @@ bool DescribeOpenFile(FILE* file, FileFacts* facts) noexcept {
   return FactsOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), facts);
 }
 
-bool NarrowTextIsUTF8() noexcept { return false; }
-
 bool UsesLongPathPrefix() noexcept { return true; }
 
 bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(path, &found);
+  WIN32_FIND_DATAW found;
+  HANDLE search = WithWidePath(path, INVALID_HANDLE_VALUE, [&](const wchar_t* p) { return FindFirstFileW(p, &found); });
   if (search == INVALID_HANDLE_VALUE) return false;
   FILETIME local;
   WORD date = 0, time = 0;
@@ -155,17 +194,22 @@ void SetFileDosTime(const char* path, uint32_t dosDateTime) noexcept {
   FILETIME local, utc;
   if (!DosDateTimeToFileTime(static_cast<WORD>(dosDateTime >> 16), static_cast<WORD>(dosDateTime), &local)) return;
   if (!LocalFileTimeToFileTime(&local, &utc)) return;
-  HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = WithWidePath(path, INVALID_HANDLE_VALUE, [](const wchar_t* p) {
+    return CreateFileW(p, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  });
   if (file == INVALID_HANDLE_VALUE) return;
   SetFileTime(file, &utc, nullptr, &utc);  // creation and last write; last access kept
   CloseHandle(file);
 }
 
-bool ChangeDirectory(const char* path) noexcept { return path && _chdir(path) == 0; }
+bool ChangeDirectory(const char* path) noexcept {
+  return WithWidePath(path, false, [](const wchar_t* p) { return _wchdir(p) == 0; });
+}
 
 MakeDirectoryResult MakeDirectory(const char* path) noexcept {
   if (!path) return MakeDirectoryResult::Failed;
-  if (_mkdir(path) == 0) return MakeDirectoryResult::Made;
+  errno = 0;
+  if (WithWidePath(path, false, [](const wchar_t* p) { return _wmkdir(p) == 0; })) return MakeDirectoryResult::Made;
   if (errno == EEXIST) return MakeDirectoryResult::Exists;
   if (errno == ENOENT) return MakeDirectoryResult::ParentMissing;
   return MakeDirectoryResult::Failed;
@@ -205,28 +249,29 @@ FILE* OpenTemporaryFile() noexcept {
 
 namespace {
 
-// The wide-path opener of minizip's Windows file functions, for narrow
-// archive paths: the path (Windows Latin-1) is widened and, when longer than
-// the narrow functions allow, given the long-path prefix, so an archive path
-// of any length opens.
+// The wide-path opener of minizip's Windows file functions, wrapped so that
+// a path of any length opens: narrow paths (UTF-8) are widened, and a path
+// longer than the old limit gets its long form.
 open64_file_func gWideArchiveOpen = nullptr;
 
 voidpf ZCALLBACK OpenNarrowArchive(voidpf opaque, const void* filename, int mode) {
   if (!filename || !gWideArchiveOpen) return nullptr;
-  char16_t* wide = WidenPath(static_cast<const char*>(filename));
-  voidpf stream = wide ? gWideArchiveOpen(opaque, wide, mode) : nullptr;
-  HeapFree(wide);
-  return stream;
+  return WithWidePath(static_cast<const char*>(filename), voidpf{nullptr},
+                      [&](const wchar_t* p) { return gWideArchiveOpen(opaque, p, mode); });
+}
+
+voidpf ZCALLBACK OpenWideArchive(voidpf opaque, const void* filename, int mode) {
+  if (!filename || !gWideArchiveOpen) return nullptr;
+  return WithLongForm(static_cast<const char16_t*>(filename),
+                      [&](const wchar_t* p) { return gWideArchiveOpen(opaque, p, mode); });
 }
 
 }  // namespace
 
 void FillArchiveFileFunctions(zlib_filefunc64_def_s* table, PathKind kind) noexcept {
   fill_win32_filefunc64W(table);
-  if (kind == PathKind::Narrow) {
-    gWideArchiveOpen = table->zopen64_file;
-    table->zopen64_file = OpenNarrowArchive;
-  }
+  gWideArchiveOpen = table->zopen64_file;
+  table->zopen64_file = kind == PathKind::Narrow ? OpenNarrowArchive : OpenWideArchive;
 }
 
 bool DescribeFileAt(const void* path, PathKind kind, FileFacts* facts) noexcept {
