@@ -48,6 +48,15 @@ ZPOS64_T ZCALLBACK TapTell(voidpf opaque, voidpf stream) {
 
 long ZCALLBACK TapSeek(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin) {
   ArchiveTap* tap = TapOf(opaque);
+  if (origin == ZLIB_FILEFUNC_SEEK_CUR && static_cast<int64_t>(offset) < 0) {
+    // minizip steps back over an entry's extra field it was asked to copy
+    // with a negative distance in the unsigned offset, which no 32-bit
+    // source can take: it becomes the position it names.
+    const ZPOS64_T here = TapTell(opaque, stream);
+    const ZPOS64_T back = 0 - offset;
+    if (here == static_cast<ZPOS64_T>(-1) || back > here) return -1;
+    return TapSeek(opaque, stream, here - back, ZLIB_FILEFUNC_SEEK_SET);
+  }
   if (tap->lead == 0) return call_zseek64(&tap->source, stream, offset, origin);
   switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:

@@ -69,7 +69,22 @@ for i in zipfile.ZipFile(sys.argv[1]).infolist():
     sys.stdout.buffer.write(b'%d %s\n' % (i.flag_bits & 0x800, i.filename.encode('utf-8')))
 )PY";
 
-class Names : public kvrtest::PluginTest {
+// Info-ZIP's Unicode Path extra field (0x7075): version 1, the CRC-32 of
+// the stored name, the UTF-8 name.
+std::string UnicodePathField(const std::string& stored, const std::string& utf8, uint32_t crcDelta = 0) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : stored) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc + crcDelta;
+  const size_t size = 5 + utf8.size();
+  std::string f = {'\x75', '\x70', static_cast<char>(size & 0xFF), static_cast<char>(size >> 8), '\x01'};
+  for (int k = 0; k < 4; ++k) f += static_cast<char>((crc >> (8 * k)) & 0xFF);
+  return f + utf8;
+}
+
+class EntryNames : public kvrtest::PluginTest {
  protected:
   // Python's zipfile listing, one "flag name" line per entry.
   std::vector<std::string> PythonListing(const fs::path& zip) {
@@ -83,7 +98,10 @@ class Names : public kvrtest::PluginTest {
   std::vector<std::string> UnzipListing(const fs::path& zip) {
     std::string out;
     EXPECT_EQ(kvrtest::Run("LC_ALL=C.UTF-8 unzip -Z1 " + Quote(U8(zip)), &out), 0) << out;
-    return Lines(out);
+    std::vector<std::string> names;
+    for (const std::string& line : Lines(out))  // without its warnings (a stale Unicode Path field)
+      if (!line.empty() && line.rfind("warning:", 0) != 0) names.push_back(line);
+    return names;
   }
   bool UnzipTests(const fs::path& zip) {
     std::string out;
@@ -118,7 +136,7 @@ class Names : public kvrtest::PluginTest {
 // ASCII and is UTF-8; a name in another encoding, or a comment that is not
 // UTF-8 beside a UTF-8 name, is left unmarked; the last overload writes the
 // caller's flagBase as given.
-TEST_F(Names, CreateFileMarksUTF8NamesAndComments) {
+TEST_F(EntryNames, CreateFileMarksUTF8NamesAndComments) {
   struct Case {
     const char* overload;
     std::string name;
@@ -186,7 +204,7 @@ TEST_F(Names, CreateFileMarksUTF8NamesAndComments) {
 // A source folder and files named in several scripts go into an archive in
 // a folder of another script, flagged as UTF-8, and independent readers
 // list them as written.
-TEST_F(Names, CompressFilesStoresNamesInEveryScriptAsUTF8) {
+TEST_F(EntryNames, CompressFilesStoresNamesInEveryScriptAsUTF8) {
   const fs::path src = TempDir() / P(std::string("src-\xC3\x9Cn\xC3\xAF-") + kCyrillic + "-" + kJapanese);
   const std::vector<std::string> files = {kLatin, std::string(kCyrillic) + "/" + kJapanese + ".txt",
                                           std::string(kJapanese) + ".txt", "ascii.txt"};
@@ -209,6 +227,106 @@ TEST_F(Names, CompressFilesStoresNamesInEveryScriptAsUTF8) {
     EXPECT_EQ(python[i], std::string(files[i] == "ascii.txt" ? "0 " : "2048 ") + files[i]);
     EXPECT_EQ(unzip[i], files[i]);
   }
+}
+
+// What FileName gives for each kind of name: UTF-8 when the entry marks it
+// so and it holds more than ASCII, ASCII as ASCII, anything else as stored
+// without an encoding; a Unicode Path field written for the stored name
+// gives its UTF-8 name, one written for another name is ignored. LocateFile
+// keeps finding entries by their stored bytes.
+TEST_F(EntryNames, FileNameFollowsTheArchivesMarks) {
+  const std::string cp437 = "Gr\x81\xE1" "e-437.txt";  // Grüße in code page 437, as MS-DOS tools store it
+  struct Case {
+    std::string stored;
+    uint32_t flagBase;
+    std::string extra;
+    std::string name;
+    uint32_t encoding;
+  };
+  const std::vector<Case> cases = {
+      {kLatin, 2048, "", kLatin, kEncodingUTF8},
+      {"plain.txt", 2048, "", "plain.txt", kEncodingASCII},
+      {"flagged-caf\xE9.txt", 2048, "", "flagged-caf\xE9.txt", kEncodingUnknown},
+      {cp437, 0, "", cp437, kEncodingUnknown},
+      {cp437 + "-up", 0, UnicodePathField(cp437 + "-up", "Gr\xC3\xBC\xC3\x9F" "e-up.txt"),
+       "Gr\xC3\xBC\xC3\x9F" "e-up.txt", kEncodingUTF8},
+      {cp437 + "-stale", 0, UnicodePathField(cp437 + "-stale", "stale.txt", 1), cp437 + "-stale", kEncodingUnknown},
+  };
+  const fs::path zip = TempDir() / "marks.zip";
+  {
+    Obj z = h.New("ZipKVR", kZipCtor, h.Folder(U8(zip)), int64_t{0});
+    for (const Case& c : cases) {
+      h.Call<void>(z, kCreate4, h.Str(c.stored, kEncodingUnknown), h.New("ZipFileInfoKVR"), h.Str(""),
+                   h.Str(c.extra, kEncodingUnknown), h.Str(""), int64_t{8}, int64_t{9}, false, false, int64_t{-15},
+                   int64_t{8}, int64_t{0}, nullptr, uint32_t{0}, uint32_t{0x0B00}, c.flagBase);
+      ASSERT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
+      h.Call<void>(z, "Write(data as string)", h.Str("x"));
+      h.Call<void>(z, "CloseFile");
+    }
+    h.Call<void>(z, "Close(GlobalComment as string=\"\")", h.Str(""));
+  }
+  // The same from a file and from a string (whose source reads the extra
+  // field through its own 32-bit operations).
+  for (bool fromString : {false, true}) {
+    Obj r = fromString ? h.New("UnZipKVR", "Constructor(data as string)", h.Str(ReadFile(zip), kEncodingUnknown))
+                       : h.New("UnZipKVR", kUnzipCtor, h.Folder(U8(zip)));
+    ASSERT_NE(h.Get<int64_t>(r, "Handle"), 0);
+    for (const Case& c : cases) {
+      Str name = h.Call<Str>(r, "FileName as string");
+      EXPECT_EQ(name.bytes(), c.name) << c.name << (fromString ? " from a string" : "");
+      EXPECT_EQ(name.encoding(), c.encoding) << c.name;
+      h.Call<void>(r, "GoToNextFile");
+    }
+    EXPECT_EQ(h.Get<int64_t>(r, "Lasterror"), -100);
+    h.Call<void>(r, "Close");
+  }
+  Obj u = h.New("UnZipKVR", kUnzipCtor, h.Folder(U8(zip)));
+  const auto locate = [&](const std::string& n) {
+    h.Call<void>(u, "LocateFile(filename as string, CaseSensitive as integer)", h.Str(n, kEncodingUnknown),
+                 int64_t{1});
+    return h.Get<int64_t>(u, "Lasterror");
+  };
+  EXPECT_EQ(locate(cp437 + "-up"), 0);
+  EXPECT_EQ(locate("Gr\xC3\xBC\xC3\x9F" "e-up.txt"), -100);
+  h.Call<void>(u, "Close");
+  // Info-ZIP reads the field the same way.
+  const std::vector<std::string> unzip = UnzipListing(zip);
+  ASSERT_EQ(unzip.size(), cases.size()) << ::testing::PrintToString(unzip);
+  EXPECT_EQ(unzip[4], "Gr\xC3\xBC\xC3\x9F" "e-up.txt");
+}
+
+// Archives written by ZipKVR in a folder of another script, with names in
+// several scripts, read back by UnZipKVR under the same names, as UTF-8.
+TEST_F(EntryNames, ZipKVRAndUnZipKVRRoundTripNamesInEveryScript) {
+  const fs::path dir = TempDir() / P(std::string(kCyrillic) + "-" + kJapanese);
+  fs::create_directories(dir);
+  const fs::path zip = dir / P(std::string(kJapanese) + ".zip");
+  const std::vector<std::string> names = {kLatin, std::string(kCyrillic) + "/" + kJapanese + ".txt", "ascii.txt"};
+  {
+    Obj z = h.New("ZipKVR", kZipCtor, h.Folder(U8(zip)), int64_t{0});
+    ASSERT_NE(h.Get<int64_t>(z, "Handle"), 0);
+    for (const std::string& n : names) {
+      h.Call<void>(z, kCreate1, h.Str(n), h.New("ZipFileInfoKVR"), h.Str(""), h.Str(""), h.Str(""), int64_t{8},
+                   int64_t{9}, false);
+      h.Call<void>(z, "Write(data as string)", h.Str("data of " + n));
+      h.Call<void>(z, "CloseFile");
+    }
+    h.Call<void>(z, "Close(GlobalComment as string=\"\")", h.Str(""));
+    ASSERT_EQ(h.Get<int64_t>(z, "Lasterror"), 0);
+  }
+  Obj u = h.New("UnZipKVR", kUnzipCtor, h.Folder(U8(zip)));
+  ASSERT_NE(h.Get<int64_t>(u, "Handle"), 0);
+  for (const std::string& n : names) {
+    Str name = h.Call<Str>(u, "FileName as string");
+    EXPECT_EQ(name.bytes(), n);
+    EXPECT_EQ(name.encoding(), n == "ascii.txt" ? kEncodingASCII : kEncodingUTF8);
+    h.Call<void>(u, "OpenCurrentFile");
+    EXPECT_EQ(h.Call<Str>(u, "ReadCurrentFile(size as integer) as string", int64_t{100}).bytes(), "data of " + n);
+    h.Call<void>(u, "CloseCurrentFile");
+    EXPECT_EQ(h.Get<int64_t>(u, "Lasterror"), 0);
+    h.Call<void>(u, "GoToNextFile");
+  }
+  h.Call<void>(u, "Close");
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // host values into bytes and back, and stores the library's status in
 // Lasterror. Archive text (names, comments, data, extra fields) crosses as
 // raw bytes; what goes back to Xojo code is tagged 0xFFFF (no known
-// encoding), which makes pure ASCII an ASCII string.
+// encoding), which makes pure ASCII an ASCII string, except entry names the
+// archive marks as UTF-8 (EntryNames.h).
 
 #include "zipread/UnZipKVR.h"
 
@@ -17,7 +18,9 @@
 #include "plugin/HostAPI.h"
 #include "plugin/HostValues.h"
 #include "plugin/Registry.h"
+#include "plugin/Utf8.h"
 #include "zipread/ArchiveSources.h"
+#include "zipread/EntryNames.h"
 #include "zipread/EntryValues.h"
 
 namespace zipread {
@@ -137,17 +140,18 @@ HostObject FileInfo(HostObject self) noexcept {
   return zipread::MakeEntryInfo(info);
 }
 
+// The entry's name (its Unicode Path name when it has a valid one): UTF-8
+// when it is marked so and holds more than ASCII, otherwise as any archive
+// text.
 HostString FileName(HostObject self) noexcept {
   unzFile file = RecordOf(self)->archive.Active();
   unz_file_info64 info{};
   if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return nullptr;
-  const int64_t length = static_cast<int64_t>(info.size_filename);
-  auto* name = static_cast<char*>(platform::HeapAllocZeroed(length));
-  if (!name) return nullptr;
-  HostString result = nullptr;
-  if (unzGetCurrentFileInfo64(file, nullptr, name, static_cast<uLong>(length), nullptr, 0, nullptr, 0) == UNZ_OK)
-    result = ArchiveText(name, length);
-  platform::HeapFree(name);
+  zipread::EntryName name{};
+  if (!zipread::ReadEntryName(file, info, &name)) return nullptr;
+  const bool utf8 = name.utf8 && !plugin::IsAscii(name.bytes, static_cast<size_t>(name.length));
+  HostString result = plugin::MakeHostString(name.bytes, name.length, utf8 ? kEncodingUTF8 : kEncodingUnknown);
+  zipread::FreeEntryName(&name);
   return result;
 }
 
@@ -376,9 +380,13 @@ MethodDefinition kMethods[] = {
      .flags = kMethodFlags},
     {.function = KVR_PROC(FileName),
      .declaration = KVR_DESCRIBED("FileName as string",
-                                  "The current entry's name, exactly as stored: folders separated by \"/\" "
-                                  "(sometimes \"\\\"), folder entries ending with a separator.\n"
-                                  "@returns The name's bytes; \"\" when there is no current entry or no archive."),
+                                  "The current entry's name, as stored: folders separated by \"/\" "
+                                  "(sometimes \"\\\"), folder entries ending with a separator. When the entry "
+                                  "carries a Unicode Path extra field written for its stored name, the UTF-8 name "
+                                  "of that field.\n"
+                                  "@returns The name's bytes, tagged UTF-8 when the entry marks them so (bit 11 of "
+                                  "its flags, or the Unicode Path field) and they hold more than ASCII; \"\" when "
+                                  "there is no current entry or no archive."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GetFilePosition),
      .setterFunction = KVR_PROC(SetFilePosition),
@@ -669,9 +677,11 @@ ClassDefinition UnZipKVRClass = {
                           "`ExtractFiles`.\n"
                           "\n"
                           "Names, comments and data come back as the archive's bytes, without conversion; pure "
-                          "ASCII comes back as an ASCII string, anything else without an encoding (use "
-                          "DefineEncoding when you know it, for instance UTF-8 when bit 11 of "
-                          "`UnZipFileInfoKVR.Flag` is set).\n"
+                          "ASCII comes back as an ASCII string. An entry name the archive marks as UTF-8 (bit 11 "
+                          "of `UnZipFileInfoKVR.Flag`, or a Unicode Path extra field, whose name `FileName` then "
+                          "gives) comes back as UTF-8; anything else comes back without an encoding (use "
+                          "DefineEncoding when you know it). `LocateFile` and `CompareFileNames` compare the "
+                          "stored bytes.\n"
                           "\n"
                           "Members report through `Lasterror` (0 is `UnzipOk`); only the constructors given nil "
                           "raise an exception. A string or `MemoryBlock` holding an archive is kept alive by the "
