@@ -96,17 +96,76 @@ char16_t* WithLongPathPrefix(const char16_t* path) noexcept;
 // conversion fails.
 bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept;
 
-// Sets the file's last-write (and, where the system has one, creation) time
-// to the DOS date/time `dosDateTime` taken as local time. Failures are
-// ignored.
-void SetFileDosTime(const char* path, uint32_t dosDateTime) noexcept;
+// Writes out what `file` (open for writing) holds buffered, then sets its
+// last-write (and, where the system has one, creation) time to the DOS
+// date/time `dosDateTime` taken as local time; the last-access time is kept.
+// False when the buffered bytes cannot be written; a time that cannot be set
+// (or names no real time) is passed over.
+bool FlushAndSetFileDosTime(FILE* file, uint32_t dosDateTime) noexcept;
 
 // Makes `path` the process's current directory. False on failure.
 bool ChangeDirectory(const char* path) noexcept;
 
-enum class MakeDirectoryResult { Made, Exists, ParentMissing, Failed };
-// Creates one directory.
-MakeDirectoryResult MakeDirectory(const char* path) noexcept;
+// --- Working below a folder without following links ----------------------
+//
+// Files and folders made below a folder the user chose must never be made,
+// written, replaced or re-dated through a link (a symbolic link, junction or
+// other reparse point) met below it, whether it was there before or appeared
+// since, and a FIFO or device where a file goes must never be opened, so
+// nothing waits on it. These operations work relative to an open folder;
+// each `name` is one path component in the narrow text (no separators, not
+// "." or ".."), and none of them follows a link at `name`. An open folder
+// cannot be moved away or replaced while it is held, where the system can
+// promise that (Windows); on POSIX the descriptor stays with the folder
+// itself wherever it goes.
+struct Folder;
+
+// Opens the folder at `path` (wide; null for the current directory). The
+// path itself may pass through links: its owner chose it. Null when it is
+// not a folder, cannot be opened, or memory runs out.
+Folder* OpenFolder(const char16_t* path) noexcept;
+// Releases a folder from OpenFolder or OpenSubfolder; null is ignored.
+void CloseFolder(Folder* folder) noexcept;
+
+enum class SubfolderResult {
+  Opened,     // an existing folder, opened in *out
+  Made,       // made now (with the system's default permissions), opened in *out
+  Missing,    // not there, and `create` was false
+  NotFolder,  // something else is there: a link, a file, a FIFO, a device
+  Failed,     // could not be made or opened (permissions, a name too long, a full disk, memory)
+};
+// Opens the folder `name` inside `parent`, making it first when it is
+// missing and `create` is set. *out is set only for Opened and Made.
+SubfolderResult OpenSubfolder(Folder* parent, const char* name, bool create, Folder** out) noexcept;
+
+enum class EntryType {
+  Missing,  // nothing has the name
+  File,     // a regular file
+  Folder,   // a folder (not a link to one)
+  Other,    // a link, FIFO, device or socket, or the name cannot be examined
+};
+// What `name` inside `folder` is: the name itself, never what a link at it
+// points to.
+EntryType TypeOfEntry(Folder* folder, const char* name) noexcept;
+
+// Size of the buffer that receives a temporary name, terminating zero
+// included.
+constexpr int kTemporaryNameSize = 40;
+// Creates a new, empty regular file inside `folder` under a fresh name of
+// its own (hidden where names starting with "." are) and opens it for
+// writing in binary mode; its name goes to `name`. Never opens or replaces
+// anything that was there. Null on failure.
+FILE* CreateTemporaryFileIn(Folder* folder, char name[kTemporaryNameSize]) noexcept;
+
+enum class RenameResult { Done, Exists, Failed };
+// Gives the file `from` inside `folder` the name `to` in the same folder, in
+// one step. With `replace`, a file (or link) at `to` is replaced, never
+// written through; without it, anything at `to` is left alone and the
+// result is Exists.
+RenameResult RenameInFolder(Folder* folder, const char* from, const char* to, bool replace) noexcept;
+
+// Removes the file (or link) `name` from `folder`. False on failure.
+bool RemoveFromFolder(Folder* folder, const char* name) noexcept;
 
 // A temporary file open for reading and writing in binary mode, created
 // atomically, private to the process and removed when closed. Null on failure.

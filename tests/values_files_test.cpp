@@ -1,7 +1,7 @@
 // Folder items, native paths, opening files for reading, the long-path
 // prefix, DOS date/time packing, host dates, and the POSIX platform layer
-// (heap blocks, directories, file times, temporary files, the archive file
-// functions, the file opener, 64-bit positions, duplicate descriptors). Last, a host from before 2012 that lacks the newer entry
+// (heap blocks, file times, temporary files, the archive file functions,
+// the file opener, 64-bit positions, duplicate descriptors). Last, a host from before 2012 that lacks the newer entry
 // points, in a process of its own so no entry point is already cached.
 
 #include <fcntl.h>
@@ -233,18 +233,12 @@ TEST(PlatformHeap, ZeroFilledBlocksAndTheFailureHook) {
   platform::HeapFree(again);
 }
 
-TEST_F(ValuesFiles, MakeDirectoryTellsParentMissingApart) {
-  using R = platform::MakeDirectoryResult;
-  const std::string made = (Dir() / "made").string();
-  EXPECT_EQ(platform::MakeDirectory(made.c_str()), R::Made);
-  EXPECT_TRUE(fs::is_directory(made));
-  EXPECT_EQ(platform::MakeDirectory(made.c_str()), R::Exists);
-  EXPECT_EQ(platform::MakeDirectory((Dir() / "no" / "such").string().c_str()), R::ParentMissing);
-#if !defined(_WIN32)
-  EXPECT_EQ(platform::MakeDirectory(nullptr), R::Failed);
-  kvrtest::WriteFile(Dir() / "file", "x");
-  EXPECT_EQ(platform::MakeDirectory((Dir() / "file" / "sub").string().c_str()), R::Failed);
-#endif
+// Dates a file through an open stream, as extraction does.
+void SetFileDosTime(const std::string& path, uint32_t dosDateTime) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(platform::FlushAndSetFileDosTime(f, dosDateTime));
+  std::fclose(f);
 }
 
 TEST_F(ValuesFiles, FileTimesAsLocalDosValues) {
@@ -256,7 +250,7 @@ TEST_F(ValuesFiles, FileTimesAsLocalDosValues) {
   const struct timespec accessed[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), accessed, 0), 0);
 #endif
-  platform::SetFileDosTime(file.c_str(), march2024);
+  SetFileDosTime(file, march2024);
   uint32_t read = 0;
   ASSERT_TRUE(platform::FileModifiedDosTime(file.c_str(), &read));
   EXPECT_EQ(read, march2024);
@@ -276,9 +270,9 @@ TEST_F(ValuesFiles, FileTimesAsLocalDosValues) {
 #endif
 #if !defined(_WIN32)
   // A value that names no real time leaves the file alone.
-  platform::SetFileDosTime(file.c_str(), 0);                        // month 0, day 0
-  platform::SetFileDosTime(file.c_str(), 0x5A5D0000u);               // 2025-02-29
-  platform::SetFileDosTime(file.c_str(), (0x586Fu << 16) | 0xC000u);  // hour 24
+  SetFileDosTime(file, 0);                        // month 0, day 0
+  SetFileDosTime(file, 0x5A5D0000u);               // 2025-02-29
+  SetFileDosTime(file, (0x586Fu << 16) | 0xC000u);  // hour 24
   ASSERT_TRUE(platform::FileModifiedDosTime(file.c_str(), &read));
   EXPECT_EQ(read, march2024);
 #endif

@@ -2,13 +2,22 @@
 // destination folder in one call. Directories are made, files decompressed
 // (and decrypted with the optional password) and dated with the entry's
 // time. Progress and error lines go to the batch message buffer, whose last
-// line becomes the caller's ErrorMessage. Extraction stops at the first
-// entry that fails; what was written before it stays on disk.
+// line becomes the caller's ErrorMessage. An entry that fails to read stops
+// the call; what was written before it stays on disk.
 //
-// Output paths are the entry names' bytes, unchanged, relative to the
-// process's current directory, which the call sets to the destination and
-// does not restore. No entry is ever written outside it: see
-// IsContainedPath.
+// The work is done from the destination folder itself, never through the
+// process's current directory, which the call leaves alone. Output paths
+// are the entry names' bytes, unchanged, taken one component at a time
+// below the destination:
+// - no name leaves it (IsContainedPath);
+// - nothing is made, written or re-dated through a link met below it, nor
+//   is a FIFO or device where a file goes opened (the platform's folder
+//   operations); such an entry is passed over;
+// - each file is written under a temporary name in its own folder, dated,
+//   and given its name only once its data and CRC checked out, so a failed
+//   entry leaves no file and an existing file stays exactly as it was.
+// Entries passed over do not stop the others, but the call then fails with
+// the status of the last one.
 
 #include <cctype>
 #include <cstdio>
@@ -29,9 +38,11 @@ constexpr int kCopyBufferSize = 8192;
 constexpr int kStatusOutOfMemory = UNZ_INTERNALERROR;  // -104
 constexpr int kStatusWriteFailed = -1;
 constexpr int kStatusNoDestination = UNZ_ERRNO;  // -1, as for any failing file operation
-// Names this long or longer are passed over: the zip library's name buffers
-// hold 255 bytes and a terminating zero, and nothing here relies on more.
-constexpr uLong kLongestName = 255;
+// Why an entry was passed over: its name was refused (it would leave the
+// destination, or holds a zero byte), or the file system refused it (a link
+// or something else where it goes, a folder or file that could not be made).
+constexpr int kStatusNameRefused = UNZ_BADZIPFILE;  // -103
+constexpr int kStatusNotWritten = UNZ_ERRNO;        // -1
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -86,197 +97,258 @@ bool IsContainedPath(const char* path, size_t length, bool isFile) {
   return true;
 }
 
-// The path with every "\" turned into "/", which both systems take as a
-// separator, in a zero-terminated heap copy (null when out of memory).
-char* PortablePath(const char* path, size_t length) {
-  auto* copy = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(length) + 1));
-  if (!copy) return nullptr;
-  for (size_t i = 0; i < length; ++i) copy[i] = path[i] == '\\' ? '/' : path[i];
-  return copy;
-}
-
-// Makes every missing directory of `path` (relative, "/"-separated;
-// `original` is the same path as stored, for messages). 1 when done, 0
-// when a directory cannot be made, -104 when out of memory.
-int MakeDirectoryPath(const char* path, const char* original) {
-  size_t length = std::strlen(path);
-  if (length == 0) return 0;
-  auto* copy = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(length) + 1));
-  if (!copy) {
-    plugin::WriteBatchMessage("Error allocating memory");
-    return kStatusOutOfMemory;
-  }
-  std::memcpy(copy, path, length);
-  if (copy[length - 1] == '/') copy[--length] = '\0';
-  if (platform::MakeDirectory(copy) == platform::MakeDirectoryResult::Made) {
-    platform::HeapFree(copy);
-    return 1;
-  }
-  for (size_t i = 1; i <= length; ++i) {
-    if (i < length && copy[i] != '/') continue;
-    const char saved = copy[i];
-    copy[i] = '\0';
-    if (platform::MakeDirectory(copy) == platform::MakeDirectoryResult::ParentMissing) {
-      plugin::WriteBatchMessage("couldn't create directory %.*s", static_cast<int>(i), original);
-      platform::HeapFree(copy);
-      return 0;
-    }
-    copy[i] = saved;
-  }
-  platform::HeapFree(copy);
-  return 1;
-}
-
-void SetExtractedFileDate(const char* path, uint32_t dosDateTime) { platform::SetFileDosTime(path, dosDateTime); }
+// One call's working state.
+struct Extraction {
+  unzFile file;
+  UnZipKVRRecord* r;
+  platform::Folder* destination;
+  bool withoutPath;
+  bool overwrite;
+  const char* password;  // null for none
+  int passedOver;        // status of the last entry passed over; 0 while none was
+};
 
 // Heap blocks of one entry, released together.
 struct EntryBuffers {
   char* name = nullptr;
   char* copy = nullptr;
-  char* outputPath = nullptr;
+  char* component = nullptr;  // one component of the output path, zero-terminated
+  platform::Folder** folders = nullptr;
+  size_t depth = 0;  // folders[0 .. depth) are open; folders[0] is never ours
   ~EntryBuffers() {
+    while (depth > 1) platform::CloseFolder(folders[--depth]);
     platform::HeapFree(name);
     platform::HeapFree(copy);
-    platform::HeapFree(outputPath);
+    platform::HeapFree(component);
+    platform::HeapFree(folders);
   }
+  platform::Folder* top() const { return folders[depth - 1]; }
 };
 
-int CloseEntryReporting(unzFile file, UnZipKVRRecord* r) {
-  const int err = libext::CloseArchiveEntry(file, &r->entry);
+int CloseEntryReporting(Extraction& x) {
+  const int err = libext::CloseArchiveEntry(x.file, &x.r->entry);
   if (err != UNZ_OK) plugin::WriteBatchMessage("error %d with zipfile in unzCloseCurrentFile\n", err);
   return err;
 }
 
-int ExtractCurrentEntry(unzFile file, UnZipKVRRecord* r, bool withoutPath, bool overwrite, const char* password) {
-  unz_file_info64 info{};
-  int err = unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0);
-  EntryBuffers buffers;
-  if (err == UNZ_OK) {
-    buffers.name = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(info.size_filename) + 1));
-    if (!buffers.name) {
-      plugin::WriteBatchMessage("Error allocating memory");
-      return kStatusOutOfMemory;
+// Passes the current entry over with the line "error opening %s\n" for its
+// output path; the call goes on, and fails at its end.
+void PassOver(Extraction& x, int why, const char* output, size_t outputLength) {
+  plugin::WriteBatchMessage("error opening %.*s\n", static_cast<int>(outputLength), output);
+  x.passedOver = why;
+}
+
+enum class Walk { Done, PassedOver };
+
+// Opens, below the destination, the folders named by the components of
+// `path` (`length` bytes, "/" and "\" separating them) that come before
+// byte `end`, making the missing ones when `create` is set; on Done they
+// are open in `b` and b.top() is the innermost. "." components stay where
+// they are and climbing ones go back up, which IsContainedPath has bounded.
+// A link or anything else where a folder should be: PassedOver, with the
+// "error opening" line for `output` (or for `path` when null). A folder that
+// cannot be made: PassedOver, with the "couldn't create directory" line for
+// the prefix that failed, followed by the "error opening" line for `output`
+// when given.
+Walk OpenFolders(Extraction& x, EntryBuffers& b, const char* path, size_t end, bool create, const char* output,
+                 size_t outputLength) {
+  size_t start = 0;
+  for (size_t i = 0; i <= end; ++i) {
+    if (i < end && !IsSeparator(path[i])) continue;
+    const char* c = path + start;
+    const size_t n = i - start;
+    const size_t prefix = i;
+    start = i + 1;
+    if (n == 0 || IsCurrentFolder(c, n)) continue;
+    if (ClimbsUp(c, n)) {
+      if (b.depth > 1) platform::CloseFolder(b.folders[--b.depth]);
+      continue;
     }
-    err = unzGetCurrentFileInfo64(file, &info, buffers.name, info.size_filename + 1, nullptr, 0, nullptr, 0);
-  }
-  if (err != UNZ_OK) {
-    plugin::WriteBatchMessage("error %d with zipfile in unzGetCurrentFileInfo", err);
-    return err;
-  }
-  buffers.copy = static_cast<char*>(platform::HeapAllocZeroed(kCopyBufferSize));
-  if (!buffers.copy) {
-    plugin::WriteBatchMessage("Error allocating memory");
-    return kStatusOutOfMemory;
-  }
-
-  const char* name = buffers.name;
-  const size_t nameLength = info.size_filename;
-  // A zero byte would cut the name short wherever it meets a C string, and
-  // a long name would not fit the library's buffers: neither is extracted.
-  const bool wholeName = nameLength <= kLongestName && !std::memchr(name, 0, nameLength);
-  size_t lastStart = 0;
-  for (size_t i = 0; i < nameLength; ++i)
-    if (IsSeparator(name[i])) lastStart = i + 1;
-  const bool isDirectory = lastStart == nameLength;
-
-  if (isDirectory) {
-    if (withoutPath || !wholeName || !IsContainedPath(name, nameLength, false)) return UNZ_OK;
-    plugin::WriteBatchMessage("creating directory: %s", name);
-    if (char* path = PortablePath(name, nameLength)) {
-      platform::MakeDirectory(path);
-      platform::HeapFree(path);
-    }
-    return UNZ_OK;
-  }
-
-  const char* output = withoutPath ? name + lastStart : name;
-  const size_t outputLength = withoutPath ? nameLength - lastStart : nameLength;
-  const bool contained = wholeName && IsContainedPath(output, outputLength, true);
-
-  err = libext::OpenArchiveEntry(file, r->tap, &r->entry, nullptr, nullptr, 0, password);
-  if (err != UNZ_OK) {
-    plugin::WriteBatchMessage("error %d with zipfile in unzOpenCurrentFilePassword", err);
-    libext::CloseArchiveEntry(file, &r->entry);
-    return err;
-  }
-  if (!contained) {
-    plugin::WriteBatchMessage("error opening %.*s\n", static_cast<int>(outputLength), output);
-    return CloseEntryReporting(file, r);
-  }
-  buffers.outputPath = PortablePath(output, outputLength);
-  if (!buffers.outputPath) {
-    plugin::WriteBatchMessage("Error allocating memory");
-    libext::CloseArchiveEntry(file, &r->entry);
-    return kStatusOutOfMemory;
-  }
-  const char* path = buffers.outputPath;
-
-  if (!overwrite) {
-    if (FILE* existing = std::fopen(path, "rb")) {
-      std::fclose(existing);
-      return CloseEntryReporting(file, r);
+    std::memcpy(b.component, c, n);
+    b.component[n] = '\0';
+    platform::Folder* next = nullptr;
+    switch (platform::OpenSubfolder(b.top(), b.component, create, &next)) {
+      case platform::SubfolderResult::Opened:
+      case platform::SubfolderResult::Made:
+        b.folders[b.depth++] = next;
+        continue;
+      case platform::SubfolderResult::Missing:
+      case platform::SubfolderResult::Failed:
+        plugin::WriteBatchMessage("couldn't create directory %.*s", static_cast<int>(prefix), path);
+        x.passedOver = kStatusNotWritten;
+        if (output) PassOver(x, kStatusNotWritten, output, outputLength);
+        return Walk::PassedOver;
+      case platform::SubfolderResult::NotFolder:
+        PassOver(x, kStatusNotWritten, output ? output : path, output ? outputLength : end);
+        return Walk::PassedOver;
     }
   }
-  FILE* out = std::fopen(path, "wb");
-  if (!out && !withoutPath && lastStart > 0) {
-    char* folder = PortablePath(name, lastStart);
-    if (folder) {
-      MakeDirectoryPath(folder, name);
-      platform::HeapFree(folder);
-    }
-    out = std::fopen(path, "wb");
-  }
+  return Walk::Done;
+}
+
+// Writes the open entry's data into a new file inside `folder` under a
+// temporary name, dated `dosDate`, then closes the entry and, when data and
+// CRC checked out, gives the file its name `target`. Returns the status that
+// stops the call (0 to go on); on every failure the temporary file is gone.
+int WriteEntryFile(Extraction& x, EntryBuffers& b, platform::Folder* folder, const char* target, uint32_t dosDate,
+                   const char* output, size_t outputLength) {
+  char temporary[platform::kTemporaryNameSize] = {};
+  FILE* out = platform::CreateTemporaryFileIn(folder, temporary);
   if (!out) {
-    plugin::WriteBatchMessage("error opening %.*s\n", static_cast<int>(outputLength), output);
-    return CloseEntryReporting(file, r);
+    PassOver(x, kStatusNotWritten, output, outputLength);
+    return CloseEntryReporting(x);
   }
-
   int kept = UNZ_OK;
   for (;;) {
-    const int n = libext::ReadArchiveEntry(file, &r->entry, buffers.copy, kCopyBufferSize);
+    const int n = libext::ReadArchiveEntry(x.file, &x.r->entry, b.copy, kCopyBufferSize);
     if (n < 0) {
       plugin::WriteBatchMessage("error %d with zipfile in unzReadCurrentFile\n", n);
       kept = n;
       break;
     }
     if (n == 0) break;
-    if (std::fwrite(buffers.copy, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+    if (std::fwrite(b.copy, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
       plugin::WriteBatchMessage("error in writing extracted file\n");
       kept = kStatusWriteFailed;
       break;
     }
   }
-  // Closing flushes the stream's last bytes: a failure there loses data too.
+  // The last buffered bytes go out before the file is dated, so that
+  // nothing written later moves its time; a failure there loses data too.
+  if (kept == UNZ_OK && !platform::FlushAndSetFileDosTime(out, dosDate)) {
+    plugin::WriteBatchMessage("error in writing extracted file\n");
+    kept = kStatusWriteFailed;
+  }
   if (std::fclose(out) != 0 && kept == UNZ_OK) {
     plugin::WriteBatchMessage("error in writing extracted file\n");
     kept = kStatusWriteFailed;
   }
   if (kept != UNZ_OK) {
-    libext::CloseArchiveEntry(file, &r->entry);
+    libext::CloseArchiveEntry(x.file, &x.r->entry);
+    platform::RemoveFromFolder(folder, temporary);
     return kept;
   }
-  SetExtractedFileDate(path, static_cast<uint32_t>(info.dosDate));
-  return CloseEntryReporting(file, r);
+  const int closed = CloseEntryReporting(x);
+  if (closed != UNZ_OK) {
+    platform::RemoveFromFolder(folder, temporary);
+    return closed;
+  }
+  switch (platform::RenameInFolder(folder, temporary, target, x.overwrite)) {
+    case platform::RenameResult::Done:
+      break;
+    case platform::RenameResult::Exists:  // made meanwhile: left alone, as any existing file
+      platform::RemoveFromFolder(folder, temporary);
+      break;
+    case platform::RenameResult::Failed:
+      platform::RemoveFromFolder(folder, temporary);
+      PassOver(x, kStatusNotWritten, output, outputLength);
+      break;
+  }
+  return UNZ_OK;
 }
 
-int ExtractAll(unzFile file, UnZipKVRRecord* r, bool withoutPath, bool overwrite, const char* password) {
+int ExtractCurrentEntry(Extraction& x) {
+  unz_file_info64 info{};
+  int err = unzGetCurrentFileInfo64(x.file, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+  EntryBuffers b;
+  if (err == UNZ_OK) {
+    b.name = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(info.size_filename) + 1));
+    if (!b.name) {
+      plugin::WriteBatchMessage("Error allocating memory");
+      return kStatusOutOfMemory;
+    }
+    err = unzGetCurrentFileInfo64(x.file, &info, b.name, info.size_filename + 1, nullptr, 0, nullptr, 0);
+  }
+  if (err != UNZ_OK) {
+    plugin::WriteBatchMessage("error %d with zipfile in unzGetCurrentFileInfo", err);
+    return err;
+  }
+  const char* name = b.name;
+  const size_t nameLength = info.size_filename;
+  // Room for the longest component and for one folder per component.
+  b.copy = static_cast<char*>(platform::HeapAllocZeroed(kCopyBufferSize));
+  b.component = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(nameLength) + 1));
+  b.folders = static_cast<platform::Folder**>(
+      platform::HeapAllocZeroed(static_cast<int64_t>((nameLength / 2 + 2) * sizeof(platform::Folder*))));
+  if (!b.copy || !b.component || !b.folders) {
+    plugin::WriteBatchMessage("Error allocating memory");
+    return kStatusOutOfMemory;
+  }
+  b.folders[0] = x.destination;
+  b.depth = 1;
+
+  // A zero byte would cut the name short wherever it meets a C string:
+  // such a name is not extracted.
+  const bool wholeName = !std::memchr(name, 0, nameLength);
+  size_t lastStart = 0;
+  for (size_t i = 0; i < nameLength; ++i)
+    if (IsSeparator(name[i])) lastStart = i + 1;
+  const bool isDirectory = lastStart == nameLength;
+
+  if (isDirectory) {
+    if (x.withoutPath) return UNZ_OK;
+    if (!wholeName || !IsContainedPath(name, nameLength, false)) {
+      PassOver(x, kStatusNameRefused, name, nameLength);
+      return UNZ_OK;
+    }
+    plugin::WriteBatchMessage("creating directory: %s", name);
+    OpenFolders(x, b, name, nameLength, true, nullptr, 0);
+    return UNZ_OK;
+  }
+
+  const char* output = x.withoutPath ? name + lastStart : name;
+  const size_t outputLength = x.withoutPath ? nameLength - lastStart : nameLength;
+  const bool contained = wholeName && IsContainedPath(output, outputLength, true);
+
+  err = OpenCurrentEntry(x.r, nullptr, nullptr, 0, x.password);
+  if (err != UNZ_OK) {
+    plugin::WriteBatchMessage("error %d with zipfile in unzOpenCurrentFilePassword", err);
+    libext::CloseArchiveEntry(x.file, &x.r->entry);
+    return err;
+  }
+  if (!contained) {
+    PassOver(x, kStatusNameRefused, output, outputLength);
+    return CloseEntryReporting(x);
+  }
+  const size_t folderEnd = x.withoutPath ? 0 : lastStart;
+  if (OpenFolders(x, b, output, folderEnd, true, output, outputLength) != Walk::Done)
+    return CloseEntryReporting(x);
+
+  const size_t targetLength = outputLength - folderEnd;
+  std::memcpy(b.component, output + folderEnd, targetLength);
+  b.component[targetLength] = '\0';
+  switch (platform::TypeOfEntry(b.top(), b.component)) {
+    case platform::EntryType::Missing:
+      break;
+    case platform::EntryType::File:
+      if (!x.overwrite) return CloseEntryReporting(x);  // an existing file keeps its bytes and times
+      break;
+    case platform::EntryType::Folder:
+    case platform::EntryType::Other:
+      PassOver(x, kStatusNotWritten, output, outputLength);
+      return CloseEntryReporting(x);
+  }
+  return WriteEntryFile(x, b, b.top(), b.component, static_cast<uint32_t>(info.dosDate), output, outputLength);
+}
+
+int ExtractAll(Extraction& x) {
   unz_global_info64 global{};
-  int err = unzGetGlobalInfo64(file, &global);
+  int err = unzGetGlobalInfo64(x.file, &global);
   if (err != UNZ_OK) {
     plugin::WriteBatchMessage("error %d with zipfile in unzGetGlobalInfo", err);
     global.number_entry = 0;
   }
   for (uint64_t i = 0; i < global.number_entry;) {
-    err = ExtractCurrentEntry(file, r, withoutPath, overwrite, password);
+    err = ExtractCurrentEntry(x);
     if (err != UNZ_OK) return err;
-    if (++i >= global.number_entry) return UNZ_OK;
-    err = unzGoToNextFile(file);
+    if (++i >= global.number_entry) break;
+    err = unzGoToNextFile(x.file);
     if (err != UNZ_OK) {
       plugin::WriteBatchMessage("error %d with zipfile in unzGoToNextFile", err);
       return err;
     }
   }
-  return UNZ_OK;
+  return x.passedOver;
 }
 
 }  // namespace
@@ -292,21 +364,31 @@ RBBoolean ExtractFiles(HostObject self, HostObject destFolder, RBBoolean without
       r->Lasterror = status;
       return 0;
     }
-    // A destination that cannot be entered fails the call: extracting into
+    // A destination that cannot be opened fails the call: extracting into
     // whatever the current directory is would write where nobody chose.
+    platform::Folder* destination = nullptr;
     if (destFolder) {
-      plugin::NativePath destination(destFolder);
-      const char* path = destination.Narrow();
-      if (!path || !*path || !platform::ChangeDirectory(path)) {
-        // A FolderItem without a path text means the text could not be
-        // allocated.
-        r->Lasterror = path && *path ? kStatusNoDestination : UNZ_INTERNALERROR;
+      plugin::NativePath path(destFolder);
+      const char16_t* wide = path.Wide();
+      // A FolderItem without a path text means the text could not be
+      // allocated.
+      destination = wide ? platform::OpenFolder(wide) : nullptr;
+      if (!destination) {
+        r->Lasterror = wide ? kStatusNoDestination : UNZ_INTERNALERROR;
+        return 0;
+      }
+    } else {
+      destination = platform::OpenFolder(nullptr);
+      if (!destination) {
+        r->Lasterror = kStatusNoDestination;
         return 0;
       }
     }
     plugin::ClearBatchMessage();
     TerminatedBytes secret(password);
-    status = ExtractAll(file, r, withoutPath != 0, overwrite != 0, secret.empty() ? nullptr : secret.get());
+    Extraction x{file, r, destination, withoutPath != 0, overwrite != 0, secret.empty() ? nullptr : secret.get(), 0};
+    status = ExtractAll(x);
+    platform::CloseFolder(destination);
     r->Lasterror = status;
     plugin::StoreBatchMessage(errorMessage);
     return status == UNZ_OK ? 1 : 0;

@@ -23,6 +23,15 @@
 #include "zipread/EntryNames.h"
 #include "zipread/EntryValues.h"
 
+// minizip's traditional decryption, for the password check at open.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wregister"
+#define register
+#include "crypt.h"
+#undef register
+#pragma GCC diagnostic pop
+
 namespace zipread {
 
 UnZipKVRRecord* RecordOf(HostObject self) noexcept {
@@ -41,6 +50,52 @@ TerminatedBytes::TerminatedBytes(HostString s) noexcept {
 }
 
 TerminatedBytes::~TerminatedBytes() { platform::HeapFree(copy_); }
+
+namespace {
+
+constexpr int kEncryptionHeaderSize = 12;
+constexpr uLong kFlagEncrypted = 1;       // general-purpose bit 0
+constexpr uLong kFlagDataDescriptor = 8;  // bit 3: sizes and CRC follow the data
+
+// True when `password` opens the encrypted entry just opened: the last byte
+// of its 12-byte encryption header, decrypted, is the check byte the writer
+// put there (the CRC's high byte, or the time's high byte for entries whose
+// CRC follows their data, whose writer did not know it yet). A wrong
+// password fails this 255 times in 256; the CRC test at close catches the
+// rest.
+bool PasswordOpensEntry(unzFile file, libext::ArchiveTap* tap, const unz_file_info64& info, const char* password) {
+  const ZPOS64_T data = unzGetCurrentFileZStreamPos64(file);
+  unsigned char header[kEncryptionHeaderSize];
+  if (data < kEncryptionHeaderSize || !libext::ReadArchiveBytes(tap, data - kEncryptionHeaderSize, header, sizeof header))
+    return true;  // not readable here; the entry's own checks decide
+  const z_crc_t* table = get_crc_table();
+  unsigned long keys[3];
+  init_keys(password, keys, table);
+  int c = 0;
+  for (unsigned char byte : header) {
+    c = byte;
+    zdecode(keys, table, c);
+  }
+  const unsigned check = (info.flag & kFlagDataDescriptor) ? (info.dosDate >> 8) & 0xFF : (info.crc >> 24) & 0xFF;
+  return static_cast<unsigned>(c & 0xFF) == check;
+}
+
+}  // namespace
+
+int OpenCurrentEntry(UnZipKVRRecord* r, int* method, int* level, int raw, const char* password) noexcept {
+  unzFile file = r->archive.Active();
+  unz_file_info64 info{};
+  const bool described = unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK;
+  // A password decrypts only what was encrypted: applied to a plain entry it
+  // would turn good data into garbage.
+  if (described && !(info.flag & kFlagEncrypted)) password = nullptr;
+  int err = libext::OpenArchiveEntry(file, r->tap, &r->entry, method, level, raw, password);
+  if (err == UNZ_OK && password && described && r->tap && !PasswordOpensEntry(file, r->tap, info, password)) {
+    libext::CloseArchiveEntry(file, &r->entry);
+    err = kStatusWrongPassword;
+  }
+  return err;
+}
 
 }  // namespace zipread
 
@@ -239,8 +294,7 @@ uint64_t Position2(HostObject self) noexcept {
 
 int OpenEntry(UnZipKVRRecord* r, int* method, int* level, int raw, HostString password) noexcept {
   zipread::TerminatedBytes secret(password);
-  return libext::OpenArchiveEntry(r->archive.Active(), r->tap, &r->entry, method, level, raw,
-                                  secret.empty() ? nullptr : secret.get());
+  return zipread::OpenCurrentEntry(r, method, level, raw, secret.empty() ? nullptr : secret.get());
 }
 
 void OpenCurrentFile(HostObject self) noexcept {

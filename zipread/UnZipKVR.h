@@ -37,6 +37,17 @@ class TerminatedBytes {
   const char* text_ = "";
 };
 
+// The status of an encrypted entry opened with a password that does not
+// decrypt it: the password given is wrong.
+constexpr int kStatusWrongPassword = UNZ_PARAMERROR;  // -102
+
+// Opens the current entry for reading, as unzOpenCurrentFile3 with our
+// layer's checks (libext::OpenArchiveEntry). `password` (null for none) is
+// applied only when the entry is encrypted, and is checked against the
+// entry's encryption header before any data is read: a wrong one closes the
+// entry again and gives kStatusWrongPassword.
+int OpenCurrentEntry(UnZipKVRRecord* r, int* method, int* level, int raw, const char* password) noexcept;
+
 // "ExtractFiles(DestFolder as FolderItem, ExtractWithoutPath as boolean = false, Overwrite as Boolean =
 // false, Password as String = "", byref ErrorMessage as String) as boolean"
 RBBoolean ExtractFiles(HostObject self, HostObject destFolder, RBBoolean withoutPath, RBBoolean overwrite,

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -155,8 +157,12 @@ bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
   return true;
 }
 
-void SetFileDosTime(const char* path, uint32_t dosDateTime) noexcept {
-  if (!path) return;
+namespace {
+
+// The DOS date/time `dosDateTime` taken as local time. False for a value
+// that names no real time (month 0, day 0, second 60, ...): it is not rolled
+// over into a neighbouring date.
+bool DosTimeToTime(uint32_t dosDateTime, time_t* out) noexcept {
   struct tm local = {};
   uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xFFFF;
   local.tm_year = static_cast<int>(((date >> 9) & 0x7F) + 80);
@@ -166,31 +172,181 @@ void SetFileDosTime(const char* path, uint32_t dosDateTime) noexcept {
   local.tm_min = static_cast<int>((time >> 5) & 0x3F);
   local.tm_sec = static_cast<int>((time & 0x1F) * 2);
   local.tm_isdst = -1;
-  // A value that names no real time (month 0, day 0, second 60, ...) is
-  // not rolled over into a neighbouring date: the stored time is broken, and
-  // the file keeps the time it was written at.
   static const int kDaysInMonth[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday < 1 || local.tm_mday > kDaysInMonth[local.tm_mon] ||
       local.tm_hour > 23 || local.tm_min > 59 || local.tm_sec > 59)
-    return;
+    return false;
   const int year = local.tm_year + 1900;
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (local.tm_mon == 1 && local.tm_mday == 29 && !leap) return;
-  time_t t = mktime(&local);
-  if (t == static_cast<time_t>(-1)) return;
+  if (local.tm_mon == 1 && local.tm_mday == 29 && !leap) return false;
+  const time_t t = mktime(&local);
+  if (t == static_cast<time_t>(-1)) return false;
+  *out = t;
+  return true;
+}
+
+}  // namespace
+
+bool FlushAndSetFileDosTime(FILE* file, uint32_t dosDateTime) noexcept {
+  if (!file || std::fflush(file) != 0) return false;
+  time_t t;
+  if (!DosTimeToTime(dosDateTime, &t)) return true;
   // The last-write time changes; the last-access time is kept.
-  struct timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
-  utimensat(AT_FDCWD, path, times, 0);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
+  futimens(fileno(file), times);
+  return true;
 }
 
 bool ChangeDirectory(const char* path) noexcept { return path && chdir(path) == 0; }
 
-MakeDirectoryResult MakeDirectory(const char* path) noexcept {
-  if (!path) return MakeDirectoryResult::Failed;
-  if (mkdir(path, 0775) == 0) return MakeDirectoryResult::Made;
-  if (errno == EEXIST) return MakeDirectoryResult::Exists;
-  if (errno == ENOENT) return MakeDirectoryResult::ParentMissing;
-  return MakeDirectoryResult::Failed;
+// A folder is its descriptor: openat and its kin resolve names from the
+// folder itself, wherever it has moved, and O_NOFOLLOW with AT_SYMLINK_NOFOLLOW
+// keep every name from being followed when it is a link.
+struct Folder {
+  int fd;
+};
+
+namespace {
+
+#if defined(O_PATH)
+// Enough to resolve names from, even in a folder we may not list.
+constexpr int kFolderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+#endif
+
+Folder* AdoptFolder(int fd) noexcept {
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  auto* folder = static_cast<Folder*>(HeapAllocZeroed(sizeof(Folder)));
+  if (!folder) {
+    close(fd);
+    return nullptr;
+  }
+  folder->fd = fd;
+  return folder;
+}
+
+bool IsPlainName(const char* name) noexcept {
+  return name && *name && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+         std::strcmp(name, "..") != 0;
+}
+
+}  // namespace
+
+Folder* OpenFolder(const char16_t* path) noexcept {
+  if (!path) return AdoptFolder(open(".", kFolderOpenFlags));
+  std::string narrow;
+  if (!WideToUTF8(path, &narrow) || narrow.empty()) return nullptr;
+  return AdoptFolder(open(narrow.c_str(), kFolderOpenFlags));
+}
+
+void CloseFolder(Folder* folder) noexcept {
+  if (!folder) return;
+  close(folder->fd);
+  HeapFree(folder);
+}
+
+SubfolderResult OpenSubfolder(Folder* parent, const char* name, bool create, Folder** out) noexcept {
+  if (!parent || !out || !IsPlainName(name)) return SubfolderResult::Failed;
+  bool made = false;
+  for (;;) {
+    // O_NOFOLLOW refuses a link at the name; fstat then refuses anything
+    // that is not a folder, and opening with O_DIRECTORY never waits on a
+    // FIFO.
+    const int fd = openat(parent->fd, name, kFolderOpenFlags | O_NOFOLLOW);
+    if (fd >= 0) {
+      struct stat st;
+      if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        close(fd);
+        return SubfolderResult::NotFolder;
+      }
+      auto* folder = static_cast<Folder*>(HeapAllocZeroed(sizeof(Folder)));
+      if (!folder) {
+        close(fd);
+        return SubfolderResult::Failed;
+      }
+      folder->fd = fd;
+      *out = folder;
+      return made ? SubfolderResult::Made : SubfolderResult::Opened;
+    }
+    if (errno == ELOOP || errno == ENOTDIR) return SubfolderResult::NotFolder;
+    if (errno != ENOENT) return SubfolderResult::Failed;
+    if (!create || made) return create ? SubfolderResult::Failed : SubfolderResult::Missing;
+    // mkdirat never follows a link at the name: a dangling one is EEXIST,
+    // and the open above then refuses it.
+    if (mkdirat(parent->fd, name, 0775) != 0 && errno != EEXIST) return SubfolderResult::Failed;
+    made = true;
+  }
+}
+
+EntryType TypeOfEntry(Folder* folder, const char* name) noexcept {
+  if (!folder || !IsPlainName(name)) return EntryType::Other;
+  struct stat st;
+  if (fstatat(folder->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? EntryType::Missing : EntryType::Other;
+  if (S_ISREG(st.st_mode)) return EntryType::File;
+  if (S_ISDIR(st.st_mode)) return EntryType::Folder;
+  return EntryType::Other;
+}
+
+FILE* CreateTemporaryFileIn(Folder* folder, char name[kTemporaryNameSize]) noexcept {
+  if (!folder || !name) return nullptr;
+  static uint64_t counter = 0;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const uint64_t mix = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ static_cast<uint64_t>(now.tv_sec) ^
+                         (++counter * 0x9E3779B97F4A7C15ull);
+    std::snprintf(name, kTemporaryNameSize, ".kvr%05x%016llx.tmp", static_cast<unsigned>(getpid()) & 0xFFFFF,
+                  static_cast<unsigned long long>(mix));
+    // O_EXCL: a new file or nothing; a link at the name, dangling or not,
+    // is EEXIST and never followed.
+    const int fd = openat(folder->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return nullptr;
+    }
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+      close(fd);
+      unlinkat(folder->fd, name, 0);
+    }
+    return f;
+  }
+  return nullptr;
+}
+
+RenameResult RenameInFolder(Folder* folder, const char* from, const char* to, bool replace) noexcept {
+  if (!folder || !IsPlainName(from) || !IsPlainName(to)) return RenameResult::Failed;
+  if (replace) return renameat(folder->fd, from, folder->fd, to) == 0 ? RenameResult::Done : RenameResult::Failed;
+#if defined(RENAME_NOREPLACE)
+  if (renameat2(folder->fd, from, folder->fd, to, RENAME_NOREPLACE) == 0) return RenameResult::Done;
+  if (errno == EEXIST) return RenameResult::Exists;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return RenameResult::Failed;
+#endif
+  // Where the file system cannot rename without replacing: a second name
+  // made in one step (which fails on anything already there), then the
+  // first removed.
+  if (linkat(folder->fd, from, folder->fd, to, 0) == 0) {
+    unlinkat(folder->fd, from, 0);
+    return RenameResult::Done;
+  }
+  if (errno == EEXIST) return RenameResult::Exists;
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return RenameResult::Failed;
+  // No second names either (FAT): the name is tested first, which leaves a
+  // moment in which another program could take it; a link made then is
+  // replaced, not written through.
+  if (TypeOfEntry(folder, to) != EntryType::Missing) return RenameResult::Exists;
+  return renameat(folder->fd, from, folder->fd, to) == 0 ? RenameResult::Done : RenameResult::Failed;
+}
+
+bool RemoveFromFolder(Folder* folder, const char* name) noexcept {
+  return folder && IsPlainName(name) && unlinkat(folder->fd, name, 0) == 0;
 }
 
 FILE* OpenTemporaryFile() noexcept { return std::tmpfile(); }

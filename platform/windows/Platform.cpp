@@ -10,7 +10,9 @@
 #include <windows.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <iterator>
 
 #include <zlib.h>
@@ -190,29 +192,253 @@ bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
   return ok;
 }
 
-void SetFileDosTime(const char* path, uint32_t dosDateTime) noexcept {
+bool FlushAndSetFileDosTime(FILE* file, uint32_t dosDateTime) noexcept {
+  if (!file || std::fflush(file) != 0) return false;
   FILETIME local, utc;
-  if (!DosDateTimeToFileTime(static_cast<WORD>(dosDateTime >> 16), static_cast<WORD>(dosDateTime), &local)) return;
-  if (!LocalFileTimeToFileTime(&local, &utc)) return;
-  HANDLE file = WithWidePath(path, INVALID_HANDLE_VALUE, [](const wchar_t* p) {
-    return CreateFileW(p, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  });
-  if (file == INVALID_HANDLE_VALUE) return;
-  SetFileTime(file, &utc, nullptr, &utc);  // creation and last write; last access kept
-  CloseHandle(file);
+  if (!DosDateTimeToFileTime(static_cast<WORD>(dosDateTime >> 16), static_cast<WORD>(dosDateTime), &local)) return true;
+  if (!LocalFileTimeToFileTime(&local, &utc)) return true;
+  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (handle != INVALID_HANDLE_VALUE) SetFileTime(handle, &utc, nullptr, &utc);  // creation and last write; last access kept
+  return true;
 }
 
 bool ChangeDirectory(const char* path) noexcept {
   return WithWidePath(path, false, [](const wchar_t* p) { return _wchdir(p) == 0; });
 }
 
-MakeDirectoryResult MakeDirectory(const char* path) noexcept {
-  if (!path) return MakeDirectoryResult::Failed;
-  errno = 0;
-  if (WithWidePath(path, false, [](const wchar_t* p) { return _wmkdir(p) == 0; })) return MakeDirectoryResult::Made;
-  if (errno == EEXIST) return MakeDirectoryResult::Exists;
-  if (errno == ENOENT) return MakeDirectoryResult::ParentMissing;
-  return MakeDirectoryResult::Failed;
+// A folder is its full wide path and a handle held on it. The handle does
+// not share deletion, so while it is held the folder cannot be renamed,
+// removed, or replaced by a link under the same name; everything below it
+// is reached through that path, one name at a time, each checked not to be
+// a reparse point.
+struct Folder {
+  HANDLE handle;
+  size_t length;   // units of path, without a trailing separator
+  char16_t* path;  // full path, with the long-path prefix when it needs one
+};
+
+namespace {
+
+bool IsPlainName(const char* name) noexcept {
+  return name && *name && !std::strpbrk(name, "/\\") && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+// `name` widened in a heap block, or null: as UTF-8, the narrow text, and
+// when its bytes are not UTF-8 as Windows Latin-1, as the runtime's narrow
+// file functions took them.
+wchar_t* WidenName(const char* name) noexcept {
+  if (auto* wide = reinterpret_cast<wchar_t*>(WidenPath(name))) return wide;
+  const int units = MultiByteToWideChar(1252, 0, name, -1, nullptr, 0);
+  if (units <= 0) return nullptr;
+  auto* wide = static_cast<wchar_t*>(HeapAllocZeroed(int64_t{units} * 2));
+  if (!wide) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if (MultiByteToWideChar(1252, 0, name, -1, wide, units) <= 0) {
+    HeapFree(wide);
+    return nullptr;
+  }
+  return wide;
+}
+
+// The full path of `name` inside `folder`, with the long-path prefix when it
+// needs one, in a heap block; null when memory runs out.
+wchar_t* PathInFolder(const Folder* folder, const char* name) noexcept {
+  wchar_t* wide = WidenName(name);
+  if (!wide) return nullptr;
+  const size_t units = std::wcslen(wide);
+  auto* joined = static_cast<char16_t*>(HeapAllocZeroed(static_cast<int64_t>(folder->length + units + 2) * 2));
+  wchar_t* result = nullptr;
+  if (joined) {
+    std::memcpy(joined, folder->path, folder->length * 2);
+    joined[folder->length] = u'\\';
+    std::memcpy(joined + folder->length + 1, wide, units * 2);
+    char16_t* prefixed = WithLongPathPrefix(joined);
+    if (prefixed) {
+      HeapFree(joined);
+      joined = prefixed;
+    }
+    result = reinterpret_cast<wchar_t*>(joined);
+  }
+  HeapFree(wide);
+  return result;
+}
+
+// Takes `path` (a heap block) and `handle` into a new Folder, or releases
+// both.
+Folder* MakeFolder(HANDLE handle, wchar_t* path) noexcept {
+  auto* folder = static_cast<Folder*>(HeapAllocZeroed(sizeof(Folder)));
+  if (!folder) {
+    CloseHandle(handle);
+    HeapFree(path);
+    return nullptr;
+  }
+  folder->handle = handle;
+  folder->path = reinterpret_cast<char16_t*>(path);
+  folder->length = std::wcslen(path);
+  while (folder->length > 0 && (path[folder->length - 1] == L'\\' || path[folder->length - 1] == L'/'))
+    path[--folder->length] = 0;
+  return folder;
+}
+
+constexpr DWORD kFolderFlags = FILE_FLAG_BACKUP_SEMANTICS;  // needed to open a folder at all
+
+bool IsRealFolder(HANDLE handle) noexcept {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+}  // namespace
+
+Folder* OpenFolder(const char16_t* path) noexcept {
+  const wchar_t* given = path ? reinterpret_cast<const wchar_t*>(path) : L".";
+  if (!*given) return nullptr;
+  const DWORD units = GetFullPathNameW(given, 0, nullptr, nullptr);
+  if (units == 0) return nullptr;
+  auto* full = static_cast<wchar_t*>(HeapAllocZeroed(int64_t{units} * 2 + 2));
+  if (!full) return nullptr;
+  const DWORD written = GetFullPathNameW(given, units, full, nullptr);
+  if (written == 0 || written >= units) {
+    HeapFree(full);
+    return nullptr;
+  }
+  wchar_t* open = full;
+  char16_t* prefixed = WithLongPathPrefix(reinterpret_cast<char16_t*>(full));
+  if (prefixed) open = reinterpret_cast<wchar_t*>(prefixed);
+  // The chosen folder itself may be a link: it is followed.
+  HANDLE handle = CreateFileW(open, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, kFolderFlags, nullptr);
+  if (prefixed) {
+    HeapFree(full);
+    full = open;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    HeapFree(full);
+    return nullptr;
+  }
+  return MakeFolder(handle, full);
+}
+
+void CloseFolder(Folder* folder) noexcept {
+  if (!folder) return;
+  CloseHandle(folder->handle);
+  HeapFree(folder->path);
+  HeapFree(folder);
+}
+
+SubfolderResult OpenSubfolder(Folder* parent, const char* name, bool create, Folder** out) noexcept {
+  if (!parent || !out || !IsPlainName(name)) return SubfolderResult::Failed;
+  wchar_t* path = PathInFolder(parent, name);
+  if (!path) return SubfolderResult::Failed;
+  bool made = false;
+  for (;;) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then
+    // refused; no FILE_SHARE_DELETE keeps the folder in place while held.
+    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                kFolderFlags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      if (!IsRealFolder(handle)) {
+        CloseHandle(handle);
+        HeapFree(path);
+        return SubfolderResult::NotFolder;
+      }
+      Folder* folder = MakeFolder(handle, path);
+      if (!folder) return SubfolderResult::Failed;
+      *out = folder;
+      return made ? SubfolderResult::Made : SubfolderResult::Opened;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND || !create || made) {
+      HeapFree(path);
+      if (error == ERROR_FILE_NOT_FOUND && !create) return SubfolderResult::Missing;
+      return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ? SubfolderResult::NotFolder
+                                                                             : SubfolderResult::Failed;
+    }
+    if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      HeapFree(path);
+      return SubfolderResult::Failed;
+    }
+    made = true;
+  }
+}
+
+EntryType TypeOfEntry(Folder* folder, const char* name) noexcept {
+  if (!folder || !IsPlainName(name)) return EntryType::Other;
+  wchar_t* path = PathInFolder(folder, name);
+  if (!path) return EntryType::Other;
+  // The attributes of the name itself: a link's own, not its target's.
+  const DWORD attributes = GetFileAttributesW(path);
+  const DWORD error = GetLastError();
+  HeapFree(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return error == ERROR_FILE_NOT_FOUND ? EntryType::Missing : EntryType::Other;
+  if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return EntryType::Other;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryType::Folder;
+  return EntryType::File;
+}
+
+FILE* CreateTemporaryFileIn(Folder* folder, char name[kTemporaryNameSize]) noexcept {
+  if (!folder || !name) return nullptr;
+  static uint32_t counter = 0;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    _snprintf(name, kTemporaryNameSize, ".kvr%05lx%08lx%08x.tmp", GetCurrentProcessId() & 0xFFFFFul,
+              static_cast<unsigned long>(now.LowPart), ++counter);
+    name[kTemporaryNameSize - 1] = 0;
+    wchar_t* path = PathInFolder(folder, name);
+    if (!path) return nullptr;
+    // CREATE_NEW: a new file or nothing; whatever has the name, a link
+    // included, is left alone.
+    HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    if (h == INVALID_HANDLE_VALUE) {
+      HeapFree(path);
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    FILE* f = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (!f) {
+      if (fd >= 0)
+        _close(fd);
+      else
+        CloseHandle(h);
+      DeleteFileW(path);
+    }
+    HeapFree(path);
+    return f;
+  }
+  return nullptr;
+}
+
+RenameResult RenameInFolder(Folder* folder, const char* from, const char* to, bool replace) noexcept {
+  if (!folder || !IsPlainName(from) || !IsPlainName(to)) return RenameResult::Failed;
+  wchar_t* source = PathInFolder(folder, from);
+  wchar_t* target = source ? PathInFolder(folder, to) : nullptr;
+  RenameResult result = RenameResult::Failed;
+  if (target) {
+    if (MoveFileExW(source, target, replace ? MOVEFILE_REPLACE_EXISTING : 0))
+      result = RenameResult::Done;
+    else if (!replace && (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS))
+      result = RenameResult::Exists;
+  }
+  HeapFree(source);
+  HeapFree(target);
+  return result;
+}
+
+bool RemoveFromFolder(Folder* folder, const char* name) noexcept {
+  if (!folder || !IsPlainName(name)) return false;
+  wchar_t* path = PathInFolder(folder, name);
+  const bool done = path && DeleteFileW(path);
+  HeapFree(path);
+  return done;
 }
 
 FILE* OpenTemporaryFile() noexcept {
