@@ -124,6 +124,10 @@ struct Folder;
 // path itself may pass through links: its owner chose it. Null when it is
 // not a folder, cannot be opened, or memory runs out.
 Folder* OpenFolder(const char16_t* path) noexcept;
+// True when the folder operation that failed last (OpenFolder,
+// OpenSubfolder Failed, TypeOfEntry Other, CreateTemporaryFileIn,
+// RenameInFolder Failed) failed for want of memory. Asked right after it.
+bool FailedForLackOfMemory() noexcept;
 // Releases a folder from OpenFolder or OpenSubfolder; null is ignored.
 void CloseFolder(Folder* folder) noexcept;
 

@@ -109,13 +109,6 @@ std::string Tree(const fs::path& root) {
   return s;
 }
 
-#if defined(_WIN32)
-// Windows resolves "a/b/../.." in a path before it looks for the folders.
-constexpr const char* kClimbTree = "dot.txt=17 inside.txt=28";
-#else
-constexpr const char* kClimbTree = "a/ a/b/ dot.txt=17 inside.txt=28";
-#endif
-
 const Case kCases[] = {
     {"Intact", "z = base()", "a.txt 0/0 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, true, 0, "",
      "a.txt=6000 c.txt=2400 sub/ sub/b.txt=250"},
@@ -171,13 +164,13 @@ const Case kCases[] = {
     // Sizes.
     {"HugeDeclaredSize", "z = base([dict(ENTRIES[0], size=0xFFFFFFFF)] + ENTRIES[1:])",
      "a.txt 0/-105 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -105,
-     "error -105 with zipfile in unzCloseCurrentFile", "a.txt=6000"},
+     "error -105 with zipfile in unzCloseCurrentFile", ""},
     {"HugeDeclaredSizeInZip64", "z = zip64_size(base(), 1 << 62)",
      "a.txt 0/-105 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -105,
-     "error -105 with zipfile in unzCloseCurrentFile", "a.txt=6000"},
+     "error -105 with zipfile in unzCloseCurrentFile", ""},
     {"StoredSizeBeyondTheArchive", "z = base([dict(ENTRIES[1], size=0x7FFFFFFF, stored=B)])",
      "sub/b.txt 0/-105 250, end -100", "", false, false, -105, "error -105 with zipfile in unzCloseCurrentFile",
-     "sub/ sub/b.txt=250"},
+     "sub/"},
     // Entries that share bytes: neither opens.
     {"OverlappingEntriesOfOneName", "z = base(); r = records(z); z = rebuild(z, r + [r[0]])",
      "a.txt -103/-102 0, sub/b.txt 0/0 250, c.txt 0/0 2400, a.txt -103/-102 0, end -100", "", false, false, -103,
@@ -196,14 +189,14 @@ const Case kCases[] = {
     {"CutDeflateStream",
      "d = deflated(A)[:60]\nz = base([dict(ENTRIES[0], stored=d)] + ENTRIES[1:])",
      "a.txt 0/-105 0, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -5,
-     "error -5 with zipfile in unzReadCurrentFile", "a.txt=0"},
+     "error -5 with zipfile in unzReadCurrentFile", ""},
     {"CorruptDeflateStream",
      "d = bytearray(deflated(A)); d[5:25] = b'\\xff' * 20\nz = base([dict(ENTRIES[0], stored=bytes(d))] + ENTRIES[1:])",
      "a.txt 0/-105 0, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -3,
-     "error -3 with zipfile in unzReadCurrentFile", "a.txt=0"},
+     "error -3 with zipfile in unzReadCurrentFile", ""},
     {"BadCrc", "z = base([dict(ENTRIES[0], crc=0x12345678)] + ENTRIES[1:])",
      "a.txt 0/-105 6000, sub/b.txt 0/0 250, c.txt 0/0 2400, end -100", "", false, false, -105,
-     "error -105 with zipfile in unzCloseCurrentFile", "a.txt=6000"},
+     "error -105 with zipfile in unzCloseCurrentFile", ""},
     // Encryption headers of fewer than 12 bytes.
     {"EncryptionHeaderCutByTheEndOfTheFile",
      "z = base([{'name': b'e.bin', 'data': b'12345', 'method': 0, 'flag': 1}])\n"
@@ -214,9 +207,12 @@ const Case kCases[] = {
      "error -104 with zipfile in unzOpenCurrentFilePassword", ""},
     {"EncryptedDataShorterThanItsHeader",
      "z = base([{'name': b'e.bin', 'data': b'12345', 'method': 0, 'flag': 1}, ENTRIES[2]])",
-     "e.bin 0/-105 5, c.txt 0/-105 0, end -100", "secret", false, false, -105,
-     "error -105 with zipfile in unzCloseCurrentFile", "e.bin=5"},
-    // Names that lead out of the destination: passed over, never written.
+     // The header's last byte comes from the next local header and fails
+     // the password check; the plain entry after it takes no password.
+     "e.bin -102/-102 0, c.txt 0/0 2400, end -100", "secret", false, false, -102,
+     "error -102 with zipfile in unzOpenCurrentFilePassword", ""},
+    // Names that lead out of the destination: passed over, never written,
+    // and the call fails once the others are done.
     {"NamesThatClimbOut",
      "names = [b'../up.txt', b'sub/../../up2.txt', b'..\\\\up3.txt', OUTSIDE + b'/abs.txt', b'\\\\abs2.txt',\n"
      "         b'C:drive.txt', b'../updir/', b'/absdir/', b'a/b/../../inside.txt', b'./dot.txt']\n"
@@ -224,22 +220,22 @@ const Case kCases[] = {
      "../up.txt 0/0 17, sub/../../up2.txt 0/0 25, ..\\up3.txt 0/0 18, {ABS} 0/0, "
      "\\abs2.txt 0/0 17, C:drive.txt 0/0 19, ../updir/ 0/0 1, /absdir/ 0/0 1, a/b/../../inside.txt 0/0 28, "
      "./dot.txt 0/0 17, end -100",
-     "", false, true, 0, "error opening C:drive.txt", kClimbTree},
+     "", false, false, -103, "error opening /absdir/", "dot.txt=17 inside.txt=28"},
     {"NamesThatClimbOutWithoutPaths",
      "names = [b'sub/..', b'sub/.', b'x/C:drive.txt', b'../../ok.txt']\n"
      "z = base([{'name': n, 'data': b'payload'} for n in names])",
-     "sub/.. 0/0 7, sub/. 0/0 7, x/C:drive.txt 0/0 7, ../../ok.txt 0/0 7, end -100", "", true, true, 0,
+     "sub/.. 0/0 7, sub/. 0/0 7, x/C:drive.txt 0/0 7, ../../ok.txt 0/0 7, end -100", "", true, false, -103,
      "error opening C:drive.txt", "ok.txt=7"},
     {"NamesWithZerosAndNoText",
      "names = [b'nul\\x00/../../../evil.txt', b'', b'.', b'dir/with-data/']\n"
      "z = base([{'name': n, 'data': b'payload'} for n in names])",
      // A name holding a zero byte is not extracted, a name of no text is a
-     // folder of no name, and a folder entry makes that one folder only (here
-     // its parent is missing).
-     "nul{NUL}/../../../evil.txt 0/0 7,  0/0 7, . 0/0 7, dir/with-data/ 0/0 7, end -100", "", false, true, 0,
-     "creating directory: dir/with-data/", ""},
+     // folder of no name, and a folder entry makes its missing parents too.
+     "nul{NUL}/../../../evil.txt 0/0 7,  0/0 7, . 0/0 7, dir/with-data/ 0/0 7, end -100", "", false, false, -103,
+     "creating directory: dir/with-data/", "dir/ dir/with-data/"},
     {"NameOf300Bytes", "z = base([{'name': b'n' * 300, 'data': b'long'}, ENTRIES[2]])",
-     "{LONG} 0/0 4, c.txt 0/0 2400, end -100", "", false, true, 0, "error opening {LONG}", "c.txt=2400"},
+     // One component longer than the file system allows.
+     "{LONG} 0/0 4, c.txt 0/0 2400, end -100", "", false, false, -1, "error opening {LONG}", "c.txt=2400"},
 };
 
 class HostileArchive : public kvrtest::PluginTest, public ::testing::WithParamInterface<Case> {

@@ -113,13 +113,15 @@ struct EntryBuffers {
   char* name = nullptr;
   char* copy = nullptr;
   char* component = nullptr;  // one component of the output path, zero-terminated
+  size_t* spans = nullptr;     // the output path's folder components, as start and length pairs
   platform::Folder** folders = nullptr;
-  size_t depth = 0;  // folders[0 .. depth) are open; folders[0] is never ours
+  size_t depth = 0;  // folders[0 .. depth) are open; folders[0] is the destination, not ours
   ~EntryBuffers() {
     while (depth > 1) platform::CloseFolder(folders[--depth]);
     platform::HeapFree(name);
     platform::HeapFree(copy);
     platform::HeapFree(component);
+    platform::HeapFree(spans);
     platform::HeapFree(folders);
   }
   platform::Folder* top() const { return folders[depth - 1]; }
@@ -138,33 +140,47 @@ void PassOver(Extraction& x, int why, const char* output, size_t outputLength) {
   x.passedOver = why;
 }
 
-enum class Walk { Done, PassedOver };
+enum class Walk { Done, PassedOver, OutOfMemory };
+
+// Stops the call for want of memory.
+int OutOfMemory() {
+  plugin::WriteBatchMessage("Error allocating memory");
+  return kStatusOutOfMemory;
+}
 
 // Opens, below the destination, the folders named by the components of
-// `path` (`length` bytes, "/" and "\" separating them) that come before
-// byte `end`, making the missing ones when `create` is set; on Done they
-// are open in `b` and b.top() is the innermost. "." components stay where
-// they are and climbing ones go back up, which IsContainedPath has bounded.
-// A link or anything else where a folder should be: PassedOver, with the
-// "error opening" line for `output` (or for `path` when null). A folder that
-// cannot be made: PassedOver, with the "couldn't create directory" line for
-// the prefix that failed, followed by the "error opening" line for `output`
-// when given.
+// `path` ("/" and "\" separating them) that come before byte `end`, making
+// the missing ones when `create` is set; on Done they are open in `b` and
+// b.top() is the innermost. The components are resolved by their text
+// first: "." stays where it is and a climbing one cancels the folder before
+// it (IsContainedPath has bounded them), so a folder that is climbed out of
+// again is never made or opened. A link or anything else where a folder
+// should be: PassedOver, with the "error opening" line for `output` (or for
+// `path` when null). A folder that cannot be made: PassedOver, with the
+// "couldn't create directory" line for the prefix that failed, followed by
+// the "error opening" line for `output` when given.
 Walk OpenFolders(Extraction& x, EntryBuffers& b, const char* path, size_t end, bool create, const char* output,
                  size_t outputLength) {
+  size_t kept = 0;  // components in b.spans, as start and length pairs
   size_t start = 0;
   for (size_t i = 0; i <= end; ++i) {
     if (i < end && !IsSeparator(path[i])) continue;
-    const char* c = path + start;
     const size_t n = i - start;
-    const size_t prefix = i;
-    start = i + 1;
-    if (n == 0 || IsCurrentFolder(c, n)) continue;
-    if (ClimbsUp(c, n)) {
-      if (b.depth > 1) platform::CloseFolder(b.folders[--b.depth]);
-      continue;
+    const char* c = path + start;
+    if (n > 0 && !IsCurrentFolder(c, n)) {
+      if (!ClimbsUp(c, n)) {
+        b.spans[2 * kept] = start;
+        b.spans[2 * kept + 1] = n;
+        ++kept;
+      } else if (kept > 0) {
+        --kept;
+      }
     }
-    std::memcpy(b.component, c, n);
+    start = i + 1;
+  }
+  for (size_t k = 0; k < kept; ++k) {
+    const size_t at = b.spans[2 * k], n = b.spans[2 * k + 1];
+    std::memcpy(b.component, path + at, n);
     b.component[n] = '\0';
     platform::Folder* next = nullptr;
     switch (platform::OpenSubfolder(b.top(), b.component, create, &next)) {
@@ -174,7 +190,8 @@ Walk OpenFolders(Extraction& x, EntryBuffers& b, const char* path, size_t end, b
         continue;
       case platform::SubfolderResult::Missing:
       case platform::SubfolderResult::Failed:
-        plugin::WriteBatchMessage("couldn't create directory %.*s", static_cast<int>(prefix), path);
+        if (platform::FailedForLackOfMemory()) return Walk::OutOfMemory;
+        plugin::WriteBatchMessage("couldn't create directory %.*s", static_cast<int>(at + n), path);
         x.passedOver = kStatusNotWritten;
         if (output) PassOver(x, kStatusNotWritten, output, outputLength);
         return Walk::PassedOver;
@@ -195,6 +212,10 @@ int WriteEntryFile(Extraction& x, EntryBuffers& b, platform::Folder* folder, con
   char temporary[platform::kTemporaryNameSize] = {};
   FILE* out = platform::CreateTemporaryFileIn(folder, temporary);
   if (!out) {
+    if (platform::FailedForLackOfMemory()) {
+      libext::CloseArchiveEntry(x.file, &x.r->entry);
+      return OutOfMemory();
+    }
     PassOver(x, kStatusNotWritten, output, outputLength);
     return CloseEntryReporting(x);
   }
@@ -240,6 +261,7 @@ int WriteEntryFile(Extraction& x, EntryBuffers& b, platform::Folder* folder, con
       platform::RemoveFromFolder(folder, temporary);
       break;
     case platform::RenameResult::Failed:
+      if (platform::FailedForLackOfMemory()) return OutOfMemory();
       platform::RemoveFromFolder(folder, temporary);
       PassOver(x, kStatusNotWritten, output, outputLength);
       break;
@@ -253,10 +275,7 @@ int ExtractCurrentEntry(Extraction& x) {
   EntryBuffers b;
   if (err == UNZ_OK) {
     b.name = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(info.size_filename) + 1));
-    if (!b.name) {
-      plugin::WriteBatchMessage("Error allocating memory");
-      return kStatusOutOfMemory;
-    }
+    if (!b.name) return OutOfMemory();
     err = unzGetCurrentFileInfo64(x.file, &info, b.name, info.size_filename + 1, nullptr, 0, nullptr, 0);
   }
   if (err != UNZ_OK) {
@@ -268,12 +287,11 @@ int ExtractCurrentEntry(Extraction& x) {
   // Room for the longest component and for one folder per component.
   b.copy = static_cast<char*>(platform::HeapAllocZeroed(kCopyBufferSize));
   b.component = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(nameLength) + 1));
+  const auto components = static_cast<int64_t>(nameLength / 2 + 2);
+  b.spans = static_cast<size_t*>(platform::HeapAllocZeroed(components * 2 * static_cast<int64_t>(sizeof(size_t))));
   b.folders = static_cast<platform::Folder**>(
-      platform::HeapAllocZeroed(static_cast<int64_t>((nameLength / 2 + 2) * sizeof(platform::Folder*))));
-  if (!b.copy || !b.component || !b.folders) {
-    plugin::WriteBatchMessage("Error allocating memory");
-    return kStatusOutOfMemory;
-  }
+      platform::HeapAllocZeroed(components * static_cast<int64_t>(sizeof(platform::Folder*))));
+  if (!b.copy || !b.component || !b.spans || !b.folders) return OutOfMemory();
   b.folders[0] = x.destination;
   b.depth = 1;
 
@@ -292,8 +310,7 @@ int ExtractCurrentEntry(Extraction& x) {
       return UNZ_OK;
     }
     plugin::WriteBatchMessage("creating directory: %s", name);
-    OpenFolders(x, b, name, nameLength, true, nullptr, 0);
-    return UNZ_OK;
+    return OpenFolders(x, b, name, nameLength, true, nullptr, 0) == Walk::OutOfMemory ? OutOfMemory() : UNZ_OK;
   }
 
   const char* output = x.withoutPath ? name + lastStart : name;
@@ -311,8 +328,15 @@ int ExtractCurrentEntry(Extraction& x) {
     return CloseEntryReporting(x);
   }
   const size_t folderEnd = x.withoutPath ? 0 : lastStart;
-  if (OpenFolders(x, b, output, folderEnd, true, output, outputLength) != Walk::Done)
-    return CloseEntryReporting(x);
+  switch (OpenFolders(x, b, output, folderEnd, true, output, outputLength)) {
+    case Walk::Done:
+      break;
+    case Walk::PassedOver:
+      return CloseEntryReporting(x);
+    case Walk::OutOfMemory:
+      libext::CloseArchiveEntry(x.file, &x.r->entry);
+      return OutOfMemory();
+  }
 
   const size_t targetLength = outputLength - folderEnd;
   std::memcpy(b.component, output + folderEnd, targetLength);
@@ -323,8 +347,13 @@ int ExtractCurrentEntry(Extraction& x) {
     case platform::EntryType::File:
       if (!x.overwrite) return CloseEntryReporting(x);  // an existing file keeps its bytes and times
       break;
-    case platform::EntryType::Folder:
     case platform::EntryType::Other:
+      if (platform::FailedForLackOfMemory()) {
+        libext::CloseArchiveEntry(x.file, &x.r->entry);
+        return OutOfMemory();
+      }
+      [[fallthrough]];
+    case platform::EntryType::Folder:
       PassOver(x, kStatusNotWritten, output, outputLength);
       return CloseEntryReporting(x);
   }
@@ -374,13 +403,13 @@ RBBoolean ExtractFiles(HostObject self, HostObject destFolder, RBBoolean without
       // allocated.
       destination = wide ? platform::OpenFolder(wide) : nullptr;
       if (!destination) {
-        r->Lasterror = wide ? kStatusNoDestination : UNZ_INTERNALERROR;
+        r->Lasterror = !wide || platform::FailedForLackOfMemory() ? UNZ_INTERNALERROR : kStatusNoDestination;
         return 0;
       }
     } else {
       destination = platform::OpenFolder(nullptr);
       if (!destination) {
-        r->Lasterror = kStatusNoDestination;
+        r->Lasterror = platform::FailedForLackOfMemory() ? UNZ_INTERNALERROR : kStatusNoDestination;
         return 0;
       }
     }

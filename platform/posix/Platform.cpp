@@ -225,15 +225,20 @@ Folder* AdoptFolder(int fd) noexcept {
   auto* folder = static_cast<Folder*>(HeapAllocZeroed(sizeof(Folder)));
   if (!folder) {
     close(fd);
+    errno = ENOMEM;
     return nullptr;
   }
   folder->fd = fd;
   return folder;
 }
 
+// Sets errno for the refusals of our own.
 bool IsPlainName(const char* name) noexcept {
-  return name && *name && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
-         std::strcmp(name, "..") != 0;
+  if (name && *name && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+      std::strcmp(name, "..") != 0)
+    return true;
+  errno = EINVAL;
+  return false;
 }
 
 }  // namespace
@@ -241,9 +246,18 @@ bool IsPlainName(const char* name) noexcept {
 Folder* OpenFolder(const char16_t* path) noexcept {
   if (!path) return AdoptFolder(open(".", kFolderOpenFlags));
   std::string narrow;
-  if (!WideToUTF8(path, &narrow) || narrow.empty()) return nullptr;
+  if (!WideToUTF8(path, &narrow)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (narrow.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
   return AdoptFolder(open(narrow.c_str(), kFolderOpenFlags));
 }
+
+bool FailedForLackOfMemory() noexcept { return errno == ENOMEM; }
 
 void CloseFolder(Folder* folder) noexcept {
   if (!folder) return;
@@ -268,6 +282,7 @@ SubfolderResult OpenSubfolder(Folder* parent, const char* name, bool create, Fol
       auto* folder = static_cast<Folder*>(HeapAllocZeroed(sizeof(Folder)));
       if (!folder) {
         close(fd);
+        errno = ENOMEM;
         return SubfolderResult::Failed;
       }
       folder->fd = fd;

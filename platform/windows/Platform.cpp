@@ -219,8 +219,12 @@ struct Folder {
 
 namespace {
 
+// Sets the last error for the refusals of our own.
 bool IsPlainName(const char* name) noexcept {
-  return name && *name && !std::strpbrk(name, "/\\") && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+  if (name && *name && !std::strpbrk(name, "/\\") && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+    return true;
+  SetLastError(ERROR_INVALID_NAME);
+  return false;
 }
 
 // `name` widened in a heap block, or null: as UTF-8, the narrow text, and
@@ -262,6 +266,7 @@ wchar_t* PathInFolder(const Folder* folder, const char* name) noexcept {
     result = reinterpret_cast<wchar_t*>(joined);
   }
   HeapFree(wide);
+  if (!result) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return result;
 }
 
@@ -272,6 +277,7 @@ Folder* MakeFolder(HANDLE handle, wchar_t* path) noexcept {
   if (!folder) {
     CloseHandle(handle);
     HeapFree(path);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   folder->handle = handle;
@@ -298,7 +304,10 @@ Folder* OpenFolder(const char16_t* path) noexcept {
   const DWORD units = GetFullPathNameW(given, 0, nullptr, nullptr);
   if (units == 0) return nullptr;
   auto* full = static_cast<wchar_t*>(HeapAllocZeroed(int64_t{units} * 2 + 2));
-  if (!full) return nullptr;
+  if (!full) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   const DWORD written = GetFullPathNameW(given, units, full, nullptr);
   if (written == 0 || written >= units) {
     HeapFree(full);
@@ -322,6 +331,11 @@ Folder* OpenFolder(const char16_t* path) noexcept {
     return nullptr;
   }
   return MakeFolder(handle, full);
+}
+
+bool FailedForLackOfMemory() noexcept {
+  const DWORD error = GetLastError();
+  return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY;
 }
 
 void CloseFolder(Folder* folder) noexcept {
