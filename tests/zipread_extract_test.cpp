@@ -1,16 +1,25 @@
 // UnZipKVR.ExtractFiles: what lands on disk (bytes, folders, dates), the
 // overwrite and without-path options, the last line left in ErrorMessage,
-// the failures that stop it, and entry names that try to leave the
-// destination, none of which may create anything outside it.
+// the failures that stop it and leave no file behind, passwords on archives
+// that mix encrypted and plain entries, and entry names and file-system
+// objects (links, FIFOs) that try to lead outside the destination, none of
+// which may change anything outside it. No call changes the current folder.
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
+
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <set>
 
 #include "support/PluginTest.h"
 #include "zipread_fixtures.h"
+#include "zlib.h"
 
 namespace {
 
@@ -22,8 +31,7 @@ constexpr const char* kExtract =
     "ExtractFiles(DestFolder as FolderItem, ExtractWithoutPath as boolean = false, Overwrite as Boolean = false, "
     "Password as String = \"\", byref ErrorMessage as String) as boolean";
 
-// ExtractFiles changes the process's current directory; every test puts it
-// back.
+// Every call checks that the current folder is where it was.
 class ExtractTest : public kvrtest::PluginTest {
  protected:
   struct Outcome {
@@ -35,7 +43,9 @@ class ExtractTest : public kvrtest::PluginTest {
                   const std::string& password = "") {
     Str message = h.Str("left over");
     Obj folder = dest ? h.Folder(dest->string()) : Obj();
+    const fs::path before = fs::current_path();
     const bool ok = h.Call<bool>(reader, kExtract, folder, withoutPath, overwrite, password, &message);
+    EXPECT_EQ(fs::current_path(), before) << "the current folder changed";
     return {ok, Lasterror(h, reader), message.bytes()};
   }
   Outcome ExtractInto(const fs::path& archive, const fs::path& dest, bool withoutPath = false,
@@ -49,6 +59,43 @@ class ExtractTest : public kvrtest::PluginTest {
     std::set<std::string> paths;
     for (const auto& e : fs::recursive_directory_iterator(root)) paths.insert(fs::relative(e.path(), root).generic_string());
     return paths;
+  }
+  // Everything below `root` as it stands: each path with its kind, its
+  // bytes or link target, and its modification time (a link's own where
+  // the system shows it), without following links.
+  static std::map<std::string, std::string> Snapshot(const fs::path& root) {
+    std::map<std::string, std::string> items;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const fs::file_status st = fs::symlink_status(e.path());
+      std::string what;
+      if (fs::is_symlink(st)) {
+        what = "link to " + fs::read_symlink(e.path()).string();
+#if !defined(_WIN32)
+        struct stat ls;
+        if (lstat(e.path().c_str(), &ls) == 0) what += " at " + std::to_string(ls.st_mtim.tv_sec) + "." +
+                                                        std::to_string(ls.st_mtim.tv_nsec);
+#endif
+      } else if (fs::is_regular_file(st)) {
+        what = "file " + kvrtest::ReadFile(e.path()) + " at " + LocalTime(e.path());
+      } else if (fs::is_directory(st)) {
+        what = "folder at " + LocalTime(e.path());
+      } else {
+        what = "other";
+      }
+      items[fs::relative(e.path(), root).generic_string()] = what;
+    }
+    return items;
+  }
+  // Names of our temporary files left anywhere below `root`.
+  static std::string Leftovers(const fs::path& root) {
+    std::string found;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.path().filename().string().rfind(".kvr", 0) == 0) found += e.path().string() + " ";
+    return found;
+  }
+  static void Touch(const fs::path& p, const char* when) {
+    std::string out;
+    ASSERT_EQ(kvrtest::Run("touch -h -d '" + std::string(when) + "' " + kvrtest::Quote(p.string()), &out), 0) << out;
   }
   static std::string LocalTime(const fs::path& p) {
     std::error_code ec;
@@ -81,7 +128,6 @@ TEST_F(ExtractTest, InfoZipTreeLandsWithItsBytesAndDates) {
   const Outcome o = ExtractInto(TempDir() / "tree.zip", dest);
   EXPECT_TRUE(o.ok) << o.message;
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(fs::current_path(), dest);
   for (const char* f : {"top.txt", "docs/noise.bin", "docs/deep/empty"}) {
     EXPECT_EQ(kvrtest::ReadFile(dest / f), kvrtest::ReadFile(src / f)) << f;
     EXPECT_EQ(LocalTime(dest / f), "2011-03-04 05:06:08") << f;
@@ -89,12 +135,13 @@ TEST_F(ExtractTest, InfoZipTreeLandsWithItsBytesAndDates) {
   EXPECT_EQ(Tree(dest), Tree(src));
 }
 
-TEST_F(ExtractTest, MissingFoldersAreMadeAndBackslashesSeparate) {
+TEST_F(ExtractTest, MissingFoldersAreMadeForFilesAndFoldersAndBackslashesSeparate) {
   Python(TempDir(), R"PY(
 write("paths.zip", raw_zip([
     {"name": b"docs/readme.txt", "data": b"read me"},
     {"name": b"a/b/c/d.txt", "data": b"deep", "method": 0},
     {"name": b"win\\sub\\file.txt", "data": b"backslashes"},
+    {"name": b"only/folders/here/", "data": b"", "method": 0, "directory": True},
     {"name": b"win\\sub\\", "data": b"", "method": 0, "directory": True},
 ]))
 )PY");
@@ -107,7 +154,8 @@ write("paths.zip", raw_zip([
   EXPECT_EQ(kvrtest::ReadFile(dest / "win/sub/file.txt"), "backslashes");
   EXPECT_EQ(LocalTime(dest / "docs/readme.txt"), "2010-07-15 10:20:30");
   EXPECT_EQ(Tree(dest), (std::set<std::string>{"docs", "docs/readme.txt", "a", "a/b", "a/b/c", "a/b/c/d.txt", "win",
-                                               "win/sub", "win/sub/file.txt"}));
+                                               "win/sub", "win/sub/file.txt", "only", "only/folders",
+                                               "only/folders/here"}));
 }
 
 TEST_F(ExtractTest, OverwriteDecidesAndWithoutPathFlattens) {
@@ -143,15 +191,16 @@ write("two.zip", raw_zip([
   EXPECT_EQ(LocalTime(dest / "docs/a.txt"), "2010-07-15 10:20:30");
 }
 
-TEST_F(ExtractTest, FailingEntriesStopTheCallWithTheirLine) {
+TEST_F(ExtractTest, FailingEntriesStopTheCallAndLeaveNoFile) {
   Python(TempDir(), R"PY(
 data = b"checked " * 300
 write("crc.zip", raw_zip([
     {"name": b"bad-crc.txt", "data": data, "crc": 0x12345678},
     {"name": b"after.txt", "data": b"never"},
 ]))
+write("good.zip", raw_zip([{"name": b"bad-crc.txt", "data": data}]))
 write("method.zip", raw_zip([{"name": b"bzip2.bin", "data": b"BZh9 fake", "method": 12}]))
-write("short.zip", raw_zip([{"name": b"short.txt", "data": data, "size": len(data) + 10}]))
+write("short.zip", raw_zip([{"name": b"sub/short.txt", "data": data, "size": len(data) + 10}]))
 write("last-dir.zip", raw_zip([
     {"name": b"f.txt", "data": b"f"},
     {"name": b"last/", "data": b"", "method": 0, "directory": True},
@@ -162,9 +211,23 @@ write("last-dir.zip", raw_zip([
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.status, -105);
   EXPECT_EQ(o.message, "error -105 with zipfile in unzCloseCurrentFile");
-  EXPECT_EQ(kvrtest::ReadFile(dest / "bad-crc.txt").size(), 2400u);
-  EXPECT_EQ(LocalTime(dest / "bad-crc.txt"), "2010-07-15 10:20:30");
-  EXPECT_FALSE(fs::exists(dest / "after.txt"));
+  EXPECT_EQ(Tree(dest), std::set<std::string>{}) << "neither the bad file nor a temporary one stays";
+
+  // A retry without Overwrite finds nothing in the way.
+  o = ExtractInto(TempDir() / "good.zip", dest);
+  EXPECT_TRUE(o.ok) << o.message;
+  std::string checked;
+  for (int i = 0; i < 300; ++i) checked += "checked ";
+  EXPECT_EQ(kvrtest::ReadFile(dest / "bad-crc.txt"), checked);
+
+  // An existing file is kept exactly, Overwrite or not.
+  kvrtest::WriteFile(dest / "bad-crc.txt", "mine");
+  Touch(dest / "bad-crc.txt", "2001-02-03 04:05:06");
+  o = ExtractInto(TempDir() / "crc.zip", dest, false, true);
+  EXPECT_EQ(o.status, -105);
+  EXPECT_EQ(kvrtest::ReadFile(dest / "bad-crc.txt"), "mine");
+  EXPECT_EQ(LocalTime(dest / "bad-crc.txt"), "2001-02-03 04:05:06");
+  EXPECT_EQ(Tree(dest), std::set<std::string>{"bad-crc.txt"});
 
   o = ExtractInto(TempDir() / "method.zip", dest);
   EXPECT_FALSE(o.ok);
@@ -172,10 +235,12 @@ write("last-dir.zip", raw_zip([
   EXPECT_EQ(o.message, "error -103 with zipfile in unzOpenCurrentFilePassword");
   EXPECT_FALSE(fs::exists(dest / "bzip2.bin"));
 
+  // Data shorter than declared; its folder was made before the data failed.
   o = ExtractInto(TempDir() / "short.zip", dest);
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.status, -105);
   EXPECT_EQ(o.message, "error -105 with zipfile in unzCloseCurrentFile");
+  EXPECT_EQ(Tree(dest), (std::set<std::string>{"bad-crc.txt", "sub"}));
 
   o = ExtractInto(TempDir() / "last-dir.zip", dest);
   EXPECT_TRUE(o.ok);
@@ -183,22 +248,105 @@ write("last-dir.zip", raw_zip([
   EXPECT_TRUE(fs::is_directory(dest / "last"));
 }
 
-TEST_F(ExtractTest, PasswordsApplyToEveryEntry) {
-  const fs::path src = TempDir() / "src";
-  fs::create_directories(src);
-  const std::string text = TextBytes(20000, 5);
-  kvrtest::WriteFile(src / "secret.txt", text);
-  std::string out;
-  ASSERT_EQ(kvrtest::Run("cd " + kvrtest::Quote(src.string()) + " && zip -q -P pa55 ../enc.zip secret.txt", &out), 0);
-  const Outcome good = ExtractInto(TempDir() / "enc.zip", TempDir() / "good", false, false, "pa55");
-  EXPECT_TRUE(good.ok);
-  EXPECT_EQ(kvrtest::ReadFile(TempDir() / "good/secret.txt"), text);
+// Info-ZIP's zip encrypts some files of a folder and adds others plain:
+// one password opens the whole archive, as other readers open it.
+class MixedPasswordTest : public ExtractTest {
+ protected:
+  void SetUp() override {
+    src_ = TempDir() / "src";
+    fs::create_directories(src_ / "secret");
+    files_ = {{"plain-first.txt", TextBytes(3000, 1)},
+              {"secret/deflated.txt", TextBytes(20000, 2)},
+              {"secret/stored.bin", NoiseBytes(5000, 3)},
+              {"plain-last.bin", NoiseBytes(7000, 4)}};
+    for (const auto& [name, data] : files_) kvrtest::WriteFile(src_ / name, data);
+    std::string out;
+    ASSERT_EQ(kvrtest::Run("cd " + kvrtest::Quote(src_.string()) +
+                               " && zip -q ../mixed.zip plain-first.txt"
+                               " && zip -q -P pa55 ../mixed.zip secret/deflated.txt"
+                               " && zip -q -0 -P pa55 ../mixed.zip secret/stored.bin"
+                               " && zip -q ../mixed.zip plain-last.bin",
+                           &out),
+              0)
+        << out;
+    archive_ = TempDir() / "mixed.zip";
+  }
+  // Raw deflate data inflated with zlib.
+  static std::string InflateRaw(const std::string& data) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    std::string out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+  }
+  fs::path src_, archive_;
+  std::vector<std::pair<std::string, std::string>> files_;
+};
 
-  const Outcome bad = ExtractInto(TempDir() / "enc.zip", TempDir() / "bad", false, false, "wrong");
-  EXPECT_FALSE(bad.ok);
-  EXPECT_TRUE(bad.message == "error -3 with zipfile in unzReadCurrentFile" ||
-              bad.message == "error -105 with zipfile in unzCloseCurrentFile")
-      << bad.message;
+TEST_F(MixedPasswordTest, OnePasswordExtractsEveryEntry) {
+  EXPECT_EQ(PythonEntries(archive_, "pa55"), files_) << "the fixture is not what other readers see";
+  const fs::path dest = TempDir() / "dest";
+  const Outcome o = ExtractInto(archive_, dest, false, false, "pa55");
+  EXPECT_TRUE(o.ok) << o.message;
+  EXPECT_EQ(o.status, 0);
+  for (const auto& [name, data] : files_) EXPECT_EQ(kvrtest::ReadFile(dest / name), data) << name;
+  EXPECT_EQ(Tree(dest), Tree(src_));
+}
+
+TEST_F(MixedPasswordTest, OpenCurrentFileAppliesThePasswordOnlyWhereItIsNeeded) {
+  Obj reader = Open(h, archive_, Source::MemoryBlock);
+  const ArchiveView view = Walk(h, reader, "pa55");
+  ASSERT_EQ(view.entries.size(), files_.size());
+  for (size_t i = 0; i < files_.size(); ++i) {
+    EXPECT_EQ(view.entries[i].name, files_[i].first);
+    EXPECT_EQ(view.entries[i].openStatus, 0) << files_[i].first;
+    EXPECT_EQ(view.entries[i].data, files_[i].second) << files_[i].first;
+    EXPECT_EQ(view.entries[i].closeStatus, 0) << files_[i].first;
+  }
+  // The raw overload with a password: a plain deflated entry gives its own
+  // deflate data, not that data decrypted into garbage.
+  h.Call<void>(reader, "LocateFile(filename as string, CaseSensitive as integer)", h.Str(files_[0].first), 1);
+  int64_t method = 99, level = 99;
+  h.Call<void>(reader,
+               "OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean, password as string)",
+               &method, &level, true, h.Str("pa55"));
+  EXPECT_EQ(Lasterror(h, reader), 0);
+  EXPECT_EQ(method, 8);
+  std::string data;
+  while (Str piece = h.Call<Str>(reader, "ReadCurrentFile(size as integer) as string", 4096)) data += piece.bytes();
+  h.Call<void>(reader, "CloseCurrentFile");
+  EXPECT_TRUE(InflateRaw(data) == files_[0].second);
+}
+
+TEST_F(MixedPasswordTest, AWrongPasswordFailsAtOpenAndWritesNothing) {
+  Obj reader = Open(h, archive_, Source::File);
+  h.Call<void>(reader, "LocateFile(filename as string, CaseSensitive as integer)", h.Str("secret/deflated.txt"), 1);
+  for (const char* password : {"wrong", "pa5", "pa555"}) {
+    h.Call<void>(reader, "OpenCurrentFile(password as string)", h.Str(password));
+    EXPECT_EQ(Lasterror(h, reader), -102) << password;
+    EXPECT_FALSE(h.Call<Str>(reader, "ReadCurrentFile(size as integer) as string", 4096)) << "data was delivered";
+    EXPECT_EQ(h.Call<int64_t>(reader, "EOF as integer"), -102) << "the entry stayed open";
+  }
+  h.Call<void>(reader, "OpenCurrentFile(password as string)", h.Str("pa55"));
+  EXPECT_EQ(Lasterror(h, reader), 0);
+
+  const fs::path dest = TempDir() / "dest";
+  Outcome o = ExtractInto(archive_, dest, false, false, "wrong");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.status, -102);
+  EXPECT_EQ(o.message, "error -102 with zipfile in unzOpenCurrentFilePassword");
+  EXPECT_EQ(Tree(dest), std::set<std::string>{"plain-first.txt"});
+  // Without Overwrite, the retry with the right password finds nothing in
+  // its way.
+  o = ExtractInto(archive_, dest, false, false, "pa55");
+  EXPECT_TRUE(o.ok) << o.message;
+  for (const auto& [name, data] : files_) EXPECT_EQ(kvrtest::ReadFile(dest / name), data) << name;
 }
 
 TEST_F(ExtractTest, NoEntriesOrNoArchiveLeaveTheDirectoryAlone) {
@@ -251,12 +399,155 @@ TEST_F(ExtractTest, NilDestinationExtractsIntoTheCurrentDirectory) {
   EXPECT_EQ(kvrtest::ReadFile(cwd / "here.txt"), "here");
 }
 
+// Links already in the destination lead outside it: to a folder, to a
+// file, and to nothing yet. None is followed, whatever Overwrite says; each
+// entry through one, or onto one, is passed over, the others go on, and
+// nothing in the folder outside changes. The destination itself may be a
+// link: its owner chose it.
+class LinkTest : public ExtractTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Makes a symbolic link, or skips the test where the system will not
+  // (Windows without the right to make them).
+  void Link(const fs::path& target, const fs::path& link, bool folder) {
+    std::error_code ec;
+    if (folder)
+      fs::create_directory_symlink(target, link, ec);
+    else
+      fs::create_symlink(target, link, ec);
+    if (ec) GTEST_SKIP() << "cannot make links here: " << ec.message();
+  }
+};
+
+TEST_P(LinkTest, NothingIsWrittenThroughALink) {
+  const bool overwrite = GetParam();
+  const fs::path root = TempDir();
+  const fs::path outside = root / "outside", dest = root / "dest";
+  fs::create_directories(outside / "sub");
+  fs::create_directories(dest / "real");
+  kvrtest::WriteFile(outside / "existing.txt", "outside's own");
+  kvrtest::WriteFile(outside / "sub" / "deep.txt", "outside's deep");
+  Link(outside, dest / "folder-link", true);
+  if (IsSkipped()) return;
+  Link(outside / "existing.txt", dest / "file-link", false);
+  Link(outside / "new.txt", dest / "dangling", false);
+  Link(outside, dest / "real" / "inner-link", true);
+  for (const char* p : {"outside/existing.txt", "outside/sub/deep.txt", "outside/sub", "outside"})
+    Touch(root / p, "2001-02-03 04:05:06");
+  Touch(dest / "folder-link", "2002-03-04 05:06:07");
+  Python(root, R"PY(
+entries = [{"name": n, "data": b"from the archive"} for n in [
+    b"before.txt", b"folder-link/evil.txt", b"folder-link/sub/deep.txt", b"folder-link/existing.txt",
+    b"real/inner-link/new.txt", b"file-link", b"dangling", b"real\\inner-link\\win.txt"]]
+entries += [{"name": n, "data": b"", "method": 0, "directory": True}
+            for n in [b"folder-link/", b"folder-link/made/", b"real/inner-link/made/"]]
+entries += [{"name": b"after.txt", "data": b"still extracted"},
+            {"name": b"dangling", "data": b"the last one"}]
+write("links.zip", raw_zip(entries))
+)PY");
+  const auto outsideBefore = Snapshot(outside);
+  const auto linksBefore = Snapshot(dest);
+
+  const Outcome o = ExtractInto(root / "links.zip", dest, false, overwrite);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.status, -1);
+  EXPECT_EQ(o.message, "error opening dangling");
+  EXPECT_EQ(Snapshot(outside), outsideBefore) << "the folder outside changed";
+  auto linksAfter = Snapshot(dest);
+  EXPECT_EQ(linksAfter.erase("before.txt") + linksAfter.erase("after.txt"), 2u);
+  EXPECT_EQ(linksAfter, linksBefore) << "a link below the destination changed";
+  EXPECT_EQ(kvrtest::ReadFile(dest / "after.txt"), "still extracted");
+  EXPECT_EQ(Leftovers(root), "");
+
+  // Extracting through a link to the destination is what its owner asked.
+  Link(dest / "real", root / "dest-link", true);
+  const Outcome chosen = ExtractInto(root / "links.zip", root / "dest-link", true, overwrite);
+  EXPECT_EQ(kvrtest::ReadFile(dest / "real" / "before.txt"), "from the archive");
+  EXPECT_EQ(kvrtest::ReadFile(dest / "real" / "after.txt"), "still extracted");
+  EXPECT_EQ(Snapshot(outside), outsideBefore) << "the folder outside changed";
+  EXPECT_TRUE(fs::is_symlink(dest / "real" / "inner-link"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Overwrite, LinkTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Overwrite" : "KeepExisting"; });
+
+#if !defined(_WIN32)
+// A FIFO where a file or a folder goes is passed over without being opened:
+// opening one for writing would wait for a reader for ever. (Windows has no
+// FIFOs in its folders.)
+TEST_F(ExtractTest, FifoWhereAnEntryGoesIsNeverOpened) {
+  const fs::path dest = TempDir() / "dest";
+  fs::create_directories(dest);
+  ASSERT_EQ(mkfifo((dest / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dest / "pipe-folder").c_str(), 0600), 0);
+  Python(TempDir(), R"PY(
+write("fifo.zip", raw_zip([{"name": b"pipe", "data": b"would block"},
+                           {"name": b"pipe-folder/inner.txt", "data": b"would block"},
+                           {"name": b"after.txt", "data": b"after"}]))
+)PY");
+  for (bool overwrite : {false, true}) {
+    const Outcome o = ExtractInto(TempDir() / "fifo.zip", dest, false, overwrite);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.status, -1);
+    EXPECT_EQ(o.message, "error opening pipe-folder/inner.txt");
+    EXPECT_EQ(fs::status(dest / "pipe").type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::status(dest / "pipe-folder").type(), fs::file_type::fifo);
+    EXPECT_EQ(kvrtest::ReadFile(dest / "after.txt"), "after");
+    EXPECT_EQ(Leftovers(dest), "");
+  }
+}
+
+// A file that cannot be written in full (a 32 or 64 MiB file-size limit,
+// as the shell counts it, stands in for a full disk) fails the call and leaves the file it would have replaced
+// as it was. kvr runs the one ExtractFiles call in a process of its own.
+TEST_F(ExtractTest, AFullDiskLeavesTheExistingFileAlone) {
+  const fs::path dest = TempDir() / "dest";
+  fs::create_directories(dest);
+  kvrtest::WriteFile(dest / "big.bin", "mine");
+  Touch(dest / "big.bin", "2001-02-03 04:05:06");
+  Python(TempDir(), "write('big.zip', raw_zip([{'name': b'big.bin', 'data': bytes(80 << 20)}]))\n");
+  std::string out;
+  const int rc = kvrtest::Run("trap '' XFSZ; ulimit -f 65536; " + kvrtest::Quote(KVR_TOOL_PATH) + " extract -q -o " +
+                                  kvrtest::Quote((TempDir() / "big.zip").string()) + " " +
+                                  kvrtest::Quote(dest.string()) + " 2>&1",
+                              &out);
+  EXPECT_NE(rc, 0) << out;
+  EXPECT_NE(out.find("error in writing extracted file"), std::string::npos) << out;
+  EXPECT_EQ(kvrtest::ReadFile(dest / "big.bin"), "mine");
+  EXPECT_EQ(LocalTime(dest / "big.bin"), "2001-02-03 04:05:06");
+  EXPECT_EQ(Leftovers(dest), "");
+}
+#endif
+
+// Names longer than any fixed buffer are taken whole; only a component the
+// file system cannot hold is passed over.
+TEST_F(ExtractTest, LongNamesAreTakenWhole) {
+  Python(TempDir(), R"PY(
+long_path = b"/".join([b"d%d" % i + b"x" * 120 for i in range(6)]) + b"/" + b"f" * 200
+write("long.zip", raw_zip([{"name": long_path, "data": b"deep and long"},
+                           {"name": b"too/" + b"c" * 300 + b"/x.txt", "data": b"never"},
+                           {"name": b"short.txt", "data": b"short"}]))
+open("long-name.txt", "wb").write(long_path)
+)PY");
+  const fs::path dest = TempDir() / "dest";
+  const Outcome o = ExtractInto(TempDir() / "long.zip", dest);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.status, -1);
+  const std::string longPath = kvrtest::ReadFile(TempDir() / "long-name.txt");
+  ASSERT_GT(longPath.size(), 900u);
+  EXPECT_EQ(kvrtest::ReadFile(dest / longPath), "deep and long");
+  EXPECT_EQ(kvrtest::ReadFile(dest / "short.txt"), "short");
+  EXPECT_EQ(o.message, "error opening too/" + std::string(300, 'c') + "/x.txt");
+  EXPECT_TRUE(fs::is_directory(dest / "too"));
+}
+
 // Entry names that would write outside the destination, each followed by a
-// harmless entry that must still be extracted.
+// harmless entry that must still be extracted; the call then fails with
+// the status of the entry passed over.
 struct HostileCase {
   const char* label;
   std::string name;
   bool withoutPath;
+  int64_t status;       // -103 for a refused name, -1 for one the file system refuses, 0 when it lands inside
   const char* message;  // the line left when the hostile entry comes last, or null to skip that check
 };
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label << (c.withoutPath ? " without path" : ""); }
@@ -282,10 +573,11 @@ write("hostile-last.zip", raw_zip([{"name": b"marker.txt", "data": b"inside"}, e
   const std::set<std::string> before = Tree(root);
 
   const Outcome first = ExtractInto(root / "hostile.zip", dest, c.withoutPath);
-  EXPECT_TRUE(first.ok) << first.message;
+  EXPECT_EQ(first.ok, c.status == 0) << first.message;
+  EXPECT_EQ(first.status, c.status);
   EXPECT_EQ(kvrtest::ReadFile(dest / "marker.txt"), "inside");
   const Outcome last = ExtractInto(root / "hostile-last.zip", dest, c.withoutPath, true);
-  EXPECT_TRUE(last.ok) << last.message;
+  EXPECT_EQ(last.status, c.status) << last.message;
   if (c.message) {
     EXPECT_EQ(last.message, c.message);
   }
@@ -305,27 +597,27 @@ write("hostile-last.zip", raw_zip([{"name": b"marker.txt", "data": b"inside"}, e
 INSTANTIATE_TEST_SUITE_P(
     Names, HostileNameTest,
     ::testing::Values(
-        HostileCase{"ParentFile", "../outside.txt", false, "error opening ../outside.txt"},
-        HostileCase{"GrandparentFile", "../../outside.txt", false, "error opening ../../outside.txt"},
-        HostileCase{"AbsoluteFile", "@ROOT@/absolute.txt", false, nullptr},
-        HostileCase{"BackslashParent", "..\\outside.txt", false, "error opening ..\\outside.txt"},
-        HostileCase{"LeadingBackslash", "\\..\\outside.txt", false, nullptr},
-        HostileCase{"DriveRelative", "C:outside.txt", false, "error opening C:outside.txt"},
-        HostileCase{"DriveAbsolute", "c:\\outside.txt", false, nullptr},
-        HostileCase{"ClimbAfterFolder", "x/../../outside.txt", false, nullptr},
-        HostileCase{"ClimbThroughDot", "./x/./../../outside.txt", false, nullptr},
-        HostileCase{"MixedSeparators", "x\\..//..\\/outside.txt", false, nullptr},
-        HostileCase{"DotsWindowsTrims", ".../outside.txt", false, nullptr},
-        HostileCase{"DotsAndSpaces", ".. /outside.txt", false, nullptr},
-        HostileCase{"ZeroByteCut", std::string("a.txt\0/../../outside.txt", 24), false, "error opening a.txt"},
-        HostileCase{"LongName", std::string(300, 'n'), false, nullptr},
-        HostileCase{"ParentFolder", "../evil/", false, ""},
-        HostileCase{"AbsoluteFolder", "@ROOT@/evil-dir/", false, nullptr},
-        HostileCase{"ParentFileFlat", "../outside.txt", true, nullptr},
-        HostileCase{"DotDotFlat", "x/..", true, "error opening .."},
-        HostileCase{"DotFlat", "x/.", true, "error opening ."},
-        HostileCase{"DriveFlat", "x/C:outside.txt", true, "error opening C:outside.txt"},
-        HostileCase{"AbsoluteFlat", "@ROOT@/absolute.txt", true, nullptr}),
+        HostileCase{"ParentFile", "../outside.txt", false, -103, "error opening ../outside.txt"},
+        HostileCase{"GrandparentFile", "../../outside.txt", false, -103, "error opening ../../outside.txt"},
+        HostileCase{"AbsoluteFile", "@ROOT@/absolute.txt", false, -103, nullptr},
+        HostileCase{"BackslashParent", "..\\outside.txt", false, -103, "error opening ..\\outside.txt"},
+        HostileCase{"LeadingBackslash", "\\..\\outside.txt", false, -103, nullptr},
+        HostileCase{"DriveRelative", "C:outside.txt", false, -103, "error opening C:outside.txt"},
+        HostileCase{"DriveAbsolute", "c:\\outside.txt", false, -103, nullptr},
+        HostileCase{"ClimbAfterFolder", "x/../../outside.txt", false, -103, nullptr},
+        HostileCase{"ClimbThroughDot", "./x/./../../outside.txt", false, -103, nullptr},
+        HostileCase{"MixedSeparators", "x\\..//..\\/outside.txt", false, -103, nullptr},
+        HostileCase{"DotsWindowsTrims", ".../outside.txt", false, -103, nullptr},
+        HostileCase{"DotsAndSpaces", ".. /outside.txt", false, -103, nullptr},
+        HostileCase{"ZeroByteCut", std::string("a.txt\0/../../outside.txt", 24), false, -103, "error opening a.txt"},
+        HostileCase{"LongName", std::string(300, 'n'), false, -1, nullptr},
+        HostileCase{"ParentFolder", "../evil/", false, -103, "error opening ../evil/"},
+        HostileCase{"AbsoluteFolder", "@ROOT@/evil-dir/", false, -103, nullptr},
+        HostileCase{"ParentFileFlat", "../outside.txt", true, 0, nullptr},
+        HostileCase{"DotDotFlat", "x/..", true, -103, "error opening .."},
+        HostileCase{"DotFlat", "x/.", true, -103, "error opening ."},
+        HostileCase{"DriveFlat", "x/C:outside.txt", true, -103, "error opening C:outside.txt"},
+        HostileCase{"AbsoluteFlat", "@ROOT@/absolute.txt", true, 0, nullptr}),
     [](const auto& info) {
       return std::string(info.param.label) + (info.param.withoutPath ? "WithoutPath" : "");
     });

@@ -284,14 +284,13 @@ TEST_F(ReaderTest, PasswordsDecryptAndWrongOnesNeverPassAsGoodData) {
   h.Call<void>(r, "OpenCurrentFile(password as string)", h.Str(std::string("pa55\0tail", 9)));
   EXPECT_EQ(ReadAll(r), text);
 
+  // A wrong password is refused at open (UnzipParameterError), before any
+  // data: the encryption header's check byte does not come out right.
   h.Call<void>(r, "OpenCurrentFile(password as string)", "wrong");
-  EXPECT_EQ(Lasterror(h, r), 0);
-  const std::string garbled = ReadAll(r);
+  EXPECT_EQ(Lasterror(h, r), -102);
+  EXPECT_EQ(ReadAll(r), "");
   h.Call<void>(r, "CloseCurrentFile");
-  EXPECT_NE(garbled, text);
-  if (garbled.size() == text.size()) {
-    EXPECT_EQ(Lasterror(h, r), -105);
-  }
+  EXPECT_EQ(Lasterror(h, r), -102) << "no entry was left open";
 }
 
 TEST_F(ReaderTest, LocateFileFoldsCaseForZeroOnEveryPlatform) {
