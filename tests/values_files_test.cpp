@@ -1,7 +1,8 @@
 // Folder items, native paths, opening files for reading, the long-path
 // prefix, DOS date/time packing, host dates, and the POSIX platform layer
-// (heap blocks, file times, temporary files, the archive file functions,
-// the file opener, 64-bit positions, duplicate descriptors). Last, a host from before 2012 that lacks the newer entry
+// (heap blocks, file times, folder operations, temporary files, the archive
+// file functions, the file opener, 64-bit positions, duplicate descriptors).
+// Last, a host from before 2012 that lacks the newer entry
 // points, in a process of its own so no entry point is already cached.
 
 #include <fcntl.h>
@@ -291,6 +292,61 @@ TEST_F(ValuesFiles, FileTimesAsLocalDosValues) {
     EXPECT_FALSE(platform::FileModifiedDosTime(file.c_str(), &read)) << year;
   }
 #endif
+}
+
+// The folder operations extraction works through, on their own: what each
+// says of what it finds, and that a rename without replace leaves an
+// existing name alone.
+TEST_F(ValuesFiles, FolderOperationsSayWhatTheyFind) {
+  using R = platform::SubfolderResult;
+  using T = platform::EntryType;
+  kvrtest::WriteFile(Dir() / "file", "x");
+  EXPECT_EQ(platform::OpenFolder(fs::path(Dir() / "file").u16string().c_str()), nullptr);
+  EXPECT_EQ(platform::OpenFolder(fs::path(Dir() / "missing").u16string().c_str()), nullptr);
+  EXPECT_EQ(platform::OpenFolder(u""), nullptr);
+  platform::Folder* top = platform::OpenFolder(Dir().u16string().c_str());
+  ASSERT_NE(top, nullptr);
+  platform::Folder* sub = nullptr;
+  EXPECT_EQ(platform::OpenSubfolder(top, "sub", false, &sub), R::Missing);
+  ASSERT_EQ(platform::OpenSubfolder(top, "sub", true, &sub), R::Made);
+  platform::CloseFolder(sub);
+  ASSERT_EQ(platform::OpenSubfolder(top, "sub", true, &sub), R::Opened);
+  EXPECT_TRUE(fs::is_directory(Dir() / "sub"));
+  EXPECT_EQ(platform::OpenSubfolder(top, "file", true, &sub), R::NotFolder);
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_EQ(platform::OpenSubfolder(top, bad, true, &sub), R::Failed);
+  EXPECT_EQ(platform::TypeOfEntry(top, "file"), T::File);
+  EXPECT_EQ(platform::TypeOfEntry(top, "sub"), T::Folder);
+  EXPECT_EQ(platform::TypeOfEntry(top, "missing"), T::Missing);
+
+  char temporary[platform::kTemporaryNameSize];
+  FILE* f = platform::CreateTemporaryFileIn(top, temporary);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::string(temporary).rfind(".kvr", 0), 0u) << temporary;
+  ASSERT_EQ(std::fwrite("new", 1, 3, f), 3u);
+  EXPECT_TRUE(platform::FlushAndSetFileDosTime(f, 0x586F6DAFu));  // 2024-03-15 13:45:30 local
+  std::fclose(f);
+  EXPECT_EQ(platform::RenameInFolder(top, temporary, "file", false), platform::RenameResult::Exists);
+  EXPECT_EQ(kvrtest::ReadFile(Dir() / "file"), "x");
+  EXPECT_EQ(platform::RenameInFolder(top, temporary, "file", true), platform::RenameResult::Done);
+  EXPECT_EQ(kvrtest::ReadFile(Dir() / "file"), "new");
+  uint32_t dated = 0;
+  ASSERT_TRUE(platform::FileModifiedDosTime((Dir() / "file").string().c_str(), &dated));
+  EXPECT_EQ(dated, 0x586F6DAFu) << "the time set before the rename stays";
+  EXPECT_EQ(platform::TypeOfEntry(top, temporary), T::Missing);
+  EXPECT_TRUE(platform::RemoveFromFolder(top, "file"));
+  EXPECT_FALSE(platform::RemoveFromFolder(top, "file"));
+#if !defined(_WIN32)
+  // Links are what they are, never what they lead to.
+  fs::create_directory_symlink(Dir() / "sub", Dir() / "link");
+  fs::create_symlink(Dir() / "nowhere", Dir() / "dangling");
+  EXPECT_EQ(platform::OpenSubfolder(top, "link", true, &sub), R::NotFolder);
+  EXPECT_EQ(platform::TypeOfEntry(top, "link"), T::Other);
+  EXPECT_EQ(platform::TypeOfEntry(top, "dangling"), T::Other);
+  EXPECT_EQ(platform::OpenSubfolder(top, "dangling", true, &sub), R::NotFolder);
+  EXPECT_FALSE(fs::exists(Dir() / "nowhere"));
+#endif
+  platform::CloseFolder(sub);
+  platform::CloseFolder(top);
 }
 
 TEST(PlatformTemporaryFile, ReadsBackWhatWasWritten) {

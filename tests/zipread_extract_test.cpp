@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <sys/types.h>
 #endif
@@ -406,15 +408,30 @@ TEST_F(ExtractTest, NilDestinationExtractsIntoTheCurrentDirectory) {
 // link: its owner chose it.
 class LinkTest : public ExtractTest, public ::testing::WithParamInterface<bool> {
  protected:
-  // Makes a symbolic link, or skips the test where the system will not
-  // (Windows without the right to make them).
-  void Link(const fs::path& target, const fs::path& link, bool folder) {
+  // Makes a symbolic link; false where its programs do not see it as one.
+  // On Windows without the right to make links the system makes none; under
+  // Wine a Unix link is made instead, which Windows programs see as a link
+  // when it leads to a folder, and as what it leads to (or nothing) else.
+  static bool Link(const fs::path& target, const fs::path& link, bool folder) {
+#if defined(_WIN32)
+    const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // unprivileged create
+    auto isLink = [&] {
+      const DWORD a = GetFileAttributesW(link.wstring().c_str());
+      return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+    };
+    if (CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(), flags) && isLink()) return true;
+    std::error_code ec;
+    fs::remove(link, ec);
+    kvrtest::Run("ln -s '" + target.string() + "' '" + link.string() + "'");
+    return isLink();
+#else
     std::error_code ec;
     if (folder)
       fs::create_directory_symlink(target, link, ec);
     else
       fs::create_symlink(target, link, ec);
-    if (ec) GTEST_SKIP() << "cannot make links here: " << ec.message();
+    return !ec;
+#endif
   }
 };
 
@@ -426,45 +443,53 @@ TEST_P(LinkTest, NothingIsWrittenThroughALink) {
   fs::create_directories(dest / "real");
   kvrtest::WriteFile(outside / "existing.txt", "outside's own");
   kvrtest::WriteFile(outside / "sub" / "deep.txt", "outside's deep");
-  Link(outside, dest / "folder-link", true);
-  if (IsSkipped()) return;
-  Link(outside / "existing.txt", dest / "file-link", false);
-  Link(outside / "new.txt", dest / "dangling", false);
-  Link(outside, dest / "real" / "inner-link", true);
+  if (!Link(outside, dest / "folder-link", true)) GTEST_SKIP() << "cannot make links here";
+  ASSERT_TRUE(Link(outside, dest / "real" / "inner-link", true));
+  const bool fileLinks = Link(outside / "existing.txt", dest / "file-link", false) &
+                         Link(outside / "new.txt", dest / "dangling", false);
   for (const char* p : {"outside/existing.txt", "outside/sub/deep.txt", "outside/sub", "outside"})
     Touch(root / p, "2001-02-03 04:05:06");
   Touch(dest / "folder-link", "2002-03-04 05:06:07");
   Python(root, R"PY(
 entries = [{"name": n, "data": b"from the archive"} for n in [
     b"before.txt", b"folder-link/evil.txt", b"folder-link/sub/deep.txt", b"folder-link/existing.txt",
-    b"real/inner-link/new.txt", b"file-link", b"dangling", b"real\\inner-link\\win.txt"]]
+    b"real/inner-link/new.txt", b"dangling", b"file-link", b"real\\inner-link\\win.txt"]]
 entries += [{"name": n, "data": b"", "method": 0, "directory": True}
             for n in [b"folder-link/", b"folder-link/made/", b"real/inner-link/made/"]]
 entries += [{"name": b"after.txt", "data": b"still extracted"},
-            {"name": b"dangling", "data": b"the last one"}]
+            {"name": b"dangling", "data": b"the last one"},
+            {"name": b"folder-link/last.txt", "data": b"the last one"}]
 write("links.zip", raw_zip(entries))
 )PY");
   const auto outsideBefore = Snapshot(outside);
-  const auto linksBefore = Snapshot(dest);
+  auto linksBefore = Snapshot(dest);
 
   const Outcome o = ExtractInto(root / "links.zip", dest, false, overwrite);
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.status, -1);
-  EXPECT_EQ(o.message, "error opening dangling");
+  EXPECT_EQ(o.message, "error opening folder-link/last.txt");
   EXPECT_EQ(Snapshot(outside), outsideBefore) << "the folder outside changed";
   auto linksAfter = Snapshot(dest);
   EXPECT_EQ(linksAfter.erase("before.txt") + linksAfter.erase("after.txt"), 2u);
+  if (!fileLinks) {
+    // Wine: the links to files were not seen as links. A file written
+    // under another name and renamed onto one replaces the link itself.
+    linksAfter.erase("file-link");
+    linksAfter.erase("dangling");
+    linksBefore.erase("file-link");
+    linksBefore.erase("dangling");
+  }
   EXPECT_EQ(linksAfter, linksBefore) << "a link below the destination changed";
   EXPECT_EQ(kvrtest::ReadFile(dest / "after.txt"), "still extracted");
   EXPECT_EQ(Leftovers(root), "");
 
   // Extracting through a link to the destination is what its owner asked.
-  Link(dest / "real", root / "dest-link", true);
+  ASSERT_TRUE(Link(dest / "real", root / "dest-link", true));
   const Outcome chosen = ExtractInto(root / "links.zip", root / "dest-link", true, overwrite);
   EXPECT_EQ(kvrtest::ReadFile(dest / "real" / "before.txt"), "from the archive");
   EXPECT_EQ(kvrtest::ReadFile(dest / "real" / "after.txt"), "still extracted");
   EXPECT_EQ(Snapshot(outside), outsideBefore) << "the folder outside changed";
-  EXPECT_TRUE(fs::is_symlink(dest / "real" / "inner-link"));
+  EXPECT_EQ(kvrtest::ReadFile(dest / "real" / "inner-link" / "existing.txt"), "outside's own") << "the link went";
 }
 
 INSTANTIATE_TEST_SUITE_P(Overwrite, LinkTest, ::testing::Bool(),

@@ -356,7 +356,12 @@ SubfolderResult OpenSubfolder(Folder* parent, const char* name, bool create, Fol
     HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 kFolderFlags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
-      if (!IsRealFolder(handle)) {
+      // The name's own attributes too, now that the handle keeps the name
+      // on this folder: where links are emulated (Wine), the handle shows
+      // only the target.
+      const DWORD attributes = GetFileAttributesW(path);
+      if (!IsRealFolder(handle) || attributes == INVALID_FILE_ATTRIBUTES ||
+          (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         CloseHandle(handle);
         HeapFree(path);
         return SubfolderResult::NotFolder;
