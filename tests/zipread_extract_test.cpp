@@ -21,7 +21,7 @@
 
 #include "support/PluginTest.h"
 #include "zipread_fixtures.h"
-#include "zlib.h"
+#include "zlib_helpers.h"
 
 namespace {
 
@@ -273,20 +273,6 @@ class MixedPasswordTest : public ExtractTest {
         << out;
     archive_ = TempDir() / "mixed.zip";
   }
-  // Raw deflate data inflated with zlib.
-  static std::string InflateRaw(const std::string& data) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-    std::string out(1 << 20, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    inflateEnd(&z);
-    return out;
-  }
   fs::path src_, archive_;
   std::vector<std::pair<std::string, std::string>> files_;
 };
@@ -323,7 +309,10 @@ TEST_F(MixedPasswordTest, OpenCurrentFileAppliesThePasswordOnlyWhereItIsNeeded) 
   std::string data;
   while (Str piece = h.Call<Str>(reader, "ReadCurrentFile(size as integer) as string", 4096)) data += piece.bytes();
   h.Call<void>(reader, "CloseCurrentFile");
-  EXPECT_TRUE(InflateRaw(data) == files_[0].second);
+  const std::string inflated = zlibtest::Python(
+      TempDir(), "import sys, zlib\nopen(sys.argv[2], 'wb').write(zlib.decompress(open(sys.argv[1], 'rb').read(), -15))\n",
+      data);
+  EXPECT_TRUE(inflated == files_[0].second);
 }
 
 TEST_F(MixedPasswordTest, AWrongPasswordFailsAtOpenAndWritesNothing) {
