@@ -103,9 +103,6 @@ bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept;
 // (or names no real time) is passed over.
 bool FlushAndSetFileDosTime(FILE* file, uint32_t dosDateTime) noexcept;
 
-// Makes `path` the process's current directory. False on failure.
-bool ChangeDirectory(const char* path) noexcept;
-
 // --- Working below a folder without following links ----------------------
 //
 // Files and folders made below a folder the user chose must never be made,

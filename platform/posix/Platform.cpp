@@ -197,8 +197,6 @@ bool FlushAndSetFileDosTime(FILE* file, uint32_t dosDateTime) noexcept {
   return true;
 }
 
-bool ChangeDirectory(const char* path) noexcept { return path && chdir(path) == 0; }
-
 // A folder is its descriptor: openat and its kin resolve names from the
 // folder itself, wherever it has moved, and O_NOFOLLOW with AT_SYMLINK_NOFOLLOW
 // keep every name from being followed when it is a link.

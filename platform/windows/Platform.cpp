@@ -202,10 +202,6 @@ bool FlushAndSetFileDosTime(FILE* file, uint32_t dosDateTime) noexcept {
   return true;
 }
 
-bool ChangeDirectory(const char* path) noexcept {
-  return WithWidePath(path, false, [](const wchar_t* p) { return _wchdir(p) == 0; });
-}
-
 // A folder is its full wide path and a handle held on it. The handle does
 // not share deletion, so while it is held the folder cannot be renamed,
 // removed, or replaced by a link under the same name; everything below it
