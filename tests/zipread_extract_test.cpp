@@ -316,9 +316,11 @@ TEST_F(MixedPasswordTest, OpenCurrentFileAppliesThePasswordOnlyWhereItIsNeeded) 
 }
 
 TEST_F(MixedPasswordTest, AWrongPasswordFailsAtOpenAndWritesNothing) {
+  const std::vector<std::string> wrong = WrongPasswords(archive_, "secret/deflated.txt", 3);
+  ASSERT_EQ(wrong.size(), 3u);
   Obj reader = Open(h, archive_, Source::File);
   h.Call<void>(reader, "LocateFile(filename as string, CaseSensitive as integer)", h.Str("secret/deflated.txt"), 1);
-  for (const char* password : {"wrong", "pa5", "pa555"}) {
+  for (const std::string& password : wrong) {
     h.Call<void>(reader, "OpenCurrentFile(password as string)", h.Str(password));
     EXPECT_EQ(Lasterror(h, reader), -102) << password;
     EXPECT_FALSE(h.Call<Str>(reader, "ReadCurrentFile(size as integer) as string", 4096)) << "data was delivered";
@@ -328,7 +330,7 @@ TEST_F(MixedPasswordTest, AWrongPasswordFailsAtOpenAndWritesNothing) {
   EXPECT_EQ(Lasterror(h, reader), 0);
 
   const fs::path dest = TempDir() / "dest";
-  Outcome o = ExtractInto(archive_, dest, false, false, "wrong");
+  Outcome o = ExtractInto(archive_, dest, false, false, wrong[0]);
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.status, -102);
   EXPECT_EQ(o.message, "error -102 with zipfile in unzOpenCurrentFilePassword");

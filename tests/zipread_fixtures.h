@@ -203,6 +203,34 @@ inline std::vector<std::pair<std::string, std::string>> PythonEntries(const fs::
   return entries;
 }
 
+// `count` passwords that Python's zipfile refuses at open for the encrypted
+// entry `name`. One wrong password in 256 passes the encryption header's
+// check byte, and Info-ZIP's zip writes a new random header each run: the
+// independent reader picks the ones that cannot pass.
+inline std::vector<std::string> WrongPasswords(const fs::path& archive, const std::string& name, size_t count) {
+  std::string out;
+  const std::string code =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1]); bad = []\n"
+      "for p in ['wrong', 'pa5', 'pa555'] + ['wrong%d' % i for i in range(40)]:\n"
+      "  try: z.open(sys.argv[2], pwd=p.encode()).close()\n"
+      "  except RuntimeError: bad.append(p)\n"
+      "print('\\n'.join(bad[:int(sys.argv[3])]))\n";
+  EXPECT_EQ(kvrtest::Run("python3 -c " + kvrtest::Quote(code) + " " + kvrtest::Quote(archive.string()) + " " +
+                             kvrtest::Quote(name) + " " + std::to_string(count),
+                         &out),
+            0)
+      << out;
+  std::vector<std::string> passwords;
+  for (size_t at = 0; at < out.size();) {
+    size_t eol = out.find('\n', at);
+    if (eol == std::string::npos) eol = out.size();
+    if (eol > at) passwords.push_back(out.substr(at, eol - at));
+    at = eol + 1;
+  }
+  return passwords;
+}
+
 // Deterministic bytes: text-like and compressible, or noisy.
 inline std::string TextBytes(size_t n, uint32_t seed) {
   static const char* words[] = {"archive ", "entry ", "deflate ", "central ", "directory ", "local ", "header\n",

@@ -286,7 +286,9 @@ TEST_F(ReaderTest, PasswordsDecryptAndWrongOnesNeverPassAsGoodData) {
 
   // A wrong password is refused at open (UnzipParameterError), before any
   // data: the encryption header's check byte does not come out right.
-  h.Call<void>(r, "OpenCurrentFile(password as string)", "wrong");
+  const std::vector<std::string> wrong = WrongPasswords(dir / "enc.zip", "secret.txt", 1);
+  ASSERT_EQ(wrong.size(), 1u);
+  h.Call<void>(r, "OpenCurrentFile(password as string)", h.Str(wrong[0]));
   EXPECT_EQ(Lasterror(h, r), -102);
   EXPECT_EQ(ReadAll(r), "");
   h.Call<void>(r, "CloseCurrentFile");
