@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "fuzz/FuzzHost.h"
 
 namespace kvrfuzz {
@@ -365,6 +367,17 @@ inline std::string CompareWithOurReader(xhost::Host& h, const std::string& path,
       else
         h.Call<void>(u, "OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean)", &method,
                      &level, e.raw);
+      // The encryption header's last byte is the check on the password,
+      // made from crcForCrypting: when that is not the data's CRC, the
+      // right password is refused at open (UnzipParameterError), as other
+      // readers refuse it.
+      const uint32_t crc =
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+      if (e.encrypted && (e.crcForCrypting >> 24) != (crc >> 24)) {
+        if (status() != -102) return at + "a password that fails its check opens, status " + std::to_string(status());
+        h.Call<void>(u, "GoToNextFile");
+        continue;
+      }
       if (status() != 0) return at + "does not open, status " + std::to_string(status());
       if (method != e.method) return at + "method " + std::to_string(method);
       std::string data;
