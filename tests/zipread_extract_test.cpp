@@ -534,6 +534,28 @@ TEST_F(ExtractTest, AFullDiskLeavesTheExistingFileAlone) {
 }
 #endif
 
+// A destination outside Windows Latin-1 (a user folder in Japanese or
+// Greek) is opened by its wide path, and entry names written as UTF-8 land
+// under those names.
+TEST_F(ExtractTest, NonLatinDestinationAndUtf8Names) {
+  Python(TempDir(), R"PY(
+write("utf8.zip", raw_zip([{"name": b"plain.txt", "data": b"plain"},
+                           {"name": "grüße/ünï.txt".encode(), "data": b"utf-8", "flag": 0x800}]))
+)PY");
+  const std::u8string folder = u8"dest-日本-Ωμέγα";
+  const fs::path dest = TempDir() / fs::path(folder);
+  fs::create_directories(dest);
+  Obj reader = Open(h, TempDir() / "utf8.zip", Source::MemoryBlock);
+  const std::u8string u8dest = dest.u8string();
+  Str message = h.Str("");
+  const bool ok = h.Call<bool>(reader, kExtract, h.Folder(std::string(u8dest.begin(), u8dest.end())), false, false,
+                               "", &message);
+  EXPECT_TRUE(ok) << message.bytes();
+  EXPECT_EQ(Lasterror(h, reader), 0);
+  EXPECT_EQ(kvrtest::ReadFile(dest / "plain.txt"), "plain");
+  EXPECT_EQ(kvrtest::ReadFile(dest / fs::path(u8"grüße") / fs::path(u8"ünï.txt")), "utf-8");
+}
+
 // Names longer than any fixed buffer are taken whole; only a component the
 // file system cannot hold is passed over.
 TEST_F(ExtractTest, LongNamesAreTakenWhole) {
