@@ -642,6 +642,36 @@ TEST_F(KvrTest, ZipInterruptedLeavesTheArchive) {
   EXPECT_NE(Sh("ls -a | grep -q '\\.kvr-'"), 0) << "a temporary was left behind";
 }
 
+// A failed extraction leaves nothing behind that a retry would take for
+// done: the retry without -o writes every file, whole.
+TEST_F(KvrTest, AFailedExtractionDoesNotPoisonARetry) {
+  REQUIRE_MEMBER("UnZipKVR", kUnzipCtor);
+  MakeTree("tree", false);
+  std::string out;
+  ASSERT_EQ(Sh("zip -qr -P secret enc.zip tree && zip -qr plain.zip tree"), 0);
+  // bad.zip: plain.zip with a byte of a.txt's data flipped.
+  ASSERT_EQ(Sh("python3 -c \"import zipfile\n"
+               "z = zipfile.ZipFile('plain.zip'); i = z.getinfo('tree/a.txt')\n"
+               "d = bytearray(open('plain.zip', 'rb').read()); p = i.header_offset + 30 + len(i.filename) + 100\n"
+               "d[p] ^= 0x55; open('bad.zip', 'wb').write(bytes(d))\""),
+            0);
+  struct Attempt {
+    const char* first;   // fails
+    const char* second;  // the retry, without -o
+  } attempts[] = {
+      {"extract -P wrong enc.zip out1", "extract -P secret enc.zip out1"},
+      {"extract bad.zip out2", "extract plain.zip out2"},
+  };
+  int n = 1;
+  for (const Attempt& a : attempts) {
+    std::string dest = "out" + std::to_string(n++);
+    EXPECT_EQ(Sh(Kvr(a.first), &out), 1) << a.first << "\n" << out;
+    EXPECT_NE(Sh("test -e " + dest + "/tree/a.txt"), 0) << a.first << " left a file behind";
+    EXPECT_EQ(Sh(Kvr(a.second), &out), 0) << a.second << "\n" << out;
+    EXPECT_EQ(Sh("diff -r tree " + dest + "/tree", &out), 0) << a.second << "\n" << out;
+  }
+}
+
 // Standard input that is a named pipe whose writer has finished is read
 // from the descriptor kvr was given, not opened again (which would wait
 // for a writer for ever).
