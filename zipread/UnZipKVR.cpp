@@ -382,8 +382,10 @@ RBInteger CompareFileNames(HostString filename1, HostString filename2, RBInteger
 
 // The password parameter of the OpenCurrentFile overloads that take one.
 #define KVR_OPEN_ENTRY_PASSWORD                                                                                      \
-    "@param password The password, as bytes up to the first zero byte; \"\" opens without one. It is not checked "   \
-    "on opening: a wrong password shows as a read error or as `UnzipCRCError` from `CloseCurrentFile`.\n"
+    "@param password The password, as bytes up to the first zero byte; \"\" opens without one. It is used only "     \
+    "when the entry is encrypted, and checked on opening against the entry's encryption header: a wrong one gives " \
+    "`UnzipParameterError` (-102) and no data. One wrong password in 256 passes that check; its data then fails "   \
+    "as a read error or as `UnzipCRCError` from `CloseCurrentFile`.\n"
 
 // The method, level and raw parameters of overloads 3 and 4.
 #define KVR_OPEN_ENTRY_METHOD                                                                                        \
@@ -396,7 +398,8 @@ RBInteger CompareFileNames(HostString filename1, HostString filename2, RBInteger
 // What every OpenCurrentFile overload leaves in Lasterror.
 #define KVR_OPEN_ENTRY_STATUS                                                                                        \
     "@lasterror 0 when the entry is open for reading. `UnzipEndOfListError` (-100) or `UnzipParameterError` (-102) " \
-    "when there is no current entry or no archive; `UnzipBadUnZipFile` (-103) when the entry's local header does "   \
+    "when there is no current entry or no archive, or the password is wrong; `UnzipBadUnZipFile` (-103) when the "\
+    "entry's local header does "                                                                                     \
     "not match the directory, its data overlaps another entry's, or its method is not supported; "                   \
     "`UnzipInternalError` (-104) when memory runs out or the encryption header cannot be read.\n"                    \
     "@note An entry still open is closed first. Only one entry is open at a time.\n"
@@ -643,27 +646,33 @@ MethodDefinition kMethods[] = {
                        "Boolean = false, Password as String = \"\", byref ErrorMessage as String) as boolean",
                        "Writes every entry of the archive into a folder in one call: makes the folders, "
                        "decompresses (and decrypts) the files and gives each the entry's modification time.\n"
-                       "@param DestFolder The folder to extract into. It becomes the application's current folder "
-                       "and stays so after the call; nil extracts into the current folder.\n"
+                       "@param DestFolder The folder to extract into; nil extracts into the application's current "
+                       "folder. The current folder is not changed.\n"
                        "@param ExtractWithoutPath True writes every file directly into DestFolder, without the "
                        "folders of its name, and passes folder entries over.\n"
                        "@param Overwrite False leaves files that exist already as they are (their entries are "
                        "passed over silently); true replaces them.\n"
-                       "@param Password The password for the entries; \"\" for none.\n"
+                       "@param Password The password for the encrypted entries (plain entries are read without "
+                       "it); \"\" for none.\n"
                        "@param ErrorMessage Receives the last progress or error line of the call without its line "
                        "feed (for instance \"error -105 with zipfile in unzCloseCurrentFile\"), or \"\".\n"
-                       "@returns True when every entry was handled; false when one failed, which ends the "
-                       "extraction (the files written before it stay).\n"
-                       "@lasterror The status of the call: 0, or the status of the entry that failed (-105 for "
-                       "data that does not match its CRC-32, -3 for damaged data or a wrong password); "
-                       "`UnzipBadUnZipFile` (-103) for an archive without entries; `UnzipParameterError` (-102) "
-                       "without an archive.\n"
+                       "@returns True when every entry was written; false when an entry failed to read, which "
+                       "ends the extraction (the files written before it stay), or when entries were passed over.\n"
+                       "@lasterror The status of the call: 0, or the status of the entry that failed to read "
+                       "(-105 for data that does not match its CRC-32, -3 for damaged data, -102 for a wrong "
+                       "password); for entries passed over, -103 when the last one had a refused name and -1 when "
+                       "the file system refused it; `UnzipBadUnZipFile` (-103) for an archive without entries; "
+                       "`UnzipParameterError` (-102) without an archive.\n"
                        "@raises OutOfMemoryException \"Failed to allocate memory.\" when memory runs out; the "
                        "result is then false.\n"
                        "@note Nothing is ever written outside DestFolder: entries with absolute names, drive "
                        "letters or \"..\" that would climb out of it are passed over with an \"error opening\" "
-                       "line, and so are names of 256 bytes or more. A file that cannot be created is passed over "
-                       "the same way; only a failing entry ends the call.\n"
+                       "line, and so is an entry whose path meets a link, or something other than a folder or "
+                       "file, below DestFolder. A file that cannot be created is passed over the same way; the "
+                       "other entries are still extracted.\n"
+                       "@note Each file is written under a temporary name beside its own and takes its name only "
+                       "once its data and CRC-32 check out: an entry that fails leaves no file, and a file it "
+                       "would have replaced stays as it was. Folder entries are made with their parents.\n"
                        "@note Names are used as stored, \"/\" and \"\\\" both separating folders.\n"
                        "@example\n"
                        "// Extract an archive into a new folder.\n"
