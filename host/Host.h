@@ -204,6 +204,8 @@ class Host {
 
   // Values.
   xhost::Str Str(std::string_view bytes, TextEncodingId enc = kEncodingUTF8);
+  // The same, taking over `bytes` instead of copying them.
+  xhost::Str StrFrom(std::string&& bytes, TextEncodingId enc = kEncodingUTF8);
   Obj MemoryBlock(std::string_view bytes);
   Obj MemoryBlockOfSize(int64_t size);
   std::string BlockBytes(const Obj& block) const;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "host/HostInternal.h"
 
@@ -77,6 +78,13 @@ std::string Host::Constant(std::string_view className, std::string_view constant
 Str Host::Str(std::string_view bytes, TextEncodingId enc) {
   CurrentHost current(this);
   HostString s = Impl::NewString(std::string(bytes), enc);
+  if (!s) throw std::bad_alloc();
+  return xhost::Str(this, s);
+}
+
+Str Host::StrFrom(std::string&& bytes, TextEncodingId enc) {
+  CurrentHost current(this);
+  HostString s = Impl::NewString(std::move(bytes), enc);
   if (!s) throw std::bad_alloc();
   return xhost::Str(this, s);
 }

@@ -8,6 +8,7 @@
 // UTF-16.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -28,6 +29,26 @@ void HeapFree(void* block) noexcept;
 // GrowableFree; null is ignored.
 void* GrowableResize(void* block, size_t size) noexcept;
 void GrowableFree(void* block) noexcept;
+
+// A read buffer of at least `size` (> 0) bytes for the length of one call,
+// not zero-filled: one block per thread, kept between calls up to
+// kKeptScratchSize, so a loop of reads does not allocate and release a large
+// block (and have the C library return it to the system) on every call.
+// Larger requests get a block of their own, released with the holder.
+// Get is null when the block cannot be had; one holder serves one Get.
+class Scratch {
+ public:
+  static constexpr size_t kKeptScratchSize = size_t{4} << 20;
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch();
+  void* Get(int64_t size) noexcept;
+
+ private:
+  void* block_ = nullptr;
+  bool own_ = false;  // a block of this call's own, released by the destructor
+};
 
 // Test hook: the Nth later HeapAllocZeroed or GrowableResize call (1 = the
 // next one) fails, and so does every one after it until the hook is set

@@ -2,6 +2,7 @@
 
 #include "tools/Files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <utility>
 
 namespace kvr {
@@ -241,12 +243,16 @@ File OpenInput(const std::string& path) {
   return File(f, true);
 }
 
-std::string ReadPiece(File& f, size_t max, const std::string& name) {
-  std::string piece(max, '\0');
-  size_t n = std::fread(piece.data(), 1, max, f.get());
+std::string_view ReadPiece(File& f, size_t max, const std::string& name) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t capacity = 0;
+  if (max > capacity) {
+    buffer.reset(new char[max]);
+    capacity = max;
+  }
+  size_t n = std::fread(buffer.get(), 1, max, f.get());
   if (n < max && std::ferror(f.get())) throw OperationFailure(name + ": read error: " + std::strerror(errno));
-  piece.resize(n);
-  return piece;
+  return std::string_view(buffer.get(), n);
 }
 
 void WritePiece(FILE* f, std::string_view bytes, const std::string& name) {
@@ -255,15 +261,44 @@ void WritePiece(FILE* f, std::string_view bytes, const std::string& name) {
     throw OperationFailure(name + ": write error: " + std::strerror(errno));
 }
 
+namespace {
+// The size of the open file, or 0 when it has none (a pipe, say).
+uint64_t KnownSize(File& f) {
+#if defined(_WIN32)
+  struct _stat64 st;
+  const bool known = _fstat64(_fileno(f.get()), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+  struct stat st;
+  const bool known = fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode);
+#endif
+  return known && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+}  // namespace
+
 std::string ReadWholeFile(const std::string& path) {
   File f = OpenInput(path);
   std::string all;
-  for (;;) {
-    std::string piece = ReadPiece(f, kPieceSize, path);
+  all.resize(KnownSize(f));
+  size_t have = std::fread(all.data(), 1, all.size(), f.get());
+  if (have < all.size() && std::ferror(f.get())) throw OperationFailure(path + ": read error: " + std::strerror(errno));
+  all.resize(have);
+  for (;;) {  // a file that grew, or one whose size was not known
+    std::string_view piece = ReadPiece(f, kPieceSize, path);
     if (piece.empty()) break;
     all += piece;
   }
   return all;
+}
+
+xhost::Obj ReadWholeFileIntoBlock(xhost::Host& h, const std::string& path) {
+  File f = OpenInput(path);
+  const uint64_t size = KnownSize(f);
+  if (size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return h.MemoryBlock(ReadWholeFile(path));
+  xhost::Obj block = h.MemoryBlockOfSize(static_cast<int64_t>(size));
+  size_t have = std::fread(h.BlockData(block), 1, static_cast<size_t>(size), f.get());
+  if (have < size && std::ferror(f.get())) throw OperationFailure(path + ": read error: " + std::strerror(errno));
+  if (have < size || std::fgetc(f.get()) != EOF) return h.MemoryBlock(ReadWholeFile(path));  // changed while read
+  return block;
 }
 
 std::string AbsolutePath(const std::string& path) {

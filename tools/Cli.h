@@ -137,11 +137,16 @@ class File {
 File OpenInput(const std::string& path);
 // Reads up to `max` bytes; fewer only at the end. OperationFailure on a read
 // error.
-std::string ReadPiece(File& f, size_t max, const std::string& name);
+// The bytes stay valid until the next ReadPiece on this thread: every piece
+// is read into the same buffer.
+std::string_view ReadPiece(File& f, size_t max, const std::string& name);
 // Writes all of `bytes`; OperationFailure otherwise.
 void WritePiece(FILE* f, std::string_view bytes, const std::string& name);
-// The whole file, for the sources that exist to hold an archive in memory.
+// The whole file, for the sources that exist to hold an archive in memory,
+// read straight into the string that holds it.
 std::string ReadWholeFile(const std::string& path);
+// The whole file in a new MemoryBlock, read straight into it.
+xhost::Obj ReadWholeFileIntoBlock(xhost::Host& h, const std::string& path);
 
 // Absolute form of a path without requiring it to exist.
 std::string AbsolutePath(const std::string& path);

@@ -274,7 +274,7 @@ int GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
   Progress progress(c, st.size);
   uint64_t done = 0;
   for (;;) {
-    std::string piece = ReadPiece(in, kPieceSize, file);
+    std::string_view piece = ReadPiece(in, kPieceSize, file);
     if (piece.empty()) break;
     c.h.Call<void>(g, "Write(data as string)", c.h.Str(piece, kEncodingUnknown));
     if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(out + ": Write failed: " + GzipFailure(c, g));
@@ -407,7 +407,7 @@ int RunDeflate(Context& c, const ParsedArgs& args) {
   File in(stdin, false);
   uint64_t produced = 0;
   for (;;) {
-    std::string piece = ReadPiece(in, kPieceSize, "standard input");
+    std::string_view piece = ReadPiece(in, kPieceSize, "standard input");
     if (piece.empty()) break;
     c.h.Call<bool>(z, "SetInput(data as string) as boolean", c.h.Str(piece, kEncodingUnknown));
     do {
@@ -437,7 +437,7 @@ int RunInflate(Context& c, const ParsedArgs& args) {
   uint64_t produced = 0;
   bool ended = false;
   while (!ended) {
-    std::string piece = ReadPiece(in, kPieceSize, "standard input");
+    std::string_view piece = ReadPiece(in, kPieceSize, "standard input");
     if (piece.empty()) throw OperationFailure("standard input ended before the end of the zlib stream");
     c.h.Call<bool>(z, "SetInput(data as string) as boolean", c.h.Str(piece, kEncodingUnknown));
     for (;;) {
@@ -471,7 +471,7 @@ int Checksums(Context& c, const ParsedArgs& args, const char* decl, uint32_t sta
       File f = OpenInput(name);
       uint32_t value = start;
       for (;;) {
-        std::string piece = ReadPiece(f, kPieceSize, name);
+        std::string_view piece = ReadPiece(f, kPieceSize, name);
         if (piece.empty()) break;
         value = c.h.CallGlobal<uint32_t>(decl, value, c.h.Str(piece, kEncodingUnknown));
       }

@@ -44,10 +44,10 @@ xhost::Obj OpenArchive(Context& c, const ParsedArgs& args, const std::string& pa
   if (source == "file") {
     c.h.Call<void>(u, "Constructor(file as folderitem)", c.h.Folder(AbsolutePath(path)));
   } else if (source == "string") {
-    xhost::Str data = c.h.Str(ReadWholeFile(path), kEncodingUnknown);
+    xhost::Str data = c.h.StrFrom(ReadWholeFile(path), kEncodingUnknown);
     c.h.Call<void>(u, "Constructor(data as string)", data);
   } else if (source == "memory") {
-    xhost::Obj data = c.h.MemoryBlock(ReadWholeFile(path));
+    xhost::Obj data = ReadWholeFileIntoBlock(c.h, path);
     c.h.Call<void>(u, "Constructor(data as memoryblock)", data);
   } else {
     c.h.Call<void>(u, "Constructor(file as folderitem, Offset as integer)", c.h.Folder(AbsolutePath(path)), offset);

@@ -192,7 +192,7 @@ uint32_t FileCrc(Context& c, const Item& item) {
   File f = OpenInput(item.path);
   uint32_t crc = 0;
   for (;;) {
-    std::string piece = ReadPiece(f, kPieceSize, item.path);
+    std::string_view piece = ReadPiece(f, kPieceSize, item.path);
     if (piece.empty()) break;
     xhost::Obj block = c.h.MemoryBlock(piece);
     crc = c.h.CallGlobal<uint32_t>(
@@ -226,7 +226,7 @@ void CreateEntry(Context& c, const xhost::Obj& zip, const Item& item, int64_t me
 void AddWholeFile(Context& c, const xhost::Obj& zip, const Item& item, File& in, int level) {
   std::string data;
   for (;;) {
-    std::string piece = ReadPiece(in, kPieceSize, item.path);
+    std::string_view piece = ReadPiece(in, kPieceSize, item.path);
     if (piece.empty()) break;
     data += piece;
   }
@@ -264,7 +264,7 @@ void AddStreamed(Context& c, const xhost::Obj& zip, const Item& item, File& in, 
   int64_t method = item.directory || level == 0 ? 0 : 8;
   CreateEntry(c, zip, item, method, item.directory ? 0 : level, false, encryptThis ? password : std::string(), crc);
   while (in) {
-    std::string piece = ReadPiece(in, kPieceSize, item.path);
+    std::string_view piece = ReadPiece(in, kPieceSize, item.path);
     if (piece.empty()) break;
     c.h.Call<void>(zip, "Write(data as string)", c.h.Str(piece, kEncodingUnknown));
     CheckLasterror(c, zip, "Write " + item.name);
@@ -285,7 +285,7 @@ void CopyWholeFile(const std::string& from, const std::string& to) {
   if (!raw) throw OperationFailure(to + ": " + std::strerror(errno));
   File out(raw, true);
   for (;;) {
-    std::string piece = ReadPiece(in, kPieceSize, from);
+    std::string_view piece = ReadPiece(in, kPieceSize, from);
     if (piece.empty()) break;
     WritePiece(out.get(), piece, to);
   }
@@ -375,7 +375,7 @@ int RunZip(Context& c, const ParsedArgs& args) {
   if (toStdout) {
     File whole = OpenInput(target);
     for (;;) {
-      std::string piece = ReadPiece(whole, kPieceSize, target);
+      std::string_view piece = ReadPiece(whole, kPieceSize, target);
       if (piece.empty()) break;
       WritePiece(stdout, piece, "standard output");
     }

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -226,6 +230,14 @@ int PrintVersion(const std::string& plugin) {
 }  // namespace
 
 int main(int argc0, char** argv0) {
+#if defined(__GLIBC__)
+  // Pieces of a few hundred KiB come and go on every call. By default glibc
+  // serves them with mmap or hands the top of the heap back to the system
+  // each time one is released, and pays for fresh zeroed pages on the next:
+  // keep them in the heap instead.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
 #if defined(_WIN32)
   // Data goes through standard input and output byte for byte.
   _setmode(_fileno(stdin), _O_BINARY);

@@ -340,7 +340,8 @@ HostString ReadCurrentFile(HostObject self, RBInteger size) noexcept {
   uint32_t request = static_cast<uint32_t>(size);
   if (request > 0x7FFFFFFFu) request = 0x7FFFFFFFu;
   if (request == 0) return nullptr;
-  auto* buffer = static_cast<char*>(platform::HeapAllocZeroed(request));
+  platform::Scratch scratch;
+  auto* buffer = static_cast<char*>(scratch.Get(request));
   if (!buffer) return nullptr;
   HostString result = nullptr;
   unzFile file = r->archive.Active();
@@ -349,7 +350,6 @@ HostString ReadCurrentFile(HostObject self, RBInteger size) noexcept {
     Store(r, UNZ_OK);
     result = ArchiveText(buffer, n);
   }
-  platform::HeapFree(buffer);
   return result;
 }
 

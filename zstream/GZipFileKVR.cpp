@@ -311,10 +311,10 @@ void GZipWriteByte(HostObject self, RBInteger data) noexcept {
 
 // ---- reading
 
-// Reads up to `count` bytes into a buffer of this call. Returns the number
+// Reads up to `count` bytes into a buffer from `scratch`. Returns the number
 // delivered (0 at the end of the data), or -1 after an error or a raised
-// exception; *buffer is the caller's to free with HeapFree.
-int64_t ReadIntoBuffer(GZipFileKVRRecord* r, int64_t count, void** buffer) noexcept {
+// exception.
+int64_t ReadIntoBuffer(GZipFileKVRRecord* r, int64_t count, platform::Scratch& scratch, void** buffer) noexcept {
   *buffer = nullptr;
   gzFile layer = LayerForTransfer(r, kNoFileToRead);
   if (!layer) return -1;
@@ -322,7 +322,7 @@ int64_t ReadIntoBuffer(GZipFileKVRRecord* r, int64_t count, void** buffer) noexc
     r->Lasterror = 0;
     return 0;
   }
-  *buffer = platform::HeapAllocZeroed(count);
+  *buffer = scratch.Get(count);
   if (!*buffer) {
     plugin::RaiseHostException("OutOfMemoryException", kNoReadBuffer);
     return -1;
@@ -337,20 +337,18 @@ HostString GZipRead(HostObject self, int64_t byteCount) noexcept {
   // A string holds at most kMaxStringLength bytes: a larger request is a
   // shorter read, so no byte is taken from the file that the string cannot
   // carry.
+  platform::Scratch scratch;
   void* buffer;
-  const int64_t n = ReadIntoBuffer(r, byteCount < kMaxStringLength ? byteCount : kMaxStringLength, &buffer);
-  HostString result = n > 0 ? plugin::MakeHostString(buffer, n, kEncodingUnknown) : nullptr;
-  platform::HeapFree(buffer);
-  return result;
+  const int64_t n = ReadIntoBuffer(r, byteCount < kMaxStringLength ? byteCount : kMaxStringLength, scratch, &buffer);
+  return n > 0 ? plugin::MakeHostString(buffer, n, kEncodingUnknown) : nullptr;
 }
 
 HostObject GZipReadData(HostObject self, int64_t byteCount) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
+  platform::Scratch scratch;
   void* buffer;
-  const int64_t n = ReadIntoBuffer(r, byteCount, &buffer);
-  HostObject result = n > 0 ? plugin::MemoryBlockFromBytes(buffer, n) : nullptr;
-  platform::HeapFree(buffer);
-  return result;
+  const int64_t n = ReadIntoBuffer(r, byteCount, scratch, &buffer);
+  return n > 0 ? plugin::MemoryBlockFromBytes(buffer, n) : nullptr;
 }
 
 // Success shows only in the result: Lasterror stays -1.
