@@ -3,7 +3,8 @@
 // data: the one-shot CompressZLibKVR / DecompressZLibKVR, and the streaming
 // classes fed in 1 MiB pieces with a 64 KiB output buffer. After the runs the
 // program prints, for each pair, plugin throughput / zlib throughput (from
-// the fastest of the repetitions). The one-shot decompression is compared
+// the fastest of the repetitions); also CRC-32 of the data, and one-shot
+// decompression told the size. The one-shot decompression is compared
 // twice: with zlib's uncompress told the output size in advance, and with an
 // inflate loop that, like the plugin, has to find the size as it goes.
 
@@ -262,6 +263,38 @@ void StreamDecompressZlib(benchmark::State& state) {
   Finish(state, Text().size());
 }
 
+// One-shot decompression told the size of the result, against zlib's
+// uncompress told the same.
+void OneShotDecompressSizedPlugin(benchmark::State& state) {
+  xhost::Host& h = TheHost();
+  xhost::Str in = h.Str(Packed(), kEncodingUnknown);
+  for (auto _ : state) {
+    int64_t error = 0;
+    xhost::Str out = h.CallGlobal<xhost::Str>(kDecompressErr, in, static_cast<int64_t>(Text().size()), &error);
+    if (error != 0) state.SkipWithError("decompression failed");
+    benchmark::DoNotOptimize(out.get());
+  }
+  Finish(state, Text().size());
+}
+
+void OneShotDecompressSizedZlib(benchmark::State& state) { OneShotDecompressZlib(state); }
+
+// CRC-32 of a string, against zlib's crc32_z over the same bytes.
+void Crc32Plugin(benchmark::State& state) {
+  xhost::Host& h = TheHost();
+  xhost::Str in = h.Str(Text(), kEncodingUnknown);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        h.CallGlobal<uint32_t>("CRC32StringKVR(crc as UInt32, buf as string) as UInt32", uint32_t{0}, in));
+  Finish(state, Text().size());
+}
+
+void Crc32Zlib(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(crc32_z(0, reinterpret_cast<const Bytef*>(Text().data()), Text().size()));
+  Finish(state, Text().size());
+}
+
 // The machine may be busy with other work: the fastest repetition is the
 // best estimate of each path's own cost, so the ratios use it.
 double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -278,6 +311,8 @@ BENCHMARK(OneShotDecompressZlibUnsized)->Unit(benchmark::kMillisecond)->MinTime(
     "min", Fastest);
 KVR_PAIR(StreamCompress);
 KVR_PAIR(StreamDecompress);
+KVR_PAIR(OneShotDecompressSized);
+KVR_PAIR(Crc32);
 
 // Keeps the fastest time of each benchmark for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -309,7 +344,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nthroughput ratio, plugin through the host / direct zlib (level %d, %zu MiB text-like data):\n",
               kLevel, kDataSize >> 20);
-  for (const char* pair : {"OneShotCompress", "OneShotDecompress", "StreamCompress", "StreamDecompress"}) {
+  for (const char* pair : {"OneShotCompress", "OneShotDecompress", "StreamCompress", "StreamDecompress",
+                           "OneShotDecompressSized", "Crc32"}) {
     const auto plugin = reporter.medians.find(std::string(pair) + "Plugin");
     const auto zlib = reporter.medians.find(std::string(pair) + "Zlib");
     if (plugin == reporter.medians.end() || zlib == reporter.medians.end()) continue;
