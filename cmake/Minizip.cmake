@@ -17,19 +17,12 @@
 # text is not there exactly once: a different copy of the sources is never
 # compiled half-edited.
 
+include(${CMAKE_CURRENT_LIST_DIR}/DebianSource.cmake)
+
 set(MINIZIP_SOURCE_DIR "" CACHE PATH "Folder holding zlib's contrib/minizip sources (zip.c, unzip.c, ioapi.c); empty fetches them")
 
 if(NOT MINIZIP_SOURCE_DIR)
-  set(_zlib_src "${CMAKE_BINARY_DIR}/_deps/zlib-src")
-  if(NOT EXISTS "${_zlib_src}/contrib/minizip/unzip.c")
-    message(STATUS "Fetching zlib's source into ${_zlib_src}")
-    execute_process(
-      COMMAND sh "${CMAKE_CURRENT_LIST_DIR}/fetch-zlib-source.sh" "${_zlib_src}"
-      RESULT_VARIABLE _fetch_result)
-    if(NOT _fetch_result EQUAL 0)
-      message(FATAL_ERROR "Could not fetch zlib's source; set MINIZIP_SOURCE_DIR to a copy of contrib/minizip")
-    endif()
-  endif()
+  kvr_fetch_debian_source(_zlib_src zlib contrib/minizip/unzip.c MINIZIP_SOURCE_DIR)
   set(MINIZIP_SOURCE_DIR "${_zlib_src}/contrib/minizip" CACHE PATH "" FORCE)
 endif()
 

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Fetches the source of zlib as this machine's Debian release ships it
 # (Debian's source package) into DEST, without touching the system's apt
-# configuration. minizip lives in its contrib/minizip folder.
-#   usage: fetch-zlib-source.sh DEST
+# configuration. minizip lives in its contrib/minizip folder. With PACKAGE
+# libdeflate, fetches libdeflate's source the same way.
+#   usage: fetch-zlib-source.sh DEST [zlib|libdeflate]
 #
 # The versions the archive serves change under a build: a point release
 # replaces the one in the release's main suite, and the security suite may
@@ -14,7 +15,12 @@
 #   ZLIB_SOURCE_RELEASE   the Debian release (default: this machine's, else bookworm)
 set -eu
 dest=$1
-fallback=1:1.2.13.dfsg-1
+package=${2:-zlib}
+case $package in
+  zlib) fallback=1:1.2.13.dfsg-1 check=contrib/minizip/unzip.c ;;
+  libdeflate) fallback=1.14-1 check=libdeflate.h ;;
+  *) echo "fetch-zlib-source.sh: no package $package" >&2; exit 2 ;;
+esac
 release=${ZLIB_SOURCE_RELEASE:-}
 if [ -z "$release" ] && [ -r /etc/os-release ]; then
   release=$(. /etc/os-release && [ "${ID:-}" = debian ] && echo "${VERSION_CODENAME:-}" || true)
@@ -38,7 +44,7 @@ for entry in $suites; do
   # shellcheck disable=SC2086
   apt-get $opts update 2>/dev/null || continue
   # shellcheck disable=SC2086
-  apt-cache $opts showsrc zlib 2>/dev/null | sed -n 's/^Version: //p' | while read -r v; do
+  apt-cache $opts showsrc "$package" 2>/dev/null | sed -n 's/^Version: //p' | while read -r v; do
     echo "$v $suite"
   done >>"$work/candidates"
 done
@@ -66,17 +72,17 @@ while read -r version suite; do
   opts="-o Dir::Etc::SourceList=$work/$suite/sources.list -o Dir::Etc::SourceParts=/dev/null
     -o Dir::State::Lists=$work/$suite/lists -o Debug::NoLocking=1 -o APT::Sandbox::User=root -qq"
   # shellcheck disable=SC2086
-  if ( cd "$work/get" && apt-get $opts source --download-only "zlib=$version" >/dev/null 2>&1 &&
+  if ( cd "$work/get" && apt-get $opts source --download-only "$package=$version" >/dev/null 2>&1 &&
        dpkg-source --no-check -x ./*.dsc src >/dev/null 2>&1 ) &&
-     [ -f "$work/get/src/contrib/minizip/unzip.c" ]; then
+     [ -f "$work/get/src/$check" ]; then
     mkdir -p "$(dirname "$dest")"
     rm -rf "$dest"
     mv "$work/get/src" "$dest"
-    echo "zlib source $version from $suite" >"$dest/.source-version"
-    echo "fetched zlib source $version from $suite"
+    echo "$package source $version from $suite" >"$dest/.source-version"
+    echo "fetched $package source $version from $suite"
     exit 0
   fi
-  echo "zlib source $version from $suite could not be fetched; trying an older one" >&2
+  echo "$package source $version from $suite could not be fetched; trying an older one" >&2
 done <"$work/ordered"
-echo "no zlib source of $release could be fetched (tried: $(cut -d' ' -f1 "$work/ordered" | tr '\n' ' '))" >&2
+echo "no $package source of $release could be fetched (tried: $(cut -d' ' -f1 "$work/ordered" | tr '\n' ' '))" >&2
 exit 1

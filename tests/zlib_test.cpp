@@ -64,7 +64,10 @@ TEST_P(ZLibRoundTrip, PythonAndPluginDecodeWhatEachOtherEncodes) {
     EXPECT_EQ(ours, PyCompress(TempDir(), c.data, c.level));
   }
 
-  for (int64_t size : {int64_t{0}, int64_t{1}, static_cast<int64_t>(c.data.size()) + 100}) {
+  // The size given only helps: too small, exact, too large or none, the
+  // result is the same.
+  const int64_t exact = static_cast<int64_t>(c.data.size());
+  for (int64_t size : {int64_t{0}, int64_t{-1}, int64_t{1}, exact - 1, exact, exact + 100, exact * 8}) {
     error = 0;
     EXPECT_EQ(Decompress(ours, &error, size), c.data) << "size " << size;
     EXPECT_EQ(error, 0);
@@ -159,17 +162,25 @@ TEST_F(ZLibGlobals, StatusesOfBadAndOddInput) {
       {"gzip format", DeflateWith(text, 31), Z_DATA_ERROR, "", false},
       {"trailing garbage", good + "garbage after the stream", Z_OK, text, false},
   };
+  // Whatever size is given, bad input gives the same status and the same
+  // partial result.
+  const int64_t exact = static_cast<int64_t>(text.size());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int64_t error = 12345;
-    const std::string out = Decompress(c.input, &error);
-    EXPECT_EQ(error, c.status);
-    if (c.prefixOnly) {
-      EXPECT_FALSE(out.empty());
-      EXPECT_LT(out.size(), text.size());
-      EXPECT_EQ(text.compare(0, out.size(), out), 0);
-    } else {
-      EXPECT_EQ(out, c.expect);
+    std::string first;
+    for (int64_t size : {int64_t{0}, int64_t{1}, exact, exact * 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", size " + std::to_string(size));
+      int64_t error = 12345;
+      const std::string out = Decompress(c.input, &error, size);
+      EXPECT_EQ(error, c.status);
+      if (c.prefixOnly) {
+        EXPECT_FALSE(out.empty());
+        EXPECT_LT(out.size(), text.size());
+        EXPECT_EQ(text.compare(0, out.size(), out), 0);
+        if (size == 0) first = out;
+        EXPECT_EQ(out, first);
+      } else {
+        EXPECT_EQ(out, c.expect);
+      }
     }
   }
 }
@@ -257,6 +268,16 @@ TEST_F(ZLibGlobals, ChecksumsInPiecesEqualOneCall) {
     // Nil gives the initial value whatever the start, offset and length.
     EXPECT_EQ(h.CallGlobal<uint32_t>(x.str, 0xDEADBEEFu, nullptr), x.init);
     EXPECT_EQ(h.CallGlobal<uint32_t>(x.mem, 0xDEADBEEFu, nullptr, int64_t{-5}, int64_t{1} << 40), x.init);
+  }
+  // Short pieces at every alignment, chained from a start value that is not
+  // the initial one, agree with zlib.
+  for (int64_t offset = 0; offset < 8; ++offset) {
+    for (int64_t length = 0; length <= 80; ++length) {
+      const auto* p = reinterpret_cast<const Bytef*>(a.data()) + offset;
+      EXPECT_EQ(h.CallGlobal<uint32_t>(kCRC32Memory, 0x89ABCDEFu, block, offset, length),
+                static_cast<uint32_t>(crc32(0x89ABCDEFu, p, static_cast<uInt>(length))))
+          << "offset " << offset << ", length " << length;
+    }
   }
 }
 

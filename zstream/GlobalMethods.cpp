@@ -10,7 +10,14 @@
 // well then reports Z_BUF_ERROR (the result does not fit), so that an empty
 // result with status 0 always means empty data; a stream that failed keeps
 // its own status.
+//
+// A whole stream whose result fits a string is first decoded by libdeflate
+// in one step, straight into a buffer of the size the caller gives (or a
+// guess, doubled while it is too small). Whatever libdeflate does not decode
+// to its end, zlib decodes as above, so every failure keeps zlib's status
+// and partial result. CRC-32 goes through libdeflate's routine for the CPU.
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -186,12 +193,56 @@ HostString Compress(HostString buf, RBInteger level, RBInteger* error) noexcept 
   });
 }
 
-HostString Decompress(HostString buf, RBInteger* error) noexcept {
+// Frees libdeflate's decompressor and the result buffer when the call leaves.
+struct FastInflateState {
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  void* bytes = nullptr;
+  ~FastInflateState() {
+    platform::GrowableFree(bytes);
+    if (decompressor) libdeflate_free_decompressor(decompressor);
+  }
+};
+
+// Decodes the zlib stream in `data` with libdeflate into a buffer of
+// `sizeHint` bytes (a guess when the hint is 0 or less), doubled and tried
+// again while it is too small, up to kMaxResult. True when the stream was
+// decoded to its end: *result is the result (null when empty or when the
+// host cannot make it, then with Z_MEM_ERROR) and *error its status. False
+// when zlib is to decode it instead: bad data, a result too long for a
+// string, or memory that could not be had.
+bool FastInflate(const Bytef* data, uint64_t n, RBInteger sizeHint, HostString* result, RBInteger* error) {
+  FastInflateState state;
+  if (!state.decompressor) return false;
+  const uint64_t guess = sizeHint > 0 ? static_cast<uint64_t>(sizeHint) : (n > kMaxResult / 4 ? kMaxResult : 4 * n);
+  size_t capacity = static_cast<size_t>(std::clamp<uint64_t>(guess, 1024, kMaxResult));
+  for (;;) {
+    platform::GrowableFree(std::exchange(state.bytes, nullptr));
+    state.bytes = platform::GrowableResize(nullptr, capacity);
+    if (!state.bytes) return false;
+    size_t produced = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress_ex(state.decompressor, data, static_cast<size_t>(n),
+                                                              state.bytes, capacity, nullptr, &produced);
+    if (r == LIBDEFLATE_SUCCESS) {
+      *error = Z_OK;
+      *result = nullptr;
+      if (produced > 0) {
+        *result = plugin::MakeHostString(state.bytes, static_cast<int64_t>(produced), kEncodingUnknown);
+        if (!*result) *error = Z_MEM_ERROR;
+      }
+      return true;
+    }
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || capacity >= kMaxResult) return false;
+    capacity = static_cast<size_t>(std::min<uint64_t>(uint64_t{capacity} * 2, kMaxResult));
+  }
+}
+
+HostString Decompress(HostString buf, RBInteger sizeHint, RBInteger* error) noexcept {
   *error = kNoStatus;
   if (!buf) return nullptr;
   return plugin::Guarded<HostString>(nullptr, [&]() -> HostString {
     plugin::HostBytes data(buf);
     const uint64_t n = static_cast<uint64_t>(data.length());
+    if (HostString fast = nullptr; n > 0 && FastInflate(data.data(), n, sizeHint, &fast, error)) return fast;
     Input input{data.data(), n};
     Output output;
     if (!output.Start(2 * n)) {
@@ -229,20 +280,27 @@ HostString CompressZLib(HostString buf, RBInteger level) noexcept {
   return Compress(buf, level, &discarded);
 }
 
-HostString DecompressZLib(HostString buf, RBInteger /*size*/) noexcept {
+HostString DecompressZLib(HostString buf, RBInteger size) noexcept {
   RBInteger discarded = kNoStatus;
-  return Decompress(buf, &discarded);
+  return Decompress(buf, size, &discarded);
 }
 
-HostString DecompressZLibWithError(HostString buf, RBInteger /*size*/, RBInteger* error) noexcept {
-  return Decompress(buf, error);
+HostString DecompressZLibWithError(HostString buf, RBInteger size, RBInteger* error) noexcept {
+  return Decompress(buf, size, error);
+}
+
+// zlib's crc32_z computed by libdeflate's routine for this CPU; no buffer
+// answers 0, as zlib does.
+uLong FastCrc32(uLong crc, const Bytef* bytes, z_size_t length) {
+  if (!bytes) return crc32_z(crc, bytes, length);
+  return libdeflate_crc32(static_cast<uint32_t>(crc), bytes, length);
 }
 
 // Checksums of a string's bytes; nil gives zlib no buffer, which answers the
-// initial value. The length goes to zlib whole (z_size_t), never cut to 32 bits.
+// initial value. The length goes whole (z_size_t), never cut to 32 bits.
 uint32_t CRC32String(uint32_t crc, HostString buf) noexcept {
   plugin::HostBytes bytes(buf);
-  return static_cast<uint32_t>(crc32_z(crc, buf ? bytes.data() : Z_NULL, static_cast<z_size_t>(bytes.length())));
+  return static_cast<uint32_t>(FastCrc32(crc, buf ? bytes.data() : Z_NULL, static_cast<z_size_t>(bytes.length())));
 }
 
 uint32_t Adler32String(uint32_t adler, HostString buf) noexcept {
@@ -272,7 +330,7 @@ uint32_t MemoryChecksum(uint32_t start, HostObject buf, RBInteger offset, RBInte
 }
 
 uint32_t CRC32Memory(uint32_t crc, HostObject buf, RBInteger offset, RBInteger length) noexcept {
-  return MemoryChecksum<crc32_z>(crc, buf, offset, length, "CRC32MemoryKVR");
+  return MemoryChecksum<FastCrc32>(crc, buf, offset, length, "CRC32MemoryKVR");
 }
 
 uint32_t Adler32Memory(uint32_t adler, HostObject buf, RBInteger offset, RBInteger length) noexcept {
