@@ -34,7 +34,9 @@
 namespace zipread {
 namespace {
 
-constexpr int kCopyBufferSize = 8192;
+// Data goes to the file in pieces this large: the C library writes a piece
+// bigger than its stream buffer straight through, in one call.
+constexpr int kCopyBufferSize = 256 * 1024;
 constexpr int kStatusOutOfMemory = UNZ_INTERNALERROR;  // -104
 constexpr int kStatusWriteFailed = -1;
 constexpr int kStatusNoDestination = UNZ_ERRNO;  // -1, as for any failing file operation
@@ -111,7 +113,8 @@ struct Extraction {
 // Heap blocks of one entry, released together.
 struct EntryBuffers {
   char* name = nullptr;
-  char* copy = nullptr;
+  platform::Scratch copyBlock;  // the thread's read buffer, kept between entries
+  char* copy = nullptr;         // borrowed from copyBlock
   char* component = nullptr;  // one component of the output path, zero-terminated
   size_t* spans = nullptr;     // the output path's folder components, as start and length pairs
   platform::Folder** folders = nullptr;
@@ -119,7 +122,6 @@ struct EntryBuffers {
   ~EntryBuffers() {
     while (depth > 1) platform::CloseFolder(folders[--depth]);
     platform::HeapFree(name);
-    platform::HeapFree(copy);
     platform::HeapFree(component);
     platform::HeapFree(spans);
     platform::HeapFree(folders);
@@ -285,7 +287,7 @@ int ExtractCurrentEntry(Extraction& x) {
   const char* name = b.name;
   const size_t nameLength = info.size_filename;
   // Room for the longest component and for one folder per component.
-  b.copy = static_cast<char*>(platform::HeapAllocZeroed(kCopyBufferSize));
+  b.copy = static_cast<char*>(b.copyBlock.Get(kCopyBufferSize));
   b.component = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(nameLength) + 1));
   const auto components = static_cast<int64_t>(nameLength / 2 + 2);
   b.spans = static_cast<size_t*>(platform::HeapAllocZeroed(components * 2 * static_cast<int64_t>(sizeof(size_t))));
