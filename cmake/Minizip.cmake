@@ -151,6 +151,22 @@ minizip_edit(_unzip_c unzip.c [[
         return UNZ_BADZIPFILE;
 ]])
 minizip_edit(_unzip_c unzip.c [[s->central_pos+22]] [[s->end_record_pos+22]])
+# The 12-byte encryption header is part of the entry's compressed size, but
+# minizip, having read it, still counts it into the data left to read: a raw
+# read of an encrypted entry then delivered 12 bytes from beyond it.
+minizip_edit(_unzip_c unzip.c [[
+        s->pfile_in_zip_read->pos_in_zipfile+=12;
+        s->encrypted=1;
+]] [[
+        s->pfile_in_zip_read->pos_in_zipfile+=12;
+        if (s->pfile_in_zip_read->rest_read_compressed < 12)
+        {
+            unzCloseCurrentFile(file);
+            return UNZ_BADZIPFILE;
+        }
+        s->pfile_in_zip_read->rest_read_compressed-=12;
+        s->encrypted=1;
+]])
 minizip_edit(_unzip_c unzip.c [[
     if (s->gi.number_entry != 0xffff)    /* 2^16 files overflow hack */
       if (s->num_file+1==s->gi.number_entry)

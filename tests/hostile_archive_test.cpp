@@ -207,10 +207,11 @@ const Case kCases[] = {
      "error -104 with zipfile in unzOpenCurrentFilePassword", ""},
     {"EncryptedDataShorterThanItsHeader",
      "z = base([{'name': b'e.bin', 'data': b'12345', 'method': 0, 'flag': 1}, ENTRIES[2]])",
-     // The header's last byte comes from the next local header and fails
-     // the password check; the plain entry after it takes no password.
-     "e.bin -102/-102 0, c.txt 0/0 2400, end -100", "secret", false, false, -102,
-     "error -102 with zipfile in unzOpenCurrentFilePassword", ""},
+     // Its 5 bytes of data cannot hold the 12-byte header, so the entry is
+     // damaged, whatever the password; the plain entry after it takes no
+     // password.
+     "e.bin -103/-102 0, c.txt 0/0 2400, end -100", "secret", false, false, -103,
+     "error -103 with zipfile in unzOpenCurrentFilePassword", ""},
     // Names that lead out of the destination: passed over, never written,
     // and the call fails once the others are done.
     {"NamesThatClimbOut",

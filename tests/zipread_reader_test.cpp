@@ -295,6 +295,40 @@ TEST_F(ReaderTest, PasswordsDecryptAndWrongOnesNeverPassAsGoodData) {
   EXPECT_EQ(Lasterror(h, r), -102) << "no entry was left open";
 }
 
+// Raw reading of an encrypted entry delivers its data decrypted and not a
+// byte more: the encryption header is not data. Info-ZIP's stored entry
+// read raw is the file itself; its deflated entry read raw inflates to it.
+TEST_F(ReaderTest, RawReadingOfAnEncryptedEntryStopsAtItsData) {
+  const fs::path dir = TempDir();
+  const std::string text = TextBytes(30000, 4);
+  kvrtest::WriteFile(dir / "secret.txt", text);
+  std::string out;
+  ASSERT_EQ(kvrtest::Run("cd " + kvrtest::Quote(dir.string()) +
+                             " && zip -q -0 -P pa55 stored.zip secret.txt && zip -q -9 -P pa55 deflated.zip secret.txt",
+                         &out),
+            0)
+      << out;
+  for (const char* archive : {"stored.zip", "deflated.zip"}) {
+    Obj r = Open(h, dir / archive, Source::File);
+    Obj info = h.Call<Obj>(r, "FileInfo as UnZipFileInfoKVR");
+    const uint64_t compressed = h.Get<uint64_t>(info, "CompressedSize");
+    int64_t method = -1, level = -1;
+    h.Call<void>(r, kOpenRawPassword, &method, &level, true, "pa55");
+    ASSERT_EQ(Lasterror(h, r), 0) << archive;
+    const std::string raw = ReadAll(r);
+    EXPECT_EQ(raw.size(), compressed - 12) << archive;
+    if (method == 0) {
+      EXPECT_EQ(raw, text) << archive;
+      EXPECT_EQ(h.Call<int64_t>(r, "EOF as integer"), 1) << archive;
+    } else {
+      kvrtest::WriteFile(dir / "raw.bin", raw);
+      Python(dir, "write('back.txt', zlib.decompress(open('raw.bin', 'rb').read(), -15))\n");
+      EXPECT_EQ(kvrtest::ReadFile(dir / "back.txt"), text) << archive;
+    }
+    h.Call<void>(r, "CloseCurrentFile");
+  }
+}
+
 TEST_F(ReaderTest, LocateFileFoldsCaseForZeroOnEveryPlatform) {
   Obj r = Open(h, Three(), Source::File);
   h.Call<void>(r, "GoToNextFile");
