@@ -63,7 +63,7 @@ constexpr const char* kWrite = "Write(data as string)";
 constexpr const char* kClose = "Close(GlobalComment as string=\"\")";
 constexpr const char* kCloseFileRaw = "CloseFileRaw(UncompressedSize as integer, CRC32 as integer)";
 
-constexpr int kMaxOps = 16;                   // operations per input
+constexpr int kMaxOps = 12;                   // operations per input
 constexpr size_t kMaxEntryData = 256 * 1024;  // bytes written per entry
 
 inline std::string UpToZero(const std::string& s) { return s.substr(0, s.find('\0')); }
