@@ -1,8 +1,8 @@
 // Reading an archive the user did not make, from a MemoryBlock: every entry,
 // its information, name, local extra field and data, with and without a
 // password and raw; the comment; looking names up; going back to a
-// remembered entry. The work per input is bounded: 32 entries, reads of
-// 16 KiB, kMaxRead bytes in all.
+// remembered entry. The work per input is bounded: 32 entries, names of
+// the first 4 looked up, reads of 16 KiB, kMaxRead bytes in all.
 
 #include "fuzz/FuzzHost.h"
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             h.Call<void>(zip, "CloseCurrentFile");
           }
         }
-        if (name) {
+        if (name && i < 4) {  // each lookup walks the directory from its start
           h.Call<void>(zip, "LocateFile(filename as string, CaseSensitive as integer)", name, int64_t{0});
           h.Call<void>(zip, "LocateFile(filename as string, CaseSensitive as integer)", name, int64_t{1});
         }
