@@ -216,8 +216,11 @@ class Writer {
       madeBy = Take32(in);
       flagBase = Take32(in);
       // A flagBase wider than the 16-bit field is written as all ones, which
-      // declares strong encryption and patched data that other readers refuse.
-      if (tame_) flagBase &= 0xFFFF;
+      // sets the very bits the writer clears from a narrower one (encryption,
+      // a data descriptor, strong encryption, patched data): other readers
+      // refuse such entries and ours checks their password against the time.
+      // Kept to 16 bits until the writer narrows it first.
+      flagBase &= 0xFFFF;
     }
     switch (overload) {
       case 1:
