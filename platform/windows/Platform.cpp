@@ -14,11 +14,11 @@
 #include <cstring>
 #include <cwchar>
 #include <iterator>
+#include <new>
 
 #include <zlib.h>
 
 #include "ioapi.h"
-#include "iowin32.h"
 #include "platform/SystemHeap.h"
 
 namespace platform {
@@ -490,29 +490,97 @@ FILE* OpenTemporaryFile() noexcept {
 
 namespace {
 
-// The wide-path opener of minizip's Windows file functions, wrapped so that
-// a path of any length opens: narrow paths (UTF-8) are widened, and a path
-// longer than the old limit gets its long form.
-open64_file_func gWideArchiveOpen = nullptr;
+// Archive files are the runtime's buffered streams, as on POSIX: minizip
+// reads a header field by field, and each unbuffered read would be a call
+// into the system. Opened shared for reading when only read, shared with
+// nobody when written. A stream opened only for reading takes no writes
+// (the runtime would buffer them and fail at the close).
+constexpr size_t kArchiveStreamBuffer = 64 * 1024;
 
-voidpf ZCALLBACK OpenNarrowArchive(voidpf opaque, const void* filename, int mode) {
-  if (!filename || !gWideArchiveOpen) return nullptr;
-  return WithWidePath(static_cast<const char*>(filename), voidpf{nullptr},
-                      [&](const wchar_t* p) { return gWideArchiveOpen(opaque, p, mode); });
+struct ArchiveStream {
+  FILE* file;
+  bool readOnly;
+};
+
+voidpf OpenArchiveStream(const char16_t* path, int mode) noexcept {
+  const wchar_t* m = nullptr;
+  const bool readOnly = (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ;
+  if (readOnly)
+    m = L"rb";
+  else if (mode & ZLIB_FILEFUNC_MODE_EXISTING)
+    m = L"r+b";
+  else if (mode & ZLIB_FILEFUNC_MODE_CREATE)
+    m = L"w+b";
+  if (!m) return nullptr;
+  auto* stream = new (std::nothrow) ArchiveStream{nullptr, readOnly};
+  if (!stream) return nullptr;
+  stream->file = WithLongForm(path, [&](const wchar_t* p) { return _wfsopen(p, m, readOnly ? _SH_DENYWR : _SH_DENYRW); });
+  if (!stream->file) {
+    delete stream;
+    return nullptr;
+  }
+  std::setvbuf(stream->file, nullptr, _IOFBF, kArchiveStreamBuffer);
+  return stream;
 }
 
-voidpf ZCALLBACK OpenWideArchive(voidpf opaque, const void* filename, int mode) {
-  if (!filename || !gWideArchiveOpen) return nullptr;
-  return WithLongForm(static_cast<const char16_t*>(filename),
-                      [&](const wchar_t* p) { return gWideArchiveOpen(opaque, p, mode); });
+FILE* FileOf(voidpf stream) noexcept { return static_cast<ArchiveStream*>(stream)->file; }
+
+uLong ZCALLBACK ReadArchiveStream(voidpf, voidpf stream, void* buf, uLong size) {
+  return static_cast<uLong>(std::fread(buf, 1, size, FileOf(stream)));
+}
+
+uLong ZCALLBACK WriteArchiveStream(voidpf, voidpf stream, const void* buf, uLong size) {
+  if (static_cast<ArchiveStream*>(stream)->readOnly) return 0;
+  return static_cast<uLong>(std::fwrite(buf, 1, size, FileOf(stream)));
+}
+
+ZPOS64_T ZCALLBACK TellArchiveStream(voidpf, voidpf stream) {
+  return static_cast<ZPOS64_T>(_ftelli64(FileOf(stream)));
+}
+
+long ZCALLBACK SeekArchiveStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  int whence;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: whence = SEEK_SET; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: whence = SEEK_CUR; break;
+    case ZLIB_FILEFUNC_SEEK_END: whence = SEEK_END; break;
+    default: return -1;
+  }
+  return _fseeki64(FileOf(stream), static_cast<__int64>(offset), whence) == 0 ? 0 : -1;
+}
+
+int ZCALLBACK CloseArchiveStream(voidpf, voidpf stream) {
+  auto* s = static_cast<ArchiveStream*>(stream);
+  const int result = std::fclose(s->file);
+  delete s;
+  return result == 0 ? 0 : -1;
+}
+
+int ZCALLBACK ArchiveStreamError(voidpf, voidpf stream) { return std::ferror(FileOf(stream)); }
+
+voidpf ZCALLBACK OpenNarrowArchive(voidpf, const void* filename, int mode) {
+  if (!filename) return nullptr;
+  return WithWidePath(static_cast<const char*>(filename), voidpf{nullptr}, [&](const wchar_t* p) {
+    return OpenArchiveStream(reinterpret_cast<const char16_t*>(p), mode);
+  });
+}
+
+voidpf ZCALLBACK OpenWideArchive(voidpf, const void* filename, int mode) {
+  if (!filename) return nullptr;
+  return OpenArchiveStream(static_cast<const char16_t*>(filename), mode);
 }
 
 }  // namespace
 
 void FillArchiveFileFunctions(zlib_filefunc64_def_s* table, PathKind kind) noexcept {
-  fill_win32_filefunc64W(table);
-  gWideArchiveOpen = table->zopen64_file;
   table->zopen64_file = kind == PathKind::Narrow ? OpenNarrowArchive : OpenWideArchive;
+  table->zread_file = ReadArchiveStream;
+  table->zwrite_file = WriteArchiveStream;
+  table->ztell64_file = TellArchiveStream;
+  table->zseek64_file = SeekArchiveStream;
+  table->zclose_file = CloseArchiveStream;
+  table->zerror_file = ArchiveStreamError;
+  table->opaque = nullptr;
 }
 
 bool DescribeFileAt(const void* path, PathKind kind, FileFacts* facts) noexcept {
