@@ -99,6 +99,11 @@ struct FileFacts {
 // Facts of an open stream. False when the system cannot tell.
 bool DescribeOpenFile(FILE* file, FileFacts* facts) noexcept;
 
+// True where file names are text (UTF-16 on Windows), so that a name held
+// as bytes in some code page has to be decoded to make one; false where
+// names are bytes (POSIX) and are written as they come.
+bool FileNamesAreText() noexcept;
+
 // True where paths longer than 260 units need the "\\?\" prefix (Windows).
 bool UsesLongPathPrefix() noexcept;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "plugin/HostABI.h"
@@ -227,6 +228,78 @@ TEST_F(EntryNames, CompressFilesStoresNamesInEveryScriptAsUTF8) {
     EXPECT_EQ(python[i], std::string(files[i] == "ascii.txt" ? "0 " : "2048 ") + files[i]);
     EXPECT_EQ(unzip[i], files[i]);
   }
+  // And back out into a folder of yet another script, under the same names.
+  const fs::path out = TempDir() / P("\xD0\xB2\xD1\x8B\xD1\x85\xD0\xBE\xD0\xB4-\xE5\x87\xBA\xE5\x8A\x9B");
+  fs::create_directories(out);
+  Obj u = h.New("UnZipKVR", kUnzipCtor, h.Folder(U8(zip)));
+  ASSERT_TRUE(h.Call<bool>(u, kExtract, h.Folder(U8(out)), false, false, h.Str(""), &message)) << message.bytes();
+  h.Call<void>(u, "Close");
+  EXPECT_EQ(Tree(out), Tree(src));
+}
+
+// Archives from other tools extract under the names they mean, on both
+// systems: Python's UTF-8-flagged names, a Unicode Path field beside a code
+// page 437 name, and a bare code page 437 name, which on Windows is read in
+// that code page and elsewhere written as its bytes.
+TEST_F(EntryNames, ExtractFilesWritesTheNamesOtherToolsMean) {
+  // Python flags every name that is not ASCII; the code page 437 names, one
+  // with a Unicode Path field, go into an archive of their own.
+  const fs::path python = TempDir() / "python.zip", dos = TempDir() / "dos.zip";
+  const std::string cp437 = "Gr\x81\xE1" "e-437.txt";
+  const fs::path py = TempDir() / "make.py";
+  WriteFile(py,
+            "import sys, zipfile\n"
+            "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+            "z.writestr('\u65e5\u672c\u8a9e/\u041f\u0440\u0438\u0432\u0435\u0442.txt', b'python')\n"
+            "z.writestr('caf\u00e9.txt', b'cafe')\n"
+            "z.close()\n");
+  std::string made;
+  ASSERT_EQ(kvrtest::Run("python3 " + Quote(U8(py)) + " " + Quote(U8(python)), &made), 0) << made;
+  {
+    Obj z = h.New("ZipKVR", kZipCtor, h.Folder(U8(dos)), int64_t{0});
+    const std::string up = "Gr\x81\xE1" "e-up.txt";
+    for (const auto& [stored, extra, data] :
+         {std::tuple<std::string, std::string, std::string>{
+              up, UnicodePathField(up, "Gr\xC3\xBC\xC3\x9F" "e-up.txt"), "unicode path"},
+          std::tuple<std::string, std::string, std::string>{cp437, "", "cp437"}}) {
+      h.Call<void>(z, kCreate1, h.Str(stored, kEncodingUnknown), h.New("ZipFileInfoKVR"), h.Str(""),
+                   h.Str(extra, kEncodingUnknown), h.Str(""), int64_t{8}, int64_t{9}, false);
+      h.Call<void>(z, "Write(data as string)", h.Str(data));
+      h.Call<void>(z, "CloseFile");
+    }
+    h.Call<void>(z, "Close(GlobalComment as string=\"\")", h.Str(""));
+  }
+
+  const fs::path out = TempDir() / "out";
+  fs::create_directories(out);
+  for (const fs::path& zip : {python, dos}) {
+    Obj u = h.New("UnZipKVR", kUnzipCtor, h.Folder(U8(zip)));
+    Str message = h.Str("");
+    ASSERT_TRUE(h.Call<bool>(u, kExtract, h.Folder(U8(out)), false, false, h.Str(""), &message)) << message.bytes();
+    h.Call<void>(u, "Close");
+  }
+#if defined(_WIN32)
+  const std::string bare = "Gr\xC3\xBC\xC3\x9F" "e-437.txt";  // Grüße, read in code page 437
+#else
+  const std::string bare = cp437;  // the bytes, as Info-ZIP writes them
+#endif
+  std::vector<std::string> want = {std::string(kJapanese) + "/" + kCyrillic + ".txt=python",
+                                   "caf\xC3\xA9.txt=cafe", "Gr\xC3\xBC\xC3\x9F" "e-up.txt=unicode path",
+                                   bare + "=cp437"};
+  std::sort(want.begin(), want.end());
+#if defined(_WIN32)
+  EXPECT_EQ(Tree(out), want);
+#else
+  // File names here are bytes, which std::filesystem passes through.
+  std::vector<std::string> got;
+  for (const auto& e : fs::recursive_directory_iterator(out))
+    if (e.is_regular_file()) {
+      const std::string rel = fs::relative(e.path(), out).string();
+      got.push_back(rel + "=" + ReadFile(e.path()));
+    }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+#endif
 }
 
 // What FileName gives for each kind of name: UTF-8 when the entry marks it

@@ -59,14 +59,16 @@ constexpr uint16_t kCp437High[128] = {
 
 }  // namespace
 
-bool ReadEntryName(unzFile file, const unz_file_info64& info, EntryName* out) noexcept {
+int ReadEntryName(unzFile file, const unz_file_info64& info, EntryName* out) noexcept {
   *out = EntryName{nullptr, 0, false};
   const size_t storedLength = static_cast<size_t>(info.size_filename);
   auto* stored = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(storedLength) + 1));
-  if (!stored || unzGetCurrentFileInfo64(file, nullptr, stored, static_cast<uLong>(storedLength + 1), nullptr, 0,
-                                         nullptr, 0) != UNZ_OK) {
+  if (!stored) return UNZ_INTERNALERROR;
+  const int err =
+      unzGetCurrentFileInfo64(file, nullptr, stored, static_cast<uLong>(storedLength + 1), nullptr, 0, nullptr, 0);
+  if (err != UNZ_OK) {
     platform::HeapFree(stored);
-    return false;
+    return err;
   }
   // An extra field that cannot be read (it runs past the directory, or
   // memory runs out) holds no Unicode Path: the stored name stands.
@@ -89,7 +91,7 @@ bool ReadEntryName(unzFile file, const unz_file_info64& info, EntryName* out) no
     *out = EntryName{stored, static_cast<int64_t>(storedLength), utf8};
   }
   platform::HeapFree(extra);
-  return true;
+  return UNZ_OK;
 }
 
 void FreeEntryName(EntryName* name) noexcept {

@@ -23,9 +23,10 @@ struct EntryName {
 // the CRC-32 of the stored name matching, a non-empty UTF-8 name without
 // zero bytes) replaces the stored name; otherwise it is the stored name,
 // with `utf8` set when bit 11 is set and the bytes are UTF-8 (also when
-// the extra field cannot be read). False when the stored name cannot be
-// read or memory runs out; *out is then empty. Release with FreeEntryName.
-bool ReadEntryName(unzFile file, const unz_file_info64& info, EntryName* out) noexcept;
+// the extra field cannot be read). Returns 0, minizip's status when the
+// stored name cannot be read, or -104 when memory runs out; *out is empty
+// unless 0. Release with FreeEntryName.
+int ReadEntryName(unzFile file, const unz_file_info64& info, EntryName* out) noexcept;
 void FreeEntryName(EntryName* name) noexcept;
 
 // The UTF-8 form of `bytes` read as code page 437, the format's code page

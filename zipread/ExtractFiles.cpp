@@ -7,8 +7,9 @@
 //
 // The work is done from the destination folder itself, never through the
 // process's current directory, which the call leaves alone. Output paths
-// are the entry names' bytes, unchanged, taken one component at a time
-// below the destination:
+// are the entry names (a Unicode Path field's UTF-8 name where the entry has
+// one; where file names are text, names not marked UTF-8 read in code page
+// 437), taken one component at a time below the destination:
 // - no name leaves it (IsContainedPath);
 // - nothing is made, written or re-dated through a link met below it, nor
 //   is a FIFO or device where a file goes opened (the platform's folder
@@ -29,6 +30,7 @@
 #include "plugin/Errors.h"
 #include "plugin/FolderItems.h"
 #include "plugin/HostAPI.h"
+#include "zipread/EntryNames.h"
 #include "zipread/UnZipKVR.h"
 
 namespace zipread {
@@ -275,17 +277,26 @@ int ExtractCurrentEntry(Extraction& x) {
   unz_file_info64 info{};
   int err = unzGetCurrentFileInfo64(x.file, &info, nullptr, 0, nullptr, 0, nullptr, 0);
   EntryBuffers b;
-  if (err == UNZ_OK) {
-    b.name = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(info.size_filename) + 1));
-    if (!b.name) return OutOfMemory();
-    err = unzGetCurrentFileInfo64(x.file, &info, b.name, info.size_filename + 1, nullptr, 0, nullptr, 0);
-  }
+  EntryName stored{};
+  if (err == UNZ_OK) err = ReadEntryName(x.file, info, &stored);
+  if (err == UNZ_INTERNALERROR) return OutOfMemory();
   if (err != UNZ_OK) {
     plugin::WriteBatchMessage("error %d with zipfile in unzGetCurrentFileInfo", err);
     return err;
   }
+  // The name on disk: the entry's bytes where names are bytes; where names
+  // are text, its UTF-8 name, or its bytes read in code page 437 when the
+  // archive does not mark them as UTF-8.
+  int64_t diskLength = stored.length;
+  if (platform::FileNamesAreText() && !stored.utf8) {
+    b.name = DecodeCp437(stored.bytes, stored.length, &diskLength);
+    FreeEntryName(&stored);
+    if (!b.name) return OutOfMemory();
+  } else {
+    b.name = stored.bytes;
+  }
   const char* name = b.name;
-  const size_t nameLength = info.size_filename;
+  const size_t nameLength = static_cast<size_t>(diskLength);
   // Room for the longest component and for one folder per component.
   b.copy = static_cast<char*>(b.copyBlock.Get(kCopyBufferSize));
   b.component = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(nameLength) + 1));

@@ -203,7 +203,7 @@ HostString FileName(HostObject self) noexcept {
   unz_file_info64 info{};
   if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return nullptr;
   zipread::EntryName name{};
-  if (!zipread::ReadEntryName(file, info, &name)) return nullptr;
+  if (zipread::ReadEntryName(file, info, &name) != UNZ_OK) return nullptr;
   const bool utf8 = name.utf8 && !plugin::IsAscii(name.bytes, static_cast<size_t>(name.length));
   HostString result = plugin::MakeHostString(name.bytes, name.length, utf8 ? kEncodingUTF8 : kEncodingUnknown);
   zipread::FreeEntryName(&name);

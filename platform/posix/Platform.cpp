@@ -141,6 +141,8 @@ void CloseDescriptor(int descriptor) noexcept {
   if (descriptor >= 0) close(descriptor);
 }
 
+bool FileNamesAreText() noexcept { return false; }
+
 bool UsesLongPathPrefix() noexcept { return false; }
 
 bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {

@@ -178,6 +178,8 @@ bool DescribeOpenFile(FILE* file, FileFacts* facts) noexcept {
   return FactsOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), facts);
 }
 
+bool FileNamesAreText() noexcept { return true; }
+
 bool UsesLongPathPrefix() noexcept { return true; }
 
 bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
@@ -223,22 +225,10 @@ bool IsPlainName(const char* name) noexcept {
   return false;
 }
 
-// `name` widened in a heap block, or null: as UTF-8, the narrow text, and
-// when its bytes are not UTF-8 as Windows Latin-1, as the runtime's narrow
-// file functions took them.
+// `name` (UTF-8, the narrow text) widened in a heap block, or null.
 wchar_t* WidenName(const char* name) noexcept {
-  if (auto* wide = reinterpret_cast<wchar_t*>(WidenPath(name))) return wide;
-  const int units = MultiByteToWideChar(1252, 0, name, -1, nullptr, 0);
-  if (units <= 0) return nullptr;
-  auto* wide = static_cast<wchar_t*>(HeapAllocZeroed(int64_t{units} * 2));
-  if (!wide) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  if (MultiByteToWideChar(1252, 0, name, -1, wide, units) <= 0) {
-    HeapFree(wide);
-    return nullptr;
-  }
+  auto* wide = reinterpret_cast<wchar_t*>(WidenPath(name));
+  if (!wide && GetLastError() != ERROR_NO_UNICODE_TRANSLATION) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return wide;
 }
 
