@@ -27,6 +27,7 @@ struct WrittenEntry {
   bool encrypted = false;    // a password was given
   std::string password;      // its bytes up to the first zero
   uint32_t crcForCrypting = 0;
+  uint32_t rawCrc = 0;       // a raw entry's CRC-32 as stored: CloseFileRaw's, else 0
   bool uncertain = false;    // a status the model does not follow: only the name is held to account
 };
 
@@ -172,6 +173,7 @@ class Writer {
         int64_t size = in.Byte() % 4 == 0 ? int64_t{0xFFFFFFFF} + in.Byte() : in.Take(65536);
         int64_t crc = Take32(in);
         h_.Call<void>(zip_, kCloseFileRaw, size, crc);
+        if (entryOpen_ && Status() == 0) out_.entries.back().rawCrc = static_cast<uint32_t>(crc);
         EntryClosed(Status());
         break;
       }
@@ -358,10 +360,7 @@ inline std::string CompareWithOurReader(xhost::Host& h, const std::string& path,
     if (status() != 0) return at + "not reached, status " + std::to_string(status());
     if (h.Call<xhost::Str>(u, "FileName as string").bytes() != e.name) return at + "name differs";
     // An empty password reads as none, so such an entry cannot be decrypted.
-    // Raw reading with a password is not held to the data: the reader
-    // counts the 12-byte encryption header into the raw bytes it delivers,
-    // and so delivers 12 bytes from beyond the entry.
-    const bool readable = !e.uncertain && !(e.encrypted && (e.password.empty() || e.raw));
+    const bool readable = !e.uncertain && !(e.encrypted && e.password.empty());
     if (readable) {
       int64_t method = 0, level = 0;
       if (e.encrypted)
@@ -375,7 +374,9 @@ inline std::string CompareWithOurReader(xhost::Host& h, const std::string& path,
       // right password is refused at open (UnzipParameterError), as other
       // readers refuse it.
       const uint32_t crc =
-          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+          e.raw ? e.rawCrc
+                : static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+                                              static_cast<uInt>(e.data.size())));
       if (e.encrypted && (e.crcForCrypting >> 24) != (crc >> 24)) {
         if (status() != -102) return at + "a password that fails its check opens, status " + std::to_string(status());
         h.Call<void>(u, "GoToNextFile");
