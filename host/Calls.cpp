@@ -13,26 +13,65 @@ namespace {
 
 // Calls a routine with `n` integer-class slot arguments. Every argument type
 // this plugin interface uses (integers of any width, booleans, pointers,
-// handles) travels in one 64-bit slot, so one shape serves every routine.
-template <size_t... I>
-uint64_t InvokeSlots(HostProc fn, const uint64_t* a, std::index_sequence<I...>) {
-  using Fn = uint64_t (*)(decltype(I, uint64_t{})...);
+// handles) travels in one 64-bit slot on 64-bit targets, so one shape serves
+// every routine. On 32-bit targets a slot is one 32-bit word, or two for a
+// 64-bit number (low word first, on ARM starting at an even word, as the
+// calling convention places them in registers and on the stack alike); the
+// words then make the one shape, and a result narrower than 64 bits leaves
+// the upper word undefined.
+template <typename Word, size_t... I>
+uint64_t InvokeSlots(HostProc fn, const Word* a, std::index_sequence<I...>) {
+  using Fn = uint64_t (*)(decltype(I, Word{})...);
   return reinterpret_cast<Fn>(fn)(a[I]...);
 }
-template <size_t N>
-uint64_t InvokeN(HostProc fn, const uint64_t* a) {
+template <typename Word, size_t N>
+uint64_t InvokeN(HostProc fn, const Word* a) {
   return InvokeSlots(fn, a, std::make_index_sequence<N>{});
 }
-uint64_t InvokeRoutine(HostProc fn, const std::vector<uint64_t>& slots) {
-  using Call = uint64_t (*)(HostProc, const uint64_t*);
-  static const Call table[] = {
-      InvokeN<0>,  InvokeN<1>,  InvokeN<2>,  InvokeN<3>,  InvokeN<4>,  InvokeN<5>,  InvokeN<6>,
-      InvokeN<7>,  InvokeN<8>,  InvokeN<9>,  InvokeN<10>, InvokeN<11>, InvokeN<12>, InvokeN<13>,
-      InvokeN<14>, InvokeN<15>, InvokeN<16>, InvokeN<17>, InvokeN<18>, InvokeN<19>, InvokeN<20>,
-  };
-  if (slots.size() >= std::size(table)) throw UsageError("too many arguments");
-  return table[slots.size()](fn, slots.data());
+template <typename Word, size_t... N>
+uint64_t InvokeWords(HostProc fn, const std::vector<Word>& words, std::index_sequence<N...>) {
+  using Call = uint64_t (*)(HostProc, const Word*);
+  static const Call table[] = {InvokeN<Word, N>...};
+  if (words.size() >= std::size(table)) throw UsageError("too many arguments");
+  return table[words.size()](fn, words.data());
 }
+
+// A slot and whether it holds a 64-bit number.
+struct Slot {
+  uint64_t bits;
+  bool wide = false;
+};
+
+uint64_t InvokeRoutine(HostProc fn, const std::vector<Slot>& slots, bool wideResult) {
+  if constexpr (sizeof(void*) == 8) {
+    std::vector<uint64_t> words;
+    for (const Slot& s : slots) words.push_back(s.bits);
+    return InvokeWords(fn, words, std::make_index_sequence<21>{});
+  } else {
+    std::vector<uint32_t> words;
+    for (const Slot& s : slots) {
+      if (!s.wide) {
+        words.push_back(static_cast<uint32_t>(s.bits));
+        continue;
+      }
+#if defined(__arm__)
+      if (words.size() % 2) words.push_back(0);
+#endif
+      words.push_back(static_cast<uint32_t>(s.bits));
+      words.push_back(static_cast<uint32_t>(s.bits >> 32));
+    }
+    const uint64_t bits = InvokeWords(fn, words, std::make_index_sequence<41>{});
+    return wideResult ? bits : bits & 0xFFFFFFFF;
+  }
+}
+
+// A 64-bit number: two words on 32-bit targets.
+bool IsWide(const std::string& type) {
+  bool isSigned;
+  return ClassOf(type) == TypeClass::Number && WidthOf(type, &isSigned) == 8;
+}
+
+Slot Pointer(const void* p) { return Slot{reinterpret_cast<uintptr_t>(p)}; }
 
 }  // namespace
 
@@ -90,9 +129,9 @@ Host::Result Host::Invoke(Target target, HostObject self, std::string_view class
   const Declaration& d = it->second;
   if (args.size() > d.params.size()) throw UsageError("too many arguments for \"" + std::string(decl) + "\"");
 
-  std::vector<uint64_t> slots;
+  std::vector<Slot> slots;
   std::vector<xhost::Str> temporaries;  // strings made for this call from C++ text or defaults
-  if (target == Target::Method) slots.push_back(reinterpret_cast<uint64_t>(self));
+  if (target == Target::Method) slots.push_back(Pointer(self));
   for (size_t i = 0; i < d.params.size(); ++i) {
     const Param& p = d.params[i];
     Arg a{Arg::Kind::Nil, 0};
@@ -120,10 +159,10 @@ Host::Result Host::Invoke(Target target, HostObject self, std::string_view class
     TypeClass c = ClassOf(p.type);
     if (p.byRef) {
       if (c == TypeClass::Number && a.kind == Arg::Kind::IntRef) {
-        slots.push_back(a.bits);
+        slots.push_back(Slot{a.bits});
       } else if (c == TypeClass::String && a.kind == Arg::Kind::StrRef) {
         a.strRef->h_ = this;
-        slots.push_back(reinterpret_cast<uint64_t>(&a.strRef->s_));
+        slots.push_back(Pointer(&a.strRef->s_));
       } else {
         bad();
       }
@@ -132,9 +171,9 @@ Host::Result Host::Invoke(Target target, HostObject self, std::string_view class
     if (p.isArray) {
       if (a.kind == Arg::Kind::Object && a.bits &&
           Header(reinterpret_cast<HostObject>(a.bits))->cls->kind == Kind::StringArray)
-        slots.push_back(a.bits);
+        slots.push_back(Slot{a.bits});
       else if (a.kind == Arg::Kind::Nil)
-        slots.push_back(0);
+        slots.push_back(Slot{0});
       else
         bad();
       continue;
@@ -143,28 +182,28 @@ Host::Result Host::Invoke(Target target, HostObject self, std::string_view class
       case TypeClass::String:
         if (a.kind == Arg::Kind::String && a.fromText) {
           temporaries.push_back(Str(a.text));
-          slots.push_back(reinterpret_cast<uint64_t>(temporaries.back().get()));
+          slots.push_back(Pointer(temporaries.back().get()));
         } else if (a.kind == Arg::Kind::String || a.kind == Arg::Kind::Nil) {
-          slots.push_back(a.bits);
+          slots.push_back(Slot{a.bits});
         } else {
           bad();
         }
         break;
       case TypeClass::Boolean:
         if (a.kind != Arg::Kind::Bool) bad();
-        slots.push_back(ArgumentSlot(p.type, a.bits));
+        slots.push_back(Slot{ArgumentSlot(p.type, a.bits)});
         break;
       case TypeClass::Number:
         if (a.kind != Arg::Kind::Int && a.kind != Arg::Kind::UInt) bad();
-        slots.push_back(ArgumentSlot(p.type, a.bits));
+        slots.push_back(Slot{ArgumentSlot(p.type, a.bits), IsWide(p.type)});
         break;
       case TypeClass::Object:
         if (a.kind == Arg::Kind::Nil) {
-          slots.push_back(0);
+          slots.push_back(Slot{0});
         } else if (a.kind == Arg::Kind::Object) {
           auto o = reinterpret_cast<HostObject>(a.bits);
           if (o && Lower(Header(o)->cls->name) != p.type) bad();
-          slots.push_back(a.bits);
+          slots.push_back(Slot{a.bits});
         } else {
           bad();
         }
@@ -174,7 +213,7 @@ Host::Result Host::Invoke(Target target, HostObject self, std::string_view class
     }
   }
 
-  uint64_t bits = InvokeRoutine(method->function, slots);
+  uint64_t bits = InvokeRoutine(method->function, slots, IsWide(d.returnType));
   Result r{d.returnType, NormaliseBits(d.returnType, bits)};
   DeliverPending(&r);
   return r;
@@ -199,7 +238,7 @@ Host::Result Host::GetProperty(HostObject self, std::string_view name) {
       if (c == TypeClass::String) Impl::LockString(reinterpret_cast<HostString>(r.bits));
       if (c == TypeClass::Object) Impl::LockObject(reinterpret_cast<HostObject>(r.bits));
     } else if (p.getter) {
-      r.bits = NormaliseBits(r.type, InvokeRoutine(p.getter, {reinterpret_cast<uint64_t>(self), ParamSlot(p)}));
+      r.bits = NormaliseBits(r.type, InvokeRoutine(p.getter, {Pointer(self), Slot{ParamSlot(p)}}, IsWide(r.type)));
     } else {
       throw UsageError("property " + std::string(name) + " has no getter");
     }
@@ -210,7 +249,7 @@ Host::Result Host::GetProperty(HostObject self, std::string_view name) {
     if (!d.assignable || d.name != name) continue;
     found = true;
     r.type = d.returnType;
-    r.bits = NormaliseBits(r.type, InvokeRoutine(m.function, {reinterpret_cast<uint64_t>(self)}));
+    r.bits = NormaliseBits(r.type, InvokeRoutine(m.function, {Pointer(self)}, IsWide(r.type)));
   }
   if (!found) throw UsageError(cls->name + " has no property " + std::string(name));
   DeliverPending(&r);
@@ -240,7 +279,9 @@ void Host::SetProperty(HostObject self, std::string_view name, Arg& value) {
     if (p.setter == KVR_STANDARD_ACCESSOR)
       Impl::WriteField(self, p, value.bits);
     else if (p.setter)
-      InvokeRoutine(p.setter, {reinterpret_cast<uint64_t>(self), ParamSlot(p), ArgumentSlot(Lower(p.type), value.bits)});
+      InvokeRoutine(p.setter,
+                    {Pointer(self), Slot{ParamSlot(p)}, Slot{ArgumentSlot(Lower(p.type), value.bits), IsWide(Lower(p.type))}},
+                    false);
     else
       throw UsageError("property " + std::string(name) + " is read-only");
   }
@@ -251,7 +292,7 @@ void Host::SetProperty(HostObject self, std::string_view name, Arg& value) {
     found = true;
     check(d.returnType);
     if (!m.setterFunction) throw UsageError(std::string(name) + " is not assignable");
-    InvokeRoutine(m.setterFunction, {reinterpret_cast<uint64_t>(self), ArgumentSlot(d.returnType, value.bits)});
+    InvokeRoutine(m.setterFunction, {Pointer(self), Slot{ArgumentSlot(d.returnType, value.bits), IsWide(d.returnType)}}, false);
   }
   if (!found) throw UsageError(cls->name + " has no property " + std::string(name));
   DeliverPending(nullptr);

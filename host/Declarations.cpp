@@ -114,7 +114,8 @@ TypeClass ClassOf(const std::string& type) {
 
 int WidthOf(const std::string& type, bool* isSigned) {
   *isSigned = type == "integer" || type == "int64" || type == "int32" || type == "int16" || type == "int8";
-  if (type == "integer" || type == "int64" || type == "uint64") return 8;
+  if (type == "integer") return sizeof(RBInteger);
+  if (type == "int64" || type == "uint64") return 8;
   if (type == "int32" || type == "uint32" || type == "color") return 4;
   if (type == "int16" || type == "uint16") return 2;
   return 1;

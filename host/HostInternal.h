@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,16 +48,19 @@ struct ClassInfo {
   ClassDefinition* def = nullptr;  // plugin classes
 };
 
-struct ObjectHeader {
+// The words sit at the same offsets on 32-bit targets, each pointer in an
+// eight-byte slot of its own.
+struct alignas(8) ObjectHeader {
   uint64_t magic;
   int64_t refs;
-  const ClassInfo* cls;
-  void* hostData;    // built-in classes: their C++ state
+  alignas(8) const ClassInfo* cls;
+  alignas(8) void* hostData;  // built-in classes: their C++ state
   uint64_t pad[2];
-  uint64_t word48;   // MemoryBlock: size
-  void* word56;      // MemoryBlock: data; string array: element storage or null
+  alignas(8) uint64_t word48;  // MemoryBlock: size
+  alignas(8) void* word56;     // MemoryBlock: data; string array: element storage or null
 };
 static_assert(sizeof(ObjectHeader) == kDataOffset);
+static_assert(offsetof(ObjectHeader, word48) == 48 && offsetof(ObjectHeader, word56) == 56);
 
 struct StringRecord {
   uint64_t magic;

@@ -164,9 +164,9 @@ uint64_t Host::Impl::ReadField(HostObject o, const PropertyDefinition& p) {
   std::string type = Lower(p.type);
   TypeClass c = ClassOf(type);
   if (c == TypeClass::String || c == TypeClass::Object) {
-    uint64_t v;
-    std::memcpy(&v, field, 8);
-    return v;
+    void* v;
+    std::memcpy(&v, field, sizeof v);
+    return reinterpret_cast<uintptr_t>(v);
   }
   bool isSigned;
   int w = WidthOf(type, &isSigned);
@@ -181,19 +181,19 @@ void Host::Impl::WriteField(HostObject o, const PropertyDefinition& p, uint64_t 
   TypeClass c = ClassOf(type);
   if (c == TypeClass::String) {
     HostString old;
-    std::memcpy(&old, field, 8);
-    auto s = reinterpret_cast<HostString>(value);
+    std::memcpy(&old, field, sizeof old);
+    auto s = reinterpret_cast<HostString>(static_cast<uintptr_t>(value));
     LockString(s);
-    std::memcpy(field, &s, 8);
+    std::memcpy(field, &s, sizeof s);
     UnlockString(old);
     return;
   }
   if (c == TypeClass::Object) {
     HostObject old;
-    std::memcpy(&old, field, 8);
-    auto obj = reinterpret_cast<HostObject>(value);
+    std::memcpy(&old, field, sizeof old);
+    auto obj = reinterpret_cast<HostObject>(static_cast<uintptr_t>(value));
     LockObject(obj);
-    std::memcpy(field, &obj, 8);
+    std::memcpy(field, &obj, sizeof obj);
     UnlockObject(old);
     return;
   }

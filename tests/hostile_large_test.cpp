@@ -154,7 +154,7 @@ std::string RepeatedZip(int64_t mebibytes, int entries) {
     PutLittle(z, crc, 4);
     PutLittle(z, data.size(), 4);
     PutLittle(z, size, 4);
-    for (uint64_t v : {name.size(), uint64_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0}}) PutLittle(z, v, 2);
+    for (uint64_t v : {uint64_t(name.size()), uint64_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0}}) PutLittle(z, v, 2);
     PutLittle(z, 0, 4);  // external attributes
     PutLittle(z, offset, 4);  // local header offset
     z += name;

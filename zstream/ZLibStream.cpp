@@ -120,7 +120,7 @@ void Construct(ZLibStreamRecord* r, RBInteger bufferSize) noexcept {
   r->Stream.avail_out = 0;
   r->OutputBufferSize = bufferSize;
   if (bufferSize > kMaxBufferSize) {
-    plugin::CheckRange(bufferSize, 1, kMaxBufferSize + 1, "BufferSize", "Constructor");
+    plugin::CheckRange(bufferSize, 1, int64_t{kMaxBufferSize} + 1, "BufferSize", "Constructor");
     return;
   }
   r->OutputBuffer = static_cast<Bytef*>(platform::HeapAllocZeroed(bufferSize));
