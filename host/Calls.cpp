@@ -2,6 +2,7 @@
 // declaration, with its arguments in slots, properties through their
 // accessors, and the exception a routine raised delivered when it returns.
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +131,13 @@ Host::Result Host::Invoke(Target target, HostObject self, std::string_view class
   if (args.size() > d.params.size()) throw UsageError("too many arguments for \"" + std::string(decl) + "\"");
 
   std::vector<Slot> slots;
+  struct NumberRef {
+    int64_t* caller;
+    uint64_t* cell;
+    std::string type;
+  };
+  std::deque<uint64_t> cells;
+  std::vector<NumberRef> byRefs;
   std::vector<xhost::Str> temporaries;  // strings made for this call from C++ text or defaults
   if (target == Target::Method) slots.push_back(Pointer(self));
   for (size_t i = 0; i < d.params.size(); ++i) {
@@ -159,7 +167,12 @@ Host::Result Host::Invoke(Target target, HostObject self, std::string_view class
     TypeClass c = ClassOf(p.type);
     if (p.byRef) {
       if (c == TypeClass::Number && a.kind == Arg::Kind::IntRef) {
-        slots.push_back(Slot{a.bits});
+        // The routine sees a variable of the declared width (little-endian
+        // targets: its low bytes come first); the caller's gets its value back.
+        auto* caller = reinterpret_cast<int64_t*>(static_cast<uintptr_t>(a.bits));
+        cells.push_back(static_cast<uint64_t>(*caller));
+        byRefs.push_back({caller, &cells.back(), p.type});
+        slots.push_back(Pointer(&cells.back()));
       } else if (c == TypeClass::String && a.kind == Arg::Kind::StrRef) {
         a.strRef->h_ = this;
         slots.push_back(Pointer(&a.strRef->s_));
@@ -214,6 +227,7 @@ Host::Result Host::Invoke(Target target, HostObject self, std::string_view class
   }
 
   uint64_t bits = InvokeRoutine(method->function, slots, IsWide(d.returnType));
+  for (const NumberRef& r : byRefs) *r.caller = static_cast<int64_t>(NormaliseBits(r.type, *r.cell));
   Result r{d.returnType, NormaliseBits(d.returnType, bits)};
   DeliverPending(&r);
   return r;

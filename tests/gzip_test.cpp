@@ -269,8 +269,10 @@ TEST_F(GZipTest, PositionOnWritingAndReadingHandles) {
   EXPECT_EQ(h.Call<Str>(r, kRead, int64_t{5}).bytes(), expected.substr(5, 5));
   h.Set(r, "Position", int64_t{-3});  // refused by the layer
   EXPECT_EQ(h.Get<int64_t>(r, "Position"), 10);
-  h.Set(r, "Position", (int64_t{1} << 32) + 5);  // not cut to its low 32 bits (5)
-  EXPECT_NE(h.Get<int64_t>(r, "Position"), 5);
+  if (kvrtest::FitsInteger(int64_t{1} << 32)) {
+    h.Set(r, "Position", (int64_t{1} << 32) + 5);  // not cut to its low 32 bits (5)
+    EXPECT_NE(h.Get<int64_t>(r, "Position"), 5);
+  }
   h.Set(r, "Position", int64_t{100000});  // past the end
   EXPECT_EQ(h.Call<Str>(r, kRead, int64_t{4}).bytes(), "");
   EXPECT_TRUE(h.Get<bool>(r, "EOF"));
@@ -489,6 +491,8 @@ TEST_F(GZipTest, ControlStatuses) {
   for (const Step& s : writing) {
     SCOPED_TRACE(s.name);
     h.Call<void>(w, kWrite, h.Str(data, kEncodingUnknown));
+    // An Integer is 32-bit on 32-bit targets: there is no flush 2^32+2.
+    if (!kvrtest::FitsInteger(int64_t{1} << 32) && std::string(s.name) == "flush 2^32+2") continue;
     s.call();
     EXPECT_EQ(h.Get<int64_t>(w, "Lasterror"), s.lasterror);
   }

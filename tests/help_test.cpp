@@ -301,7 +301,7 @@ TEST_F(Help, ExamplesUseOnlyWhatThePluginRegisters) {
 TEST_F(Help, PagesLinkOnlyToPagesAndAnchorsThatExist) {
   const std::filesystem::path dir = TempDir() / "Help";
   std::string out;
-  ASSERT_EQ(kvrtest::Run(kvrtest::Quote(KVR_TOOL_PATH) + " describe --html " + kvrtest::Quote(dir.string()), &out), 0)
+  ASSERT_EQ(kvrtest::Run(kvrtest::ToolCommand() + " describe --html " + kvrtest::Quote(dir.string()), &out), 0)
       << out;
   std::map<std::string, std::set<std::string>> anchors;  // page -> ids
   std::map<std::string, std::string> pages;

@@ -79,8 +79,9 @@ uint64_t GetOffset(HostObject self) { return Rec(self)->offset; }
 void SetOffset(HostObject self, uint64_t v) { Rec(self)->offset = v; }
 RBInteger Shared(RBInteger a) { return a * 2; }
 // The whole registers the host passed, for the 32-bit and 1-byte arguments.
-uint64_t RawSlots(HostObject, uint64_t narrow, uint64_t flag) { return (narrow >> 32) ^ (flag >> 8); }
-uint64_t RawParam(HostObject, uint64_t param) { return param; }
+// Whole slots: 64 bits on 64-bit targets, 32 on 32-bit ones.
+uint64_t RawSlots(HostObject, uintptr_t narrow, uintptr_t flag) { return (uint64_t{narrow} >> 32) ^ (flag >> 8); }
+uint64_t RawParam(HostObject, uintptr_t param) { return param; }
 RBInteger FirstByteSeen(HostObject) { return gFirstByteSeen; }
 // Calls an entry point kept from whichever host was current when it was kept.
 void (*gKeptLock)(HostString) = nullptr;
@@ -230,7 +231,8 @@ TEST(StrictHost, EachOptionShowsWhatTheKindHostHides) {
       EXPECT_EQ(junk != 0, strict);
       const uint64_t param = h.Get<uint64_t>(probe, "RawParam");
       EXPECT_EQ(param & 0xFFFFFFFF, 12u);
-      EXPECT_EQ(param >> 32 != 0, strict);
+      // A 32-bit target's parameter slot has no bits above it.
+      if (sizeof(uintptr_t) == 8) EXPECT_EQ(param >> 32 != 0, strict);
       EXPECT_EQ(h.Call<int64_t>(probe, "FirstByteSeen() as integer"), strict ? 0xA5 : 0);
       // The accessors of the probe still read their 32 bits right.
       h.Set(probe, "Computed", int64_t{7});

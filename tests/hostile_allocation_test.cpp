@@ -599,6 +599,10 @@ class AllocationFailure : public ::testing::TestWithParam<std::tuple<Operation, 
 
 TEST_P(AllocationFailure, EveryFailurePointGivesTheResultOrAnOutOfMemoryOutcome) {
   const auto& [op, heap] = GetParam();
+#if defined(KVR_ZLIB_LINKED_IN)
+  if (heap == Heap::Zlib)
+    GTEST_SKIP() << "zlib is linked into the plugin on this target: its allocations cannot be told from the plugin's";
+#endif
   // Once without failure: the operation must give its normal result.
   {
     Injection none(h, heap, 0);

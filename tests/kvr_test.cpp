@@ -55,7 +55,7 @@ class KvrTest : public PluginTest {
   // The commands run in the Unix shell, kvr.exe through Wine.
   std::string Kvr(const std::string& args) { return "wine " + Quote(KVR_TOOL_PATH) + " " + args; }
 #else
-  std::string Kvr(const std::string& args) { return Quote(KVR_TOOL_PATH) + " " + args; }
+  std::string Kvr(const std::string& args) { return ToolCommand() + " " + args; }
 #endif
   // Runs a shell command in the test's folder.
   int Sh(const std::string& command, std::string* out = nullptr) {

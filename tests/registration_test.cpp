@@ -197,7 +197,7 @@ TEST(Library, ImportsOnlySystemLibraries) {
 #else
 TEST(Library, ExportsOnlyREALPluginMain) {
   std::string out;
-  ASSERT_EQ(kvrtest::Run("nm -D --defined-only " + kvrtest::Quote(KVR_PLUGIN_PATH), &out), 0) << out;
+  ASSERT_EQ(kvrtest::Run(kvrtest::Nm() + " -D --defined-only " + kvrtest::Quote(KVR_PLUGIN_PATH), &out), 0) << out;
   std::istringstream lines(out);
   std::string line, symbols;
   while (std::getline(lines, line)) {
@@ -209,11 +209,12 @@ TEST(Library, ExportsOnlyREALPluginMain) {
 #endif
 
 TEST(Library, HasNoDynamicInitialisersOfItsOwn) {
-  // Loading must run none of our code: the definition tables are data. (The
-  // statically linked C++ runtime of the Windows DLL has one of its own.)
+  // Loading must run none of our code: the definition tables are data. (A
+  // statically linked C++ runtime has initialisers of its own: the Windows
+  // DLL's, and on Linux its emergency exception pool in eh_alloc.cc.)
   std::string out;
-  ASSERT_EQ(kvrtest::Run("nm -C " + kvrtest::Quote(KVR_PLUGIN_PATH) +
-                             " | grep '_GLOBAL__sub_I' | grep -v '__gnu_cxx9__freeres' | grep -c . || true",
+  ASSERT_EQ(kvrtest::Run(kvrtest::Nm() + " -C " + kvrtest::Quote(KVR_PLUGIN_PATH) +
+                             " | grep '_GLOBAL__sub_I' | grep -v -e '__gnu_cxx9__freeres' -e 'eh_alloc.cc' | grep -c . || true",
                          &out),
             0);
   EXPECT_EQ(std::stoi(out), 0) << "a static initialiser would run code when the library loads";

@@ -521,7 +521,13 @@ int OldHostWithoutNewerEntryPoints() {
 }
 
 TEST(ValuesOldHost, WorksWithoutTheNewerEntryPoints) {
+#if defined(KVR_UNDER_EMULATOR)
+  // Under qemu-user the program cannot start itself anew (this kernel cannot
+  // run it): the child is forked instead, from a process that ran no other test.
+  GTEST_FLAG_SET(death_test_style, "fast");
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
   EXPECT_EXIT(
       {
         int failures = OldHostWithoutNewerEntryPoints();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/PluginTest.h"
 #include "values_probe.h"
 
 namespace {
@@ -116,6 +117,8 @@ class CheckRangeMessage : public Values, public ::testing::WithParamInterface<Ra
 
 TEST_P(CheckRangeMessage, FillsTheFormat) {
   const RangeCase& c = GetParam();
+  if (!kvrtest::FitsInteger(c.value) || !kvrtest::FitsInteger(c.lowest) || !kvrtest::FitsInteger(c.count))
+    GTEST_SKIP() << "an Integer is 32-bit on this target: these values cannot be passed";
   auto raised = Raised([&] {
     Call<void>(kCheckRange, c.value, c.lowest, c.count, c.parameter, c.method, int64_t{c.nullNames});
   });
@@ -428,6 +431,7 @@ TEST_F(Values, NewMemoryBlockSizes) {
 }
 
 TEST_F(Values, NewMemoryBlockAtAndPast32Bits) {
+  if (!kvrtest::FitsInteger(int64_t{0x80000001})) GTEST_SKIP() << "a 32-bit target has no blocks past 2 GiB";
   // Through the MemoryBlock constructor; the host maps the pages lazily.
   for (int64_t size : {int64_t{0x7FFFFFFF}, int64_t{0x80000001}}) {
     Obj block = Call<Obj>(kNewBlock, size);
@@ -462,12 +466,13 @@ TEST_F(Values, MemoryBlockFromBytes) {
 TEST_F(Values, MemoryBlockFromBytesReportsTheSizeItCouldNotGet) {
   Str data = h().Str("abcd", kEncodingUnknown);
   // The block is never made, so the few bytes behind `data` are never read.
-  if (kLargeRequestsFail) {
+  if (kLargeRequestsFail && kvrtest::FitsInteger(kUnobtainable)) {
     EXPECT_EQ(Raised([&] { Call<Obj>(kBlockFromBytes, data, kUnobtainable); }).second,
               "Failed to allocate a memoryblock with 1152921504606846976 bytes in size.");
   }
   h().options().missingClasses = {"MemoryBlock"};
   for (int64_t size : {int64_t{4}, int64_t{0x80000000}}) {
+    if (!kvrtest::FitsInteger(size)) continue;
     EXPECT_EQ(Raised([&] { Call<Obj>(kBlockFromBytes, data, size); }),
               std::make_pair(std::string("OutOfMemoryException"), "Failed to allocate a memoryblock with " +
                                                                       std::to_string(size) + " bytes in size."));

@@ -122,6 +122,7 @@ TEST_F(ReaderTest, OffsetsOutsideTheFileAreRefused) {
   EXPECT_EQ(h.Call<uint64_t>(good, "Count as UInt64"), 3u);
   for (int64_t offset : {int64_t{-1}, int64_t{-100}, static_cast<int64_t>(bytes.size()) + 101,
                          (int64_t{1} << 32) + 100}) {
+    if (!kvrtest::FitsInteger(offset)) continue;
     SCOPED_TRACE(offset);
     const Obj r = h.New("UnZipKVR", "Constructor(file as folderitem, Offset as integer)",
                         h.Folder((TempDir() / "stub.bin").string()), offset);
@@ -235,7 +236,8 @@ write("raw.zip", raw_zip([
 write("deflate.bin", zlib.compress(data, 9)[2:-4])
 )PY");
   Obj r = Open(h, TempDir() / "raw.zip", Source::MemoryBlock);
-  int64_t method = int64_t{0x1234500000007}, level = -1;
+  // Bits above a 32-bit Integer's exist only on 64-bit targets.
+  int64_t method = kvrtest::FitsInteger(int64_t{0x1234500000007}) ? int64_t{0x1234500000007} : 7, level = -1;
   h.Call<void>(r, kOpenRaw, &method, &level, false);
   EXPECT_EQ(Lasterror(h, r), 0);
   EXPECT_EQ(method, 0);
@@ -523,7 +525,8 @@ write("zero.zip", raw_zip([{"name": b"zero", "data": b"", "date": 0, "method": 0
   Obj zero = Open(h, TempDir() / "zero.zip", Source::File);
   Obj zinfo = h.Call<Obj>(zero, "FileInfo as UnZipFileInfoKVR");
   EXPECT_EQ(h.Get<int64_t>(zinfo, "Year"), 1980);
-  EXPECT_EQ(h.Get<int64_t>(zinfo, "Month"), 4294967295);
+  // The month's 32 bits of all ones, read as an Integer: -1 where an Integer is 32-bit.
+  EXPECT_EQ(h.Get<int64_t>(zinfo, "Month"), static_cast<RBInteger>(uint32_t{0xFFFFFFFF}));
   EXPECT_EQ(h.Get<int64_t>(zinfo, "Day"), 0);
   EXPECT_EQ(h.Get<int64_t>(zinfo, "Second"), 0);
 

@@ -546,6 +546,8 @@ TEST_F(ZipWriter, FlagBaseKeepsOnlyWhatTheWriterHonoursAndMadeByKeepsItsHost) {
   EXPECT_EQ(e["lflags"], std::to_string(0x0800 | 0x0010));
 
   // A raw entry that stands for 5 GiB: its central record needs zip64.
+  if (!kvrtest::FitsInteger(int64_t{5} << 30))
+    GTEST_SKIP() << "an Integer is 32-bit on this target: a raw entry cannot be given a 5 GiB size";
   const fs::path big = Path("made.zip");
   {
     xhost::Obj z = Open(big);

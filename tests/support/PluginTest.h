@@ -5,11 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "host/Host.h"
 
 namespace kvrtest {
+
+// Whether Xojo code on this target can pass `value` as an Integer, which is
+// 32-bit on 32-bit targets: test values beyond that cannot reach the plugin
+// there.
+constexpr bool FitsInteger(int64_t value) {
+  return value >= std::numeric_limits<RBInteger>::min() && value <= std::numeric_limits<RBInteger>::max();
+}
 
 // The process-wide host with the built plugin loaded once.
 xhost::Host& SharedHost();
@@ -60,5 +68,10 @@ std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 // Quotes text for a POSIX shell.
 std::string Quote(const std::string& text);
+
+// The command that runs kvr: under the target's emulator on a cross build.
+inline std::string ToolCommand() { return KVR_TOOL_RUNNER + Quote(KVR_TOOL_PATH); }
+// The nm that reads the plugin: the target toolchain's.
+inline std::string Nm() { return Quote(KVR_NM); }
 
 }  // namespace kvrtest
