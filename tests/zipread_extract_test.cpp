@@ -522,7 +522,7 @@ TEST_F(ExtractTest, AFullDiskLeavesTheExistingFileAlone) {
   Touch(dest / "big.bin", "2001-02-03 04:05:06");
   Python(TempDir(), "write('big.zip', raw_zip([{'name': b'big.bin', 'data': bytes(80 << 20)}]))\n");
   std::string out;
-  const int rc = kvrtest::Run("trap '' XFSZ; ulimit -f 65536; " + kvrtest::Quote(KVR_TOOL_PATH) + " extract -q -o " +
+  const int rc = kvrtest::Run("trap '' XFSZ; ulimit -f 65536; " + kvrtest::ToolCommand() + " extract -q -o " +
                                   kvrtest::Quote((TempDir() / "big.zip").string()) + " " +
                                   kvrtest::Quote(dest.string()) + " 2>&1",
                               &out);
