@@ -313,7 +313,14 @@ void Host::SetProperty(HostObject self, std::string_view name, Arg& value) {
 }
 
 uint64_t Host::ArgumentSlot(const std::string& type, uint64_t bits) const {
+#if defined(__arm__)
+  // 32-bit ARM's calling convention has the caller widen a narrow argument to
+  // its whole word, and the compiler relies on it: no bits are undefined.
+  (void)type;
+  return bits;
+#else
   return options_.dirtyUpperBits ? WithJunkAbove(type, bits) : bits;
+#endif
 }
 
 uint64_t Host::ParamSlot(const PropertyDefinition& p) const {

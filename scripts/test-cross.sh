@@ -1,14 +1,13 @@
 #!/bin/sh
 # Cross-builds the plugin, host, kvr and tests for the other Linux targets
 # and runs each suite, with the host's strict options: Linux X86 on this
-# processor, Linux arm64 under qemu-user (and, named, linux-arm: Linux ARM
-# under qemu-user). The tests labelled "large" (gigabytes of disk, minutes of
-# time) are left out here.
-#   sh scripts/test-cross.sh [PRESET...]   (default: linux-x86 linux-arm64)
+# processor, Linux arm64 and Linux ARM under qemu-user. The tests labelled
+# "large" (gigabytes of disk, minutes of time) are left out here.
+#   sh scripts/test-cross.sh [PRESET...]   (default: linux-x86 linux-arm64 linux-arm)
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
-presets=${*:-linux-x86 linux-arm64}
+presets=${*:-linux-x86 linux-arm64 linux-arm}
 status=0
 for preset in $presets; do
   start=$(date +%s)

@@ -3,7 +3,7 @@
 #   scripts/test.sh            all tests, the large ones included
 #   KVR_SKIP_LARGE=1 scripts/test.sh   without the tests labelled "large"
 #   KVR_SKIP_WINDOWS=1 scripts/test.sh without the Windows build under Wine
-#   KVR_SKIP_CROSS=1 scripts/test.sh   without the Linux X86 and arm64 builds
+#   KVR_SKIP_CROSS=1 scripts/test.sh   without the Linux X86, arm64 and ARM builds
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -19,7 +19,7 @@ for preset in default sanitize; do
   ctest --preset "$preset" -j "$jobs" $exclude || status=1
 done
 if [ "${KVR_SKIP_CROSS:-0}" != 1 ]; then
-  # Linux X86 and arm64, without their large tests (scripts/test-cross.sh).
+  # Linux X86, arm64 and ARM, without their large tests (scripts/test-cross.sh).
   sh scripts/test-cross.sh || status=1
 fi
 if [ "${KVR_SKIP_WINDOWS:-0}" != 1 ]; then

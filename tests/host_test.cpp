@@ -228,7 +228,12 @@ TEST(StrictHost, EachOptionShowsWhatTheKindHostHides) {
       auto probe = h.New("Probe");
       const uint64_t junk =
           h.Call<uint64_t>(probe, "RawSlots(narrow as UInt32, flag as boolean) as UInt64", uint32_t{7}, true);
+#if defined(__arm__)
+      // 32-bit ARM's caller widens narrow arguments to their word: no junk.
+      EXPECT_EQ(junk, 0u);
+#else
       EXPECT_EQ(junk != 0, strict);
+#endif
       const uint64_t param = h.Get<uint64_t>(probe, "RawParam");
       EXPECT_EQ(param & 0xFFFFFFFF, 12u);
       // A 32-bit target's parameter slot has no bits above it.
