@@ -701,5 +701,42 @@ TEST_F(KvrTest, NothingLeftBehindWhenCutOff) {
 }
 #endif
 
+// Arguments and names outside ASCII, given on the command line: each
+// command's output is the Linux build's, on the Windows build too.
+TEST_F(KvrTest, NonAsciiArgumentsAndNamesGiveTheSameResultsOnEveryBuild) {
+  ASSERT_EQ(Sh("python3 -c \"import zipfile\n"
+               "z = zipfile.ZipFile('u.zip', 'w')\n"
+               "z.writestr('Gr\\u00fc\\u00dfe.txt', 'hallo\\n')\n"
+               "z.writestr('\\u65e5\\u672c\\u8a9e/\\u041f\\u0440\\u0438\\u0432\\u0435\\u0442.txt', 'privet\\n')\n"
+               "z.close()\" && printf 'gruss\\n' > 'Gr\xC3\xBC\xC3\x9F" "e.txt'"),
+            0);
+  struct Case {
+    const char* command;  // run in the test's folder; "kvr" stands for the tool
+    const char* output;
+  };
+  const Case cases[] = {
+      {"kvr cat u.zip 'Gr\xC3\xBC\xC3\x9F" "e.txt'", "hallo\n"},
+      {"kvr cat u.zip '\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt'",
+       "privet\n"},
+      {"kvr extract u.zip '\xD0\xB2\xD1\x8B\xD1\x85\xD0\xBE\xD0\xB4' && cat "
+       "'\xD0\xB2\xD1\x8B\xD1\x85\xD0\xBE\xD0\xB4/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/"
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt' "
+       "'\xD0\xB2\xD1\x8B\xD1\x85\xD0\xBE\xD0\xB4/Gr\xC3\xBC\xC3\x9F" "e.txt'",
+       "privet\nhallo\n"},
+      {"kvr gzip -c 'Gr\xC3\xBC\xC3\x9F" "e.txt' | gzip -dc", "gruss\n"},
+      {"kvr zip '\xE6\x97\xA5.zip' 'Gr\xC3\xBC\xC3\x9F" "e.txt' >/dev/null && "
+       "python3 -c \"import zipfile; i = zipfile.ZipFile('\\u65e5.zip').infolist()[0]; "
+       "print(i.filename == 'Gr\\u00fc\\u00dfe.txt', i.flag_bits & 0x800)\"",
+       "True 2048\n"},
+  };
+  for (const Case& c : cases) {
+    std::string command = c.command, out;
+    for (size_t at; (at = command.find("kvr ")) != std::string::npos && (at == 0 || command[at - 1] == ' ');)
+      command.replace(at, 3, Kvr(""));
+    EXPECT_EQ(Sh(command, &out), 0) << c.command << "\n" << out;
+    EXPECT_EQ(out, c.output) << c.command;
+  }
+}
+
 }  // namespace
 }  // namespace kvrtest
