@@ -136,6 +136,34 @@ TEST_F(GZipTest, ImageRoundTripsThroughGzipPythonAndOpenString) {
   EXPECT_EQ(h.Get<int64_t>(in, "Handle"), 0);
 }
 
+// Two things the gzip layer gets wrong, kept from reaching the caller: a
+// gap before the first byte written is zeros, not whatever the heap held;
+// SetParameter on a transparent file (mode "T") changes nothing instead of
+// reaching a deflate stream that was never started.
+TEST_F(GZipTest, GapBeforeTheFirstByteIsZerosAndTransparentFilesTakeParameters) {
+  const auto gapped = Path("gap.gz");
+  {
+    Obj gz = h.New("GZipFileKVR");
+    ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder(gapped.string()), "wb"));
+    h.Set(gz, "Position", int64_t{70000});
+    h.Call<void>(gz, "Write(data as string)", h.Str("end"));
+    h.Call<void>(gz, "Close");
+    EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+  }
+  EXPECT_EQ(GunzipWithGzip(kvrtest::ReadFile(gapped)), std::string(70000, '\0') + "end");
+
+  const auto plain = Path("plain.out");
+  Obj gz = h.New("GZipFileKVR");
+  ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder(plain.string()), "wbT"));
+  h.Call<void>(gz, "Write(data as string)", h.Str("as it is"));
+  h.Call<void>(gz, "SetParameter(level as integer, strategy as integer)", int64_t{9}, int64_t{1});
+  EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+  h.Call<void>(gz, "Write(data as string)", h.Str(", still"));
+  h.Call<void>(gz, "Close");
+  EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+  EXPECT_EQ(kvrtest::ReadFile(plain), "as it is, still");
+}
+
 TEST_F(GZipTest, EmptyImageIsHeaderAndTrailer) {
   Obj gz = h.New("GZipFileKVR");
   ASSERT_TRUE(h.Call<bool>(gz, kCreate));

@@ -534,6 +534,15 @@ TEST_F(ZipWriter, FlagBaseKeepsOnlyWhatTheWriterHonoursAndMadeByKeepsItsHost) {
     h.Call<void>(z, kWrite, h.Str(data));
     h.Call<void>(z, kCloseFile);
     ASSERT_EQ(Err(z), 0);
+    // Bits above the 16-bit field are not flags (the zip library would
+    // write the field as 0xFFFF, every bit set).
+    h.Call<void>(z, kCreate4, h.Str("high.txt"), nullptr, "", "", "", int64_t{8}, int64_t{6}, false, false,
+                 int64_t{-15}, int64_t{8}, int64_t{0}, nullptr, uint32_t{0}, uint32_t{0x031E},
+                 uint32_t{0xFFFF0000u | 0x0800});
+    ASSERT_EQ(Err(z), 0);
+    h.Call<void>(z, kWrite, h.Str(data));
+    h.Call<void>(z, kCloseFile);
+    ASSERT_EQ(Err(z), 0);
     h.Call<void>(z, kClose);
   }
   std::string out;
@@ -544,6 +553,10 @@ TEST_F(ZipWriter, FlagBaseKeepsOnlyWhatTheWriterHonoursAndMadeByKeepsItsHost) {
   EXPECT_EQ(e["data"], CrcHex(data));
   EXPECT_EQ(e["flags"], std::to_string(0x0800 | 0x0010));
   EXPECT_EQ(e["lflags"], std::to_string(0x0800 | 0x0010));
+  e = d.Entry("high.txt");
+  EXPECT_EQ(e["data"], CrcHex(data));
+  EXPECT_EQ(e["flags"], std::to_string(0x0800));
+  EXPECT_EQ(e["lflags"], std::to_string(0x0800));
 
   // A raw entry that stands for 5 GiB: its central record needs zip64.
   if (!kvrtest::FitsInteger(int64_t{5} << 30))

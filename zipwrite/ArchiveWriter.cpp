@@ -152,7 +152,7 @@ int OpenEntry(const OpenArchive& archive, const char* name, const zip_fileinfo& 
   const int result = zipOpenNewFileInZip4_64(archive.handle, name, &record, extraLocal, extraLocalLength, extraGlobal,
                                              extraGlobalLength, comment, method, level, raw, windowBits, memLevel,
                                              strategy, password, crcForCrypting, versionMadeBy,
-                                             flagBase & ~kFlagsNotHonoured, zip64);
+                                             flagBase & kFlagField & ~kFlagsNotHonoured, zip64);
   libext::DisarmLocalHeader(archive.file);
   return result;
 }

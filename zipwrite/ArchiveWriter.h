@@ -26,6 +26,9 @@ constexpr int64_t kCentralZip64ExtraLength = 28;
 // (encrypted central directory). Readers that trust them refuse the entry or
 // misread it.
 constexpr uLong kFlagsNotHonoured = 0x0001 | 0x0008 | 0x0020 | 0x0040 | 0x2000;
+// The flag field is 16 bits; minizip writes a larger value as 0xFFFF, every
+// bit set, so only the low 16 bits of a flagBase are used.
+constexpr uLong kFlagField = 0xFFFF;
 
 // How an archive opened for adding puts itself back: the path to reopen it
 // by, where the new entries begin, and the bytes that followed there at the

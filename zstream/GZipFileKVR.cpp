@@ -379,6 +379,13 @@ void GZipSetParameter(HostObject self, RBInteger level, RBInteger strategy) noex
     r->Lasterror = Z_STREAM_ERROR;
     return;
   }
+  // Data a transparent file passes through is not compressed: the
+  // parameters have nothing to change, and the layer would hand them to a
+  // deflate stream it never started.
+  if ((r->writing || r->WriteTempFile) && gzdirect(layer) == 1) {
+    r->Lasterror = Z_OK;
+    return;
+  }
   r->Lasterror = gzsetparams(layer, static_cast<int>(level), static_cast<int>(strategy));
 }
 
@@ -420,9 +427,14 @@ RBInteger GZipPositionGetter(HostObject self, RBInteger) noexcept {
 }
 
 void GZipPositionSetter(HostObject self, RBInteger, RBInteger value) noexcept {
-  gzFile layer = RecordOf(self)->layer.Active();
+  GZipFileKVRRecord* r = RecordOf(self);
+  gzFile layer = r->layer.Active();
   if (!layer) return;
   if (value < std::numeric_limits<z_off_t>::min() || value > std::numeric_limits<z_off_t>::max()) return;
+  // A gap before any byte is written would be filled from the layer's input
+  // buffer before that buffer exists, and so from whatever the heap held: a
+  // flush that writes nothing makes the layer set up its buffers first.
+  if ((r->writing || r->WriteTempFile) && value > 0 && gztell(layer) == 0) gzflush(layer, Z_NO_FLUSH);
   gzseek(layer, static_cast<z_off_t>(value), SEEK_SET);
 }
 
