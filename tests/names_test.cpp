@@ -12,6 +12,7 @@
 
 #include "plugin/HostABI.h"
 #include "support/PluginTest.h"
+#include "support/ZipKVRDeclarations.h"
 
 namespace {
 
@@ -21,27 +22,8 @@ using kvrtest::ReadFile;
 using kvrtest::WriteFile;
 using xhost::Obj;
 using xhost::Str;
+using namespace zipdecl;
 
-constexpr const char* kZipCtor = "Constructor(file as folderitem, append as integer = 0)";
-constexpr const char* kCreate1 =
-    "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", "
-    "ExtraGlobal as string = \"\", Comment as String = \"\", CompressionMethod as integer = 8, "
-    "Level as Integer = 9, Zip64 as boolean = false)";
-constexpr const char* kCreate2 =
-    "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
-    "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
-    "Zip64 as boolean, Raw as boolean)";
-constexpr const char* kCreate3 =
-    "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
-    "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
-    "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
-    "Strategy as integer, Password as string, crcForCtypting as UInt32)";
-constexpr const char* kCreate4 =
-    "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string, "
-    "ExtraGlobal as string, Comment as String, CompressionMethod as integer, Level as Integer, "
-    "Zip64 as boolean, Raw as boolean, WindowBits as integer, MemLevel as integer, "
-    "Strategy as integer, Password as string, crcForCtypting as UInt32, versionMadeBy as UInt32, "
-    "flagBase as UInt32)";
 constexpr const char* kCompress =
     "CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, "
     "Overwrite as Integer = 0, Password as string = \"\", CompressionLevel as Integer = 9, "
@@ -161,7 +143,7 @@ TEST_F(EntryNames, CreateFileMarksUTF8NamesAndComments) {
   };
   const fs::path zip = TempDir() / "flags.zip";
   {
-    Obj z = h.New("ZipKVR", kZipCtor, h.Folder(U8(zip)), int64_t{0});
+    Obj z = h.New("ZipKVR", kCtor, h.Folder(U8(zip)), int64_t{0});
     for (const Case& c : cases) {
       Obj info = h.New("ZipFileInfoKVR");
       Str name = h.Str(c.name, c.nameEncoding), comment = h.Str(c.comment, c.commentEncoding);
@@ -256,7 +238,7 @@ TEST_F(EntryNames, ExtractFilesWritesTheNamesOtherToolsMean) {
   std::string made;
   ASSERT_EQ(kvrtest::Run("python3 " + Quote(U8(py)) + " " + Quote(U8(python)), &made), 0) << made;
   {
-    Obj z = h.New("ZipKVR", kZipCtor, h.Folder(U8(dos)), int64_t{0});
+    Obj z = h.New("ZipKVR", kCtor, h.Folder(U8(dos)), int64_t{0});
     const std::string up = "Gr\x81\xE1" "e-up.txt";
     for (const auto& [stored, extra, data] :
          {std::tuple<std::string, std::string, std::string>{
@@ -327,7 +309,7 @@ TEST_F(EntryNames, FileNameFollowsTheArchivesMarks) {
   };
   const fs::path zip = TempDir() / "marks.zip";
   {
-    Obj z = h.New("ZipKVR", kZipCtor, h.Folder(U8(zip)), int64_t{0});
+    Obj z = h.New("ZipKVR", kCtor, h.Folder(U8(zip)), int64_t{0});
     for (const Case& c : cases) {
       h.Call<void>(z, kCreate4, h.Str(c.stored, kEncodingUnknown), h.New("ZipFileInfoKVR"), h.Str(""),
                    h.Str(c.extra, kEncodingUnknown), h.Str(""), int64_t{8}, int64_t{9}, false, false, int64_t{-15},
@@ -376,7 +358,7 @@ TEST_F(EntryNames, ZipKVRAndUnZipKVRRoundTripNamesInEveryScript) {
   const fs::path zip = dir / P(std::string(kJapanese) + ".zip");
   const std::vector<std::string> names = {kLatin, std::string(kCyrillic) + "/" + kJapanese + ".txt", "ascii.txt"};
   {
-    Obj z = h.New("ZipKVR", kZipCtor, h.Folder(U8(zip)), int64_t{0});
+    Obj z = h.New("ZipKVR", kCtor, h.Folder(U8(zip)), int64_t{0});
     ASSERT_NE(h.Get<int64_t>(z, "Handle"), 0);
     for (const std::string& n : names) {
       h.Call<void>(z, kCreate1, h.Str(n), h.New("ZipFileInfoKVR"), h.Str(""), h.Str(""), h.Str(""), int64_t{8},

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "support/ZipKVRDeclarations.h"
 #include "zipwrite_testing.h"
 
 namespace {
@@ -15,12 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using zwtest::DumpArchive;
 using zwtest::UnzipTests;
+using namespace zipdecl;
 
-constexpr const char* kCtor = "Constructor(file as folderitem, append as integer = 0)";
-constexpr const char* kCreate1 =
-    "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", "
-    "ExtraGlobal as string = \"\", Comment as String = \"\", CompressionMethod as integer = 8, "
-    "Level as Integer = 9, Zip64 as boolean = false)";
 constexpr const char* kCompress =
     "CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, "
     "Overwrite as Integer = 0, Password as string = \"\", CompressionLevel as Integer = 9, "
