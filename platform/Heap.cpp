@@ -1,6 +1,7 @@
 // Heap blocks for both platforms: the size checks and the test hook here, the
 // system's allocator in platform/posix and platform/windows.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
@@ -38,42 +39,49 @@ void* GrowableResize(void* block, size_t size) noexcept {
 void GrowableFree(void* block) noexcept { std::free(block); }
 
 namespace {
-// The kept read buffer of each thread, released when the thread ends.
+// The kept read buffer, held for the life of the process. Plain data with no
+// destructor, so loading runs no code; not thread-local storage, which a
+// library loaded at run time gets only from a dynamic block (and leak
+// checkers walking those blocks have been seen to crash).
 struct KeptScratch {
-  void* block = nullptr;
-  size_t size = 0;
-  ~KeptScratch() { std::free(block); }
+  void* block;
+  size_t size;
 };
-thread_local KeptScratch tKept;
+KeptScratch gKept = {nullptr, 0};
+std::atomic<bool> gKeptInUse{false};
+
+void* OwnBlock(size_t n, void** block, bool* own) noexcept {
+  *block = GrowableResize(nullptr, n);
+  *own = true;
+  return *block;
+}
 }  // namespace
 
 void* Scratch::Get(int64_t size) noexcept {
   if (size <= 0 || static_cast<uint64_t>(size) > SIZE_MAX) return nullptr;
   const size_t n = static_cast<size_t>(size);
-  if (n > kKeptScratchSize) {
-    block_ = GrowableResize(nullptr, n);
-    own_ = true;
-    return block_;
-  }
-  if (n > tKept.size) {
+  if (n > kKeptScratchSize || gKeptInUse.exchange(true, std::memory_order_acquire)) return OwnBlock(n, &block_, &own_);
+  kept_ = true;
+  if (n > gKept.size) {
     // Grown to the next power of two, so that requests creeping upwards do
     // not reallocate every time. The old contents need not survive.
     size_t grown = 4096;
     while (grown < n) grown *= 2;
     void* fresh = GrowableResize(nullptr, grown);
     if (!fresh) return nullptr;
-    std::free(tKept.block);
-    tKept.block = fresh;
-    tKept.size = grown;
+    std::free(gKept.block);
+    gKept.block = fresh;
+    gKept.size = grown;
   } else if (InjectedFailure()) {
     return nullptr;
   }
-  block_ = tKept.block;
+  block_ = gKept.block;
   return block_;
 }
 
 Scratch::~Scratch() {
   if (own_) std::free(block_);
+  if (kept_) gKeptInUse.store(false, std::memory_order_release);
 }
 
 }  // namespace platform

@@ -31,11 +31,13 @@ void* GrowableResize(void* block, size_t size) noexcept;
 void GrowableFree(void* block) noexcept;
 
 // A read buffer of at least `size` (> 0) bytes for the length of one call,
-// not zero-filled: one block per thread, kept between calls up to
+// not zero-filled: one block for the process, kept between calls up to
 // kKeptScratchSize, so a loop of reads does not allocate and release a large
 // block (and have the C library return it to the system) on every call.
-// Larger requests get a block of their own, released with the holder.
-// Get is null when the block cannot be had; one holder serves one Get.
+// Larger requests, and a request while the kept block is in use (another
+// thread, or another holder), get a block of their own, released with the
+// holder. Get is null when the block cannot be had; one holder serves one
+// Get.
 class Scratch {
  public:
   static constexpr size_t kKeptScratchSize = size_t{4} << 20;
@@ -47,7 +49,8 @@ class Scratch {
 
  private:
   void* block_ = nullptr;
-  bool own_ = false;  // a block of this call's own, released by the destructor
+  bool own_ = false;   // a block of this call's own, released by the destructor
+  bool kept_ = false;  // the kept block, given back by the destructor
 };
 
 // Test hook: the Nth later HeapAllocZeroed or GrowableResize call (1 = the
