@@ -16,13 +16,7 @@ exclude=""
 status=0
 for preset in default sanitize; do
   echo "== tests: $preset"
-  # LeakSanitizer's tracer now and then dies of its own signal at exit on a
-  # loaded machine, after every check of the test has passed ("Tracer caught
-  # signal 11"); a sanitizer test gets one more try. A real leak or fault
-  # fails both.
-  repeat=""
-  [ "$preset" = sanitize ] && repeat="--repeat until-pass:2"
-  ctest --preset "$preset" -j "$jobs" $exclude $repeat || status=1
+  ctest --preset "$preset" -j "$jobs" $exclude || status=1
 done
 if [ "${KVR_SKIP_CROSS:-0}" != 1 ]; then
   # Linux X86, arm64 and ARM, without their large tests (scripts/test-cross.sh).
