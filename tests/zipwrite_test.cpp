@@ -337,6 +337,23 @@ TEST_F(ZipWriter, RawEntriesTakeTheCallersSizeAndCrc) {
   EXPECT_EQ(e["usize"], "6");
 }
 
+// CompressionThreads is one setting of the process, whichever class it is
+// set or read through, kept within 0 to 64.
+TEST_F(ZipWriter, CompressionThreadsIsOneSettingForEveryClass) {
+  struct Row {
+    int64_t set, read;
+  } const rows[] = {{3, 3}, {-5, 0}, {1000, 64}, {1, 1}, {0, 0}};
+  xhost::Obj zip = h.New("ZipKVR");
+  xhost::Obj gz = h.New("GZipFileKVR");
+  xhost::Obj deflater = h.New("ZLibCompressKVR");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.set);
+    h.Set(zip, "CompressionThreads", r.set);
+    EXPECT_EQ(h.Get<int64_t>(gz, "CompressionThreads"), r.read);
+    EXPECT_EQ(h.Get<int64_t>(deflater, "CompressionThreads"), r.read);
+  }
+}
+
 // The version-needed settings reach the local headers only; central records
 // and everything else stay as minizip writes them.
 struct VersionCase {

@@ -571,7 +571,7 @@ TEST_F(ZLibStream, ClassesRegisterTheirMembersInOrder) {
   const Expected classes[] = {
       {"ZLibCompressKVR",
        {"OutputBufferSize Integer", "TotalInput Integer", "TotalOutput Integer", "Error Integer", "Version String",
-        "ErrorMessage String", "CRC UInt32"},
+        "ErrorMessage String", "CRC UInt32", "CompressionThreads Integer"},
        {"Constructor(BufferSize as integer=20000)", "Close", kProcessZip, "EndZip", "ProcessFinish",
         "InitZip(level as integer)", kSetInputString, "SetInput(data as MemoryBlock) as boolean", kGetOutput,
         kInputAvail, kOutputSize, "Adler32(start as UInt32, data as string) as UInt32",

@@ -18,6 +18,7 @@
 #include "zipwrite/ArchiveWriter.h"
 #include "zipwrite/CompressFiles.h"
 #include "zipwrite/ZipFileInfoKVR.h"
+#include "zstream/Workers.h"
 
 namespace {
 
@@ -266,6 +267,7 @@ PropertyDefinition kProperties[] = {
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GetVersion32),
      .setter = KVR_PROC(SetVersion32)},
+    KVR_COMPRESSION_THREADS_PROPERTY,
 };
 
 MethodDefinition kMethods[] = {

@@ -33,6 +33,7 @@
 #include "plugin/MemoryBlocks.h"
 #include "plugin/Registry.h"
 #include "zstream/SharedMembers.h"
+#include "zstream/Workers.h"
 
 namespace {
 
@@ -525,6 +526,7 @@ PropertyDefinition kProperties[] = {
      .type = "Boolean",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(GZipDirectGetter)},
+    KVR_COMPRESSION_THREADS_PROPERTY,
 };
 
 MethodDefinition kMethods[] = {

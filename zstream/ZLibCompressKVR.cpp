@@ -9,6 +9,7 @@
 
 #include "plugin/Registry.h"
 #include "zstream/SharedMembers.h"
+#include "zstream/Workers.h"
 #include "zstream/ZLibStream.h"
 
 namespace {
@@ -84,6 +85,7 @@ PropertyDefinition kProperties[] = {
      .type = "UInt32",
      .flags = kPropertyFlags,
      .getter = KVR_PROC(zstream::CRCGetter<ZLibCompressKVRClass>)},
+    KVR_COMPRESSION_THREADS_PROPERTY,
 };
 
 MethodDefinition kMethods[] = {
