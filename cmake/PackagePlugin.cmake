@@ -1,28 +1,43 @@
 # Makes, in OUTPUT_DIR, ZipKVR.xojo_plugin: the host's plugin package, a zip
 # archive holding
-#   ZipKVR/Build Resources/Linux x86-64/ZipKVR.so
-#   ZipKVR/Build Resources/Windows x86-64/ZipKVR.dll
+#   ZipKVR/Build Resources/PLATFORM/ZipKVR.so or ZipKVR.dll, one library for
+#     each platform below
 #   ZipKVR/IDE Resources/Help/index.html and one page per class
 # with the comment "ZipKVR VERSION"; and beside it ZipKVR-VERSION-debug.zip,
-# the two libraries' debug information, for reading crash reports:
-#   Linux x86-64/ZipKVR.so.debug
-#   Windows x86-64/ZipKVR.dll.debug
+# the libraries' debug information, for reading crash reports:
+#   PLATFORM/ZipKVR.so.debug or ZipKVR.dll.debug
 # The packaged libraries are stripped and name their debug file in a
 # .gnu_debuglink section (a debugger finds it beside the library or in its
 # debug folder). The help is generated from what the plugin registers, and
 # both archives are written by the plugin itself, through kvr.
 #
-# Run with cmake -P and KVR=<kvr>, LINUX_LIBRARY=<ZipKVR.so>,
-# WINDOWS_LIBRARY=<ZipKVR.dll>, LINUX_OBJCOPY and WINDOWS_OBJCOPY (the objcopy
-# of each toolchain), VERSION and OUTPUT_DIR.
-foreach(_v KVR LINUX_LIBRARY WINDOWS_LIBRARY LINUX_OBJCOPY WINDOWS_OBJCOPY VERSION OUTPUT_DIR)
+# Run with cmake -P and KVR=<kvr>, VERSION, OUTPUT_DIR and, for each platform
+# of the table, its library and the objcopy of its toolchain.
+
+# The package's platforms: the Build Resources folder (the host's name for
+# it, letter case included), the variable naming the library and the one
+# naming its objcopy. The first one's library is the one kvr loads here.
+set(_platforms
+  "Linux x86-64|LINUX_LIBRARY|LINUX_OBJCOPY"
+  "Linux X86|LINUX_X86_LIBRARY|LINUX_X86_OBJCOPY"
+  "Linux arm64|LINUX_ARM64_LIBRARY|LINUX_ARM64_OBJCOPY"
+  "Linux ARM|LINUX_ARM_LIBRARY|LINUX_ARM_OBJCOPY"
+  "Windows x86-64|WINDOWS_LIBRARY|WINDOWS_OBJCOPY"
+  "Windows|WINDOWS_X86_LIBRARY|WINDOWS_X86_OBJCOPY")
+
+set(_needed KVR VERSION OUTPUT_DIR)
+foreach(_p IN LISTS _platforms)
+  string(REPLACE "|" ";" _p "${_p}")
+  list(GET _p 1 _lib)
+  list(GET _p 2 _objcopy)
+  list(APPEND _needed ${_lib} ${_objcopy})
+endforeach()
+foreach(_v IN LISTS _needed)
   if(NOT DEFINED ${_v} OR "${${_v}}" STREQUAL "" OR "${${_v}}" MATCHES "NOTFOUND$")
     message(FATAL_ERROR "PackagePlugin.cmake needs ${_v}")
   endif()
-endforeach()
-foreach(_f "${LINUX_LIBRARY}" "${WINDOWS_LIBRARY}")
-  if(NOT EXISTS "${_f}")
-    message(FATAL_ERROR "${_f} is missing: build it first (the Windows DLL: cmake --build --preset windows --target ZipKVR)")
+  if(_v MATCHES "_LIBRARY$" AND NOT EXISTS "${${_v}}")
+    message(FATAL_ERROR "${${_v}} is missing: build it first (scripts/package.sh builds them all)")
   endif()
 endforeach()
 
@@ -52,8 +67,15 @@ function(split_library objcopy library platform)
   # Made in the debug file's folder, the link records its bare name.
   run_in("${_dbg_dir}" "${objcopy}" --strip-all "--add-gnu-debuglink=${_name}.debug" "${library}" "${_lib_dir}/${_name}")
 endfunction()
-split_library("${LINUX_OBJCOPY}" "${LINUX_LIBRARY}" "Linux x86-64")
-split_library("${WINDOWS_OBJCOPY}" "${WINDOWS_LIBRARY}" "Windows x86-64")
+set(_folders "")
+foreach(_p IN LISTS _platforms)
+  string(REPLACE "|" ";" _p "${_p}")
+  list(GET _p 0 _folder)
+  list(GET _p 1 _lib)
+  list(GET _p 2 _objcopy)
+  split_library("${${_objcopy}}" "${${_lib}}" "${_folder}")
+  list(APPEND _folders "${_folder}")
+endforeach()
 set(_packaged_linux "${_root}/Build Resources/Linux x86-64/ZipKVR.so")
 
 run_in("${OUTPUT_DIR}" "${KVR}" --plugin "${_packaged_linux}" describe --html "${_root}/IDE Resources/Help")
@@ -66,6 +88,6 @@ set(_debug_zip "${OUTPUT_DIR}/ZipKVR-${VERSION}-debug.zip")
 file(REMOVE "${_package}" "${_debug_zip}")
 run_in("${_stage}" "${KVR}" --plugin "${_packaged_linux}" zip -q -9 -z "ZipKVR ${VERSION}" "${_package}" ZipKVR)
 run_in("${_debug}" "${KVR}" --plugin "${_packaged_linux}" zip -q -9 -z "ZipKVR ${VERSION} debug information"
-       "${_debug_zip}" "Linux x86-64" "Windows x86-64")
+       "${_debug_zip}" ${_folders})
 file(REMOVE_RECURSE "${_stage}" "${_debug}")
 message(STATUS "Made ${_package} and ${_debug_zip}")
