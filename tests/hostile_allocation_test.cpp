@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,9 +51,10 @@ extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
 
 namespace {
-int64_t gZlibCountdown = 0;  // 0: off; otherwise zlib calls left before failures start
-bool gZlibFailed = false;    // a zlib allocation was failed since the hook was armed
-bool gInHook = false;
+// Atomic: compression runs zlib on worker threads too.
+std::atomic<int64_t> gZlibCountdown{0};  // 0: off; otherwise zlib calls left before failures start
+std::atomic<bool> gZlibFailed{false};    // a zlib allocation was failed since the hook was armed
+thread_local bool gInHook = false;
 
 bool ZlibAllocationFails(void* caller) noexcept {
   if (gZlibCountdown <= 0 || gInHook) return false;
@@ -61,7 +63,7 @@ bool ZlibAllocationFails(void* caller) noexcept {
   const bool fromZlib = dladdr(caller, &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, "libz.so");
   gInHook = false;
   if (!fromZlib) return false;
-  if (--gZlibCountdown == 0) {
+  if (gZlibCountdown.fetch_sub(1) == 1) {
     gZlibCountdown = 1;  // keep failing
     gZlibFailed = true;
     return true;
@@ -375,6 +377,38 @@ Outcome OneShotCompress(xhost::Host& h, Injection& inj) {
   return o;
 }
 
+// Large enough to be deflated in blocks, on four threads.
+Outcome OneShotCompressInBlocks(xhost::Host& h, Injection& inj) {
+  Obj settings = h.New("ZLibCompressKVR");
+  h.Set(settings, "CompressionThreads", int64_t{4});
+  const std::string data = Sample(1500000, 9);
+  Str buf = h.Str(data, kEncodingUnknown);
+  int64_t error = 0;
+  Outcome o;
+  inj.Arm();
+  Str z;
+  try {
+    z = h.CallGlobal<Str>("CompressZLibKVR(buf as string, level as integer, byref error as integer) as string", buf,
+                          int64_t{6}, &error);
+  } catch (...) {
+    inj.Disarm();
+    h.Set(settings, "CompressionThreads", int64_t{0});
+    throw;
+  }
+  inj.Disarm();
+  h.Set(settings, "CompressionThreads", int64_t{0});
+  bool complete = false;
+  const std::string back = Inflate(z.bytes(), 15, &complete);
+  if (error == 0 && z) {
+    EXPECT_TRUE(complete && back == data) << "compressed stream reported good does not decode to the input";
+    o.normal = complete && back == data;
+  } else {
+    EXPECT_TRUE(error == Z_MEM_ERROR || (error == 0 && !z)) << "status " << error;
+    o.failure = error == 0 ? "empty result" : "status " + std::to_string(error);
+  }
+  return o;
+}
+
 Outcome OneShotDecompress(xhost::Host& h, Injection& inj) {
   const std::string data = Sample(300000, 6);
   Str buf = h.Str(Deflate(data), kEncodingUnknown);
@@ -577,6 +611,7 @@ const Operation kOperations[] = {
     {"ReadArchiveFromMemory", ReadArchiveFromMemory},
     {"WriteArchive", WriteArchive},
     {"OneShotCompress", OneShotCompress},
+    {"OneShotCompressInBlocks", OneShotCompressInBlocks},
     {"OneShotDecompress", OneShotDecompress},
     {"StreamingCompress", StreamingCompress},
     {"StreamingDecompress", StreamingDecompress},

@@ -83,6 +83,68 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"random bytes", RandomBytes(200000), 6},
                       RoundTripCase{"one byte", "x", 9}, RoundTripCase{"NUL bytes", std::string(70000, '\0'), 9}));
 
+// Inputs from 1 MiB on are deflated in 128 KiB blocks on several threads.
+// The result is still one zlib stream that Python decodes whole, within a
+// hair of zlib's own size (each block sees the 32 KiB before it), and its
+// bytes do not depend on the number of threads.
+struct BlockCase {
+  const char* name;
+  std::string data;
+  int level;
+};
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name << " at level " << c.level; }
+
+class ZLibBlocks : public ZLibGlobals, public ::testing::WithParamInterface<BlockCase> {
+ protected:
+  void TearDown() override { SetThreads(0); }
+  void SetThreads(int64_t n) { h.Set(h.New("ZLibCompressKVR"), "CompressionThreads", n); }
+};
+
+TEST_P(ZLibBlocks, OneValidStreamWhateverTheThreadCount) {
+  const BlockCase& c = GetParam();
+  SetThreads(1);
+  int64_t error = -1;
+  const std::string one = Compress(c.data, c.level, &error);
+  ASSERT_EQ(error, 0);
+  EXPECT_EQ(PyDecompress(TempDir(), one), c.data);
+  const std::string zlibs = PyCompress(TempDir(), c.data, c.level);
+  // Half a percent, and each block's end and start.
+  const size_t blocks = (c.data.size() >> 17) + 1;
+  EXPECT_LE(one.size(), zlibs.size() + zlibs.size() / 200 + 20 * blocks) << "zlib alone: " << zlibs.size();
+  for (int64_t threads : {2, 5, 0}) {
+    SetThreads(threads);
+    error = -1;
+    EXPECT_TRUE(Compress(c.data, c.level, &error) == one) << threads << " threads";
+    EXPECT_EQ(error, 0);
+  }
+  error = -1;
+  EXPECT_TRUE(Decompress(one, &error) == c.data);
+  EXPECT_EQ(error, 0);
+}
+
+std::string Mixed(size_t size) {
+  std::string s;
+  for (uint32_t seed = 1; s.size() < size; ++seed) s += seed % 3 ? TextLike(50000, seed) : RandomBytes(30000, seed);
+  s.resize(size);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LargeInputs, ZLibBlocks,
+    ::testing::Values(BlockCase{"text of 3 MiB and 5 bytes", TextLike((3 << 20) + 5), -1},
+                      BlockCase{"text of 3 MiB and 5 bytes", TextLike((3 << 20) + 5), 1},
+                      BlockCase{"text of 3 MiB and 5 bytes", TextLike((3 << 20) + 5), 9},
+                      BlockCase{"mixed, 2 MiB exactly (whole blocks)", Mixed(2 << 20), 6},
+                      BlockCase{"random, 1 MiB exactly (the bound)", RandomBytes(1 << 20), 0},
+                      BlockCase{"NUL bytes, 1 MiB and 1", std::string((1 << 20) + 1, '\0'), 9}));
+
+TEST_F(ZLibGlobals, JustBelowTheBlockBoundTheBytesAreZlibs) {
+  const std::string data = TextLike((1 << 20) - 1);
+  int64_t error = -1;
+  EXPECT_TRUE(Compress(data, 6, &error) == PyCompress(TempDir(), data, 6));
+  EXPECT_EQ(error, 0);
+}
+
 TEST_F(ZLibGlobals, DefaultLevelIsNineAndDecodedTextIsTaggedAscii) {
   const std::string data = TextLike(5000);
   Str in = h.Str(data, kEncodingUnknown);

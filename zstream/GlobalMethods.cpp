@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "plugin/HostValues.h"
 #include "plugin/Registry.h"
 #include "platform/Platform.h"
+#include "zstream/BlockDeflate.h"
 
 namespace {
 
@@ -41,6 +43,9 @@ constexpr uInt kWindowSize = 65536;
 constexpr uint64_t kMaxResult = 0x7FFFFFFF;
 // The most input handed to zlib in one go.
 constexpr uint64_t kMaxPiece = UINT_MAX;
+// Inputs from this size on are deflated in blocks on all threads; smaller
+// ones in one zlib stream, as zlib alone makes them.
+constexpr uint64_t kBlockDeflateFrom = uint64_t{1} << 20;
 
 // zlib takes levels as int; anything outside that range is an invalid level,
 // not a value to be cut down to 32 bits.
@@ -110,6 +115,27 @@ class Output {
     return true;
   }
 
+  // Appends `n` bytes; false when the output cannot grow. Past kMaxResult
+  // the output is dropped, as when zlib writes past it.
+  bool Append(const uint8_t* p, size_t n) noexcept {
+    if (overflowed_) return true;
+    if (uint64_t{size_} + n > kMaxResult) {
+      Overflow();
+      return true;
+    }
+    if (size_ + n > capacity_) {
+      const size_t grown =
+          static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(uint64_t{capacity_} * 2, size_ + n), kMaxResult));
+      auto* q = static_cast<Bytef*>(platform::GrowableResize(bytes_, grown));
+      if (!q) return false;
+      bytes_ = q;
+      capacity_ = grown;
+    }
+    std::memcpy(bytes_ + size_, p, n);
+    size_ += n;
+    return true;
+  }
+
   // Counts what zlib wrote since Provide.
   void Take(const z_stream& strm) noexcept {
     if (overflowed_) return;
@@ -157,6 +183,44 @@ struct StreamEnd {
   }
 };
 
+// Where the output of the block engine goes; a failure to grow is kept and
+// raised once the engine has returned.
+struct BlockOutput {
+  Output* output;
+  bool outOfMemory = false;
+  static bool Take(void* context, const uint8_t* bytes, size_t length) {
+    auto* self = static_cast<BlockOutput*>(context);
+    if (self->output->Append(bytes, length)) return true;
+    self->outOfMemory = true;
+    return false;
+  }
+};
+
+// A zlib stream of `n` bytes made of independently deflated blocks
+// (zstream/BlockDeflate): zlib's header for the level, the blocks, and the
+// Adler-32 combined from theirs. The status as zlib's deflate gives it.
+int CompressInBlocks(const Bytef* data, uint64_t n, int level, Output& output) {
+  if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) return Z_STREAM_ERROR;
+  const int effective = level == Z_DEFAULT_COMPRESSION ? 6 : level;
+  // The header zlib writes: deflate with a 32 KiB window, and the level in
+  // two bits; the check makes it a multiple of 31.
+  unsigned header = (Z_DEFLATED + ((MAX_WBITS - 8) << 4)) << 8;
+  header |= (effective < 2 ? 0u : effective < 6 ? 1u : effective == 6 ? 2u : 3u) << 6;
+  header += 31 - header % 31;
+  const uint8_t head[2] = {static_cast<uint8_t>(header >> 8), static_cast<uint8_t>(header)};
+  BlockOutput sink{&output};
+  if (!output.Append(head, 2)) throw std::bad_alloc();
+  uint32_t adler = 1;
+  const int r = zstream::BlockDeflater::DeflateWhole(data, n, level, Z_DEFAULT_STRATEGY, zstream::BlockCheck::kAdler32,
+                                                     &adler, &BlockOutput::Take, &sink);
+  if (sink.outOfMemory) throw std::bad_alloc();
+  if (r != Z_OK) return r;
+  const uint8_t tail[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
+                           static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+  if (!output.Append(tail, 4)) throw std::bad_alloc();
+  return Z_OK;
+}
+
 HostString Compress(HostString buf, RBInteger level, RBInteger* error) noexcept {
   *error = kNoStatus;
   if (!buf) return nullptr;
@@ -168,6 +232,10 @@ HostString Compress(HostString buf, RBInteger level, RBInteger* error) noexcept 
     if (!output.Start(n + (n >> 12) + (n >> 14) + (n >> 25) + 13 + 1000)) {
       *error = Z_MEM_ERROR;
       return nullptr;
+    }
+    if (n >= kBlockDeflateFrom) {
+      *error = CompressInBlocks(data.data(), n, LevelArgument(level), output);
+      return output.ToHostString(error);
     }
     z_stream strm = {};
     input.Feed(strm);
