@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "host/Host.h"
+#include "zstream/BlockDeflate.h"
+#include "zstream/Workers.h"
 
 namespace {
 
@@ -102,6 +104,56 @@ void OneShotCompressZlib(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   Finish(state, Text().size());
+}
+
+// The same on one thread: what a single core gains or loses in blocks.
+void OneShotCompressOneThreadPlugin(benchmark::State& state) {
+  xhost::Host& h = TheHost();
+  xhost::Obj settings = h.New("ZLibCompressKVR");
+  h.Set(settings, "CompressionThreads", int64_t{1});
+  OneShotCompressPlugin(state);
+  h.Set(settings, "CompressionThreads", int64_t{0});
+}
+
+void OneShotCompressOneThreadZlib(benchmark::State& state) { OneShotCompressZlib(state); }
+
+// The block engine alone (linked in, no host) over the first range(0) bytes
+// against one zlib stream of them, with range(1) threads (0: all): where
+// deflating in blocks starts to pay, which sets CompressZLibKVR's bound.
+bool CountBytes(void* context, const uint8_t*, size_t length) {
+  *static_cast<size_t*>(context) += length;
+  return true;
+}
+
+void BlockEngine(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  zstream::SetCompressionThreadsSetting(static_cast<int32_t>(state.range(1)));
+  size_t produced = 0;
+  for (auto _ : state) {
+    produced = 0;
+    uint32_t adler = 0;
+    if (zstream::BlockDeflater::DeflateWhole(reinterpret_cast<const uint8_t*>(Text().data()), n, kLevel,
+                                             Z_DEFAULT_STRATEGY, zstream::BlockCheck::kAdler32, &adler, CountBytes,
+                                             &produced) != Z_OK)
+      state.SkipWithError("compression failed");
+  }
+  state.counters["bytes_out"] = static_cast<double>(produced);
+  zstream::SetCompressionThreadsSetting(0);
+  Finish(state, n);
+}
+
+void OneStream(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::string out(compressBound(n), '\0');
+  uLongf produced = 0;
+  for (auto _ : state) {
+    produced = out.size();
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &produced, reinterpret_cast<const Bytef*>(Text().data()), n,
+                  kLevel) != Z_OK)
+      state.SkipWithError("compression failed");
+  }
+  state.counters["bytes_out"] = static_cast<double>(produced);
+  Finish(state, n);
 }
 
 void OneShotDecompressPlugin(benchmark::State& state) {
@@ -306,6 +358,19 @@ double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
       "min", Fastest)
 
 KVR_PAIR(OneShotCompress);
+KVR_PAIR(OneShotCompressOneThread);
+BENCHMARK(BlockEngine)
+    ->ArgsProduct({{128 << 10, 256 << 10, 512 << 10, 1 << 20, 4 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.2)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Fastest);
+BENCHMARK(OneStream)
+    ->Arg(128 << 10)->Arg(256 << 10)->Arg(512 << 10)->Arg(1 << 20)->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.2)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Fastest);
 KVR_PAIR(OneShotDecompress);
 BENCHMARK(OneShotDecompressZlibUnsized)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(8)->ComputeStatistics(
     "min", Fastest);
@@ -344,7 +409,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nthroughput ratio, plugin through the host / direct zlib (level %d, %zu MiB text-like data):\n",
               kLevel, kDataSize >> 20);
-  for (const char* pair : {"OneShotCompress", "OneShotDecompress", "StreamCompress", "StreamDecompress",
+  for (const char* pair : {"OneShotCompress", "OneShotCompressOneThread", "OneShotDecompress", "StreamCompress", "StreamDecompress",
                            "OneShotDecompressSized", "Crc32"}) {
     const auto plugin = reporter.medians.find(std::string(pair) + "Plugin");
     const auto zlib = reporter.medians.find(std::string(pair) + "Zlib");

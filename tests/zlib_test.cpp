@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"random bytes", RandomBytes(200000), 6},
                       RoundTripCase{"one byte", "x", 9}, RoundTripCase{"NUL bytes", std::string(70000, '\0'), 9}));
 
-// Inputs from 1 MiB on are deflated in 128 KiB blocks on several threads.
+// Inputs from 512 KiB on are deflated in 128 KiB blocks on several threads.
 // The result is still one zlib stream that Python decodes whole, within a
 // hair of zlib's own size (each block sees the 32 KiB before it), and its
 // bytes do not depend on the number of threads.
@@ -135,11 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"text of 3 MiB and 5 bytes", TextLike((3 << 20) + 5), 1},
                       BlockCase{"text of 3 MiB and 5 bytes", TextLike((3 << 20) + 5), 9},
                       BlockCase{"mixed, 2 MiB exactly (whole blocks)", Mixed(2 << 20), 6},
-                      BlockCase{"random, 1 MiB exactly (the bound)", RandomBytes(1 << 20), 0},
+                      BlockCase{"random, 512 KiB exactly (the bound)", RandomBytes(512 << 10), 0},
                       BlockCase{"NUL bytes, 1 MiB and 1", std::string((1 << 20) + 1, '\0'), 9}));
 
 TEST_F(ZLibGlobals, JustBelowTheBlockBoundTheBytesAreZlibs) {
-  const std::string data = TextLike((1 << 20) - 1);
+  const std::string data = TextLike((512 << 10) - 1);
   int64_t error = -1;
   EXPECT_TRUE(Compress(data, 6, &error) == PyCompress(TempDir(), data, 6));
   EXPECT_EQ(error, 0);

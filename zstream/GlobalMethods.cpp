@@ -43,9 +43,12 @@ constexpr uInt kWindowSize = 65536;
 constexpr uint64_t kMaxResult = 0x7FFFFFFF;
 // The most input handed to zlib in one go.
 constexpr uint64_t kMaxPiece = UINT_MAX;
-// Inputs from this size on are deflated in blocks on all threads; smaller
-// ones in one zlib stream, as zlib alone makes them.
-constexpr uint64_t kBlockDeflateFrom = uint64_t{1} << 20;
+// Inputs from this size on (four blocks) are deflated in blocks on all
+// threads; smaller ones in one zlib stream, as zlib alone makes them. Measured
+// at level 6: from here on all cores take less than half the time of one
+// stream (512 KiB 2.6x, 1 MiB 3.4x, 4 MiB 4.9x faster), one core takes the
+// same time, and the result is under 0.1 % larger.
+constexpr uint64_t kBlockDeflateFrom = uint64_t{512} << 10;
 
 // zlib takes levels as int; anything outside that range is an invalid level,
 // not a value to be cut down to 32 bits.
