@@ -42,7 +42,7 @@ PLATFORMS = {
 LIBRARIES = {BUILD + folder + "/" + lib: folder for folder, (lib, _, _) in PLATFORMS.items()}
 FOLDERS = {"ZipKVR/", BUILD, "ZipKVR/IDE Resources/", HELP} | {BUILD + f + "/" for f in PLATFORMS}
 NEWEST_GLIBC = (2, 31)
-LINUX_NEEDED = {"libc.so.6", "libm.so.6", "libz.so.1",
+LINUX_NEEDED = {"libc.so.6", "libm.so.6", "libz.so.1", "libpthread.so.0",
                 "ld-linux-x86-64.so.2", "ld-linux.so.2", "ld-linux-aarch64.so.1", "ld-linux-armhf.so.3"}
 WINDOWS_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
 
