@@ -356,8 +356,8 @@ Outcome WriteArchive(xhost::Host& h, Injection& inj) {
   return o;
 }
 
-Outcome OneShotCompress(xhost::Host& h, Injection& inj) {
-  const std::string data = Sample(200000, 5);
+// CompressZLibKVR of `data` at level 6 under the injection.
+Outcome CompressOutcome(xhost::Host& h, Injection& inj, const std::string& data) {
   Str buf = h.Str(data, kEncodingUnknown);
   int64_t error = 0;
   Outcome o;
@@ -377,36 +377,17 @@ Outcome OneShotCompress(xhost::Host& h, Injection& inj) {
   return o;
 }
 
+Outcome OneShotCompress(xhost::Host& h, Injection& inj) { return CompressOutcome(h, inj, Sample(200000, 5)); }
+
 // Large enough to be deflated in blocks, on four threads.
 Outcome OneShotCompressInBlocks(xhost::Host& h, Injection& inj) {
-  Obj settings = h.New("ZLibCompressKVR");
-  h.Set(settings, "CompressionThreads", int64_t{4});
-  const std::string data = Sample(1500000, 9);
-  Str buf = h.Str(data, kEncodingUnknown);
-  int64_t error = 0;
-  Outcome o;
-  inj.Arm();
-  Str z;
-  try {
-    z = h.CallGlobal<Str>("CompressZLibKVR(buf as string, level as integer, byref error as integer) as string", buf,
-                          int64_t{6}, &error);
-  } catch (...) {
-    inj.Disarm();
-    h.Set(settings, "CompressionThreads", int64_t{0});
-    throw;
-  }
-  inj.Disarm();
-  h.Set(settings, "CompressionThreads", int64_t{0});
-  bool complete = false;
-  const std::string back = Inflate(z.bytes(), 15, &complete);
-  if (error == 0 && z) {
-    EXPECT_TRUE(complete && back == data) << "compressed stream reported good does not decode to the input";
-    o.normal = complete && back == data;
-  } else {
-    EXPECT_TRUE(error == Z_MEM_ERROR || (error == 0 && !z)) << "status " << error;
-    o.failure = error == 0 ? "empty result" : "status " + std::to_string(error);
-  }
-  return o;
+  struct Threads {
+    xhost::Host& h;
+    Obj settings = h.New("ZLibCompressKVR");
+    explicit Threads(xhost::Host& host) : h(host) { h.Set(settings, "CompressionThreads", int64_t{4}); }
+    ~Threads() { h.Set(settings, "CompressionThreads", int64_t{0}); }
+  } threads(h);
+  return CompressOutcome(h, inj, Sample(1500000, 9));
 }
 
 Outcome OneShotDecompress(xhost::Host& h, Injection& inj) {
