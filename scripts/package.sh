@@ -31,8 +31,10 @@ root=$(sh scripts/debian11-root.sh)
   start=$(date +%s)
   cmake --preset release -DKVR_WINDOWS_LIBRARY="$top/build/windows/ZipKVR.dll" \
     -DKVR_WINDOWS_X86_LIBRARY="$top/build/windows-x86/ZipKVR.dll" >/dev/null
-  cmake --build --preset release -j "$jobs"
-  cmake --build --preset release --target xojo_plugin
+  # One build for the package and what it needs: a second one would compile
+  # everything again, as make sees the compiler's own headers inside the root
+  # missing from this machine.
+  cmake --build --preset release -j "$jobs" --target xojo_plugin
   echo "release in the Debian 11 root: $(($(date +%s) - start)) s"
 )
 rm -rf build/package

@@ -10,12 +10,14 @@
 #     target libraries (qemu -L ROOT/usr/TRIPLE) and checked with this
 #     machine's tools: Debian 11's qemu-user would need its own libraries and
 #     this machine's kernel binfmt set-up inside the root.
+# kvr's host runs in its strict mode (KVR_STRICT_HOST=1), as in the suites.
 # Run as root (chroot).
 set -eu
+export KVR_STRICT_HOST=1
 cd "$(dirname "$0")/.."
 root=$(sh scripts/debian11-root.sh)
 in_root() {
-  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 "$@"
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 KVR_STRICT_HOST=1 "$@"
 }
 echo "== on $(in_root sh -c '. /etc/os-release && echo "$PRETTY_NAME"'), $(in_root ldd --version | head -n 1)"
 

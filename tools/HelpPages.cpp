@@ -368,9 +368,9 @@ const char* const kIndexErrors =
 const char* const kIndexPlatforms =
     "The package holds the plugin for six platforms, each in the Build Resources folder of that name: "
     "Windows x86-64 and Windows (32-bit x86), DLLs that need nothing but the system's own libraries; Linux "
-    "x86-64, Linux X86 (32-bit x86), Linux arm64 and Linux ARM (32-bit ARM with hardware floating point, as on "
-    "the Raspberry Pi), shared libraries that need glibc 2.31 or later, as on Debian 11 and Ubuntu 20.04, and "
-    "carry their own C++ runtime. The Linux x86-64 library uses the system's zlib 1.2.9 or later, libz.so.1, "
+    "x86-64, Linux X86 (32-bit x86), Linux arm64 and Linux ARM (32-bit ARMv7 or later with hardware floating "
+    "point, as on the Raspberry Pi 2 and newer), shared libraries that need glibc 2.31 or later, as on Debian 11 "
+    "and Ubuntu 20.04, and carry their own C++ runtime. The Linux x86-64 library uses the system's zlib 1.2.9 or later, libz.so.1, "
     "which every distribution has; the other Linux libraries carry their own zlib. There is no library for "
     "macOS or for Windows arm64. "
     "Desktop, console and web applications can use it; it has no user interface. The IDE loads the plugin when "
