@@ -1,7 +1,10 @@
 // Zip writing through the plugin against the libraries and tools it stands
 // beside, on the same data and the same machine:
 //   ZipKVR entry by entry  vs  the same calls made to minizip directly;
-//   ZipKVR.CompressFiles   vs  Info-ZIP "zip -9 -q" on the same file tree.
+//   ZipKVR.CompressFiles   vs  Info-ZIP "zip -9 -q" on the same file tree,
+//     with CompressionThreads 1;
+//   ZipKVR.CompressFiles   vs  7-Zip "7z a -tzip -mx=9" (when installed), both
+//     on every processor.
 // After the runs the ratio of each pair's wall times (plugin / reference) is
 // printed; 1.00 or less means the plugin is no slower.
 
@@ -126,9 +129,12 @@ void MinizipEntries(benchmark::State& state) {
   }
 }
 
+// The argument is CompressionThreads: 1 deflates on the calling thread
+// only, 0 on one thread per processor.
 void CompressFilesTree(benchmark::State& state) {
   const DataSet& d = Data();
   xhost::Host& h = SharedHost();
+  h.Set(h.New("ZipKVR"), "CompressionThreads", static_cast<int64_t>(state.range(0)));
   const fs::path cwd = fs::current_path();
   xhost::Obj list = h.StringArray(d.names);
   xhost::Obj zip = h.Folder((d.root / "batch.zip").string());
@@ -152,10 +158,26 @@ void InfoZipTree(benchmark::State& state) {
   }
 }
 
+void SevenZipTree(benchmark::State& state) {
+  if (std::system("command -v 7z >/dev/null 2>&1") != 0) {
+    state.SkipWithError("7z is not installed");
+    return;
+  }
+  const DataSet& d = Data();
+  std::string list;
+  for (const std::string& n : d.names) list += " " + n;
+  const std::string command = "cd '" + (d.root / "tree").string() +
+                              "' && rm -f ../7z.zip && 7z a -bd -bso0 -tzip -mx=9 ../7z.zip" + list;
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("7z failed");
+  }
+}
+
 BENCHMARK(ZipKVREntries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(MinizipEntries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(CompressFilesTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(CompressFilesTree)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(InfoZipTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(SevenZipTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Remembers each benchmark's wall time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -183,7 +205,8 @@ int main(int argc, char** argv) {
       std::printf("ratio %s / %s = %.3f\n", ours, theirs, a->second / b->second);
   };
   ratio("ZipKVREntries", "MinizipEntries");
-  ratio("CompressFilesTree", "InfoZipTree");
+  ratio("CompressFilesTree/1", "InfoZipTree");
+  ratio("CompressFilesTree/0", "SevenZipTree");
   benchmark::Shutdown();
   return 0;
 }

@@ -10,19 +10,23 @@
 
 namespace platform {
 namespace {
-int64_t gFailCountdown = 0;  // 0: off; otherwise calls left before failures start
+// 0: off; otherwise calls left before failures start. Atomic, so that
+// allocations made on several threads at once each take exactly one step.
+std::atomic<int64_t> gFailCountdown{0};
 
 // One step of the test hook: true when this allocation is to fail.
 bool InjectedFailure() noexcept {
-  if (gFailCountdown > 0 && --gFailCountdown == 0) {
-    gFailCountdown = 1;  // keep failing
-    return true;
+  int64_t left = gFailCountdown.load(std::memory_order_relaxed);
+  while (left > 0) {
+    // Once failing, it keeps failing: the count stays at 1.
+    const int64_t next = left == 1 ? 1 : left - 1;
+    if (gFailCountdown.compare_exchange_weak(left, next, std::memory_order_relaxed)) return left == 1;
   }
   return false;
 }
 }  // namespace
 
-void FailHeapAllocationAt(int64_t n) noexcept { gFailCountdown = n; }
+void FailHeapAllocationAt(int64_t n) noexcept { gFailCountdown.store(n, std::memory_order_relaxed); }
 
 void* HeapAllocZeroed(int64_t size) noexcept {
   if (size <= 0) return nullptr;

@@ -65,6 +65,10 @@ void FailHeapAllocationAt(int64_t n) noexcept;
 // without. Null on failure.
 FILE* OpenWide(const char16_t* path, const char* mode) noexcept;
 FILE* OpenFile(const char* path, const char* mode) noexcept;
+// Opens a file for reading ("rb") only when it is a regular file, without
+// waiting: a pipe, a device or a folder is refused (null), where opening it
+// the usual way could wait for a writer that never comes.
+FILE* OpenRegularFile(const char* path) noexcept;
 
 // zlib's gzopen of the file at the wide path `path` (in its long form where
 // the system needs one), with gzopen's `mode`. Null on failure.

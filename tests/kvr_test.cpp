@@ -116,6 +116,7 @@ TEST_F(KvrTest, UsageAndExitCodes) {
       {"zip -Z a.zip x", 2, "unknown option -Z"},
       {"zip a.zip", 2, "needs ARCHIVE and at least one PATH"},
       {"zip -A 7 a.zip x", 2, "-A must be a whole number from 0 to 2"},
+      {"zip -T 65 a.zip x", 2, "-T must be a whole number from 0 to 64"},
       {"gzip -0 x", 2, "level -0 is out of range"},
       {"list --source tape a.zip", 2, "--source must be file, string, memory or offset:N"},
       {"list no-such.zip", 1, "no-such.zip: No such file or directory"},
@@ -140,6 +141,11 @@ TEST_F(KvrTest, ZipWritesWhatInfoZipAndPythonRead) {
   ASSERT_EQ(Sh(Kvr("zip -q -9 plain.zip tree"), &out), 0) << out;
   ASSERT_EQ(Sh(Kvr("zip -q -P 'pass word' enc.zip tree/a.txt tree/sub"), &out), 0) << out;
   ASSERT_EQ(Sh(Kvr("zip -q -0 -j -z 'made by kvr' junk.zip tree"), &out), 0) << out;
+  // The files are deflated on as many threads as asked; the archive is the same.
+  for (const char* threads : {"1", "2", "8"}) {
+    ASSERT_EQ(Sh(Kvr(std::string("zip -q -9 -T ") + threads + " t.zip tree") + " && cmp t.zip plain.zip", &out), 0)
+        << "-T " << threads << ": " << out;
+  }
   EXPECT_EQ(Sh("unzip -tq plain.zip", &out), 0) << out;
   EXPECT_EQ(Sh("unzip -tq -P 'pass word' enc.zip", &out), 0) << out;
 #if defined(_WIN32)

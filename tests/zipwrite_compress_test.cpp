@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "platform/Platform.h"
 #include "plugin/PluginMain.h"
 #include "zipwrite_testing.h"
@@ -224,8 +228,15 @@ TEST_F(CompressFiles, FilesThatCannotBeReadAddNoEntryAndFailTheCall) {
       {{"folder", "good.txt"}, "", "error in opening folder for reading"},
       {{"missing.txt", "good.txt"}, "pw", "error in opening missing.txt for reading"},
   };
+#if !defined(_WIN32)
+  // Neither is read: opening a pipe waits for a writer, and a device can
+  // give bytes for ever.
+  ASSERT_EQ(mkfifo((src_ / "pipe").c_str(), 0600), 0);
+  cases.push_back({{"pipe", "good.txt"}, "", "error in opening pipe for reading"});
+  cases.push_back({{"good.txt", "/dev/zero"}, "", "error in opening /dev/zero for reading"});
+#endif
 #if defined(__linux__)
-  // Opens, but every read fails (EIO): the entry already begun is dropped.
+  // Opens, but every read fails (EIO): no entry is made.
   cases.push_back({{"/proc/self/mem", "good.txt"}, "", "error in reading /proc/self/mem"});
   cases.push_back({{"/proc/self/mem", "good.txt"}, "pw", "error in reading /proc/self/mem"});
 #endif
@@ -360,6 +371,71 @@ TEST_F(CompressFiles, LocalHeadersTakeTheVersionSettings) {
   EXPECT_EQ(d.Entry("a.txt")["cver"], "20");
 }
 
+// Sets CompressionThreads for as long as it lives.
+class ThreadsSetting {
+ public:
+  ThreadsSetting(xhost::Host& h, int64_t n) : h_(h), any_(h.New("ZipKVR")) { Set(n); }
+  ~ThreadsSetting() { Set(0); }
+  void Set(int64_t n) { h_.Set(any_, "CompressionThreads", n); }
+
+ private:
+  xhost::Host& h_;
+  xhost::Obj any_;
+};
+
+// However many threads deflate, the archive, the status and the line are
+// those of one thread: files of every kind and size, small ones many enough
+// to be shared out, one past the size read whole, and failures among them.
+TEST_F(CompressFiles, TheArchiveIsTheSameWhateverTheThreadCount) {
+  std::vector<std::string> files;
+  uint32_t seed = 1;
+  for (int i = 0; i < 300; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    std::string text;
+    for (uint32_t k = 0; k <= (seed >> 22); ++k) text += "line " + std::to_string(k * i) + " of file " + std::to_string(i) + "\n";
+    const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+    Put(name, text);
+    files.push_back(name);
+    if (i == 40) files.push_back("missing.txt");
+    if (i == 41) files.push_back("");
+  }
+  Put("empty", "");
+  Put("noise.bin", zwtest::Incompressible(300 * 1024));
+  std::string large;
+  while (large.size() < (9u << 20)) large += "a large file, streamed through the archive " + std::to_string(large.size()) + "\n";
+  Put("large.txt", large);
+  fs::create_directories(src_ / "folder");
+  files.insert(files.begin() + 100, {"empty", "noise.bin", "large.txt", "folder"});
+  files.push_back("d1/f1.txt");  // twice, the last entry
+
+  for (int64_t level : {6, 9}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    std::string first, firstMessage;
+    for (int64_t threads : {1, 2, 8}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      ThreadsSetting setting(h, threads);
+      const fs::path zip = TempDir() / ("level" + std::to_string(level) + "threads" + std::to_string(threads) + ".zip");
+      EXPECT_EQ(Compress(zip, files, 0, "", level), -1);
+      EXPECT_EQ(Message(), "error in opening folder for reading");
+      const std::string bytes = ReadFile(zip);
+      if (threads == 1) {
+        first = bytes;
+        auto d = DumpArchive(zip);
+        ASSERT_EQ(d.status, 0) << d.output;
+        EXPECT_EQ(d.archive["test"], "None");
+        EXPECT_EQ(d.entries.size(), 300u + 3u + 1u);
+        EXPECT_EQ(d.Entry("large.txt")["dlen"], std::to_string(large.size()));
+        EXPECT_EQ(d.Entry("d3/f10.txt")["iattr"], "1") << "text is marked as the archive's deflate marks it";
+        EXPECT_EQ(d.Entry("noise.bin")["iattr"], "0");
+        std::string out;
+        EXPECT_TRUE(UnzipTests(zip, "", &out)) << out;
+      } else {
+        EXPECT_TRUE(bytes == first) << "the archive differs from the one-thread archive";
+      }
+    }
+  }
+}
+
 // Allocation failure at each heap allocation in turn, creating an archive
 // and adding to one: every run gives the file list's out-of-memory
 // exception, the -104 of a buffer, the archive's -1, or a complete archive,
@@ -371,61 +447,77 @@ TEST_P(CompressFilesMemory, EveryAllocationFailureIsReportedCleanly) {
   kvrtest::CurrentFolderGuard cwd;
   const fs::path dir = fs::temp_directory_path() / ("kvr-compress-oom-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  WriteFile(dir / "a.txt", "a");
+  const std::vector<std::string> files = {"a.txt", "b.txt", "c.txt"};
+  for (const std::string& f : files) WriteFile(dir / f, f + " holds " + std::string(5000, f[0]));
   WriteFile(dir / "old.txt", "old");
   xhost::Host h;
   h.LoadInProcess(&REALPluginMain);
+  auto setThreads = [&h](int64_t n) { h.Set(h.New("ZipKVR"), "CompressionThreads", n); };
   bool completed = false, listFailed = false;
-  for (int n = 1; n < 30 && !completed; ++n) {
-    std::error_code ec;
-    fs::remove(dir / "oom.zip", ec);
-    xhost::Str message;
-    if (mode == 2) {
-      ASSERT_EQ(h.CallShared<int64_t>("ZipKVR", kCompress, h.Folder((dir / "oom.zip").string()),
-                                      h.Folder(dir.string()), h.StringArray({"old.txt"}), int64_t{1}, h.Str(""),
-                                      int64_t{9}, &message),
-                0);
-    }
-    int64_t result = 0;
-    bool raised = false;
-    {
-      xhost::Obj list = h.StringArray({"a.txt"});
-      platform::FailHeapAllocationAt(n);
-      try {
-        result = h.CallShared<int64_t>("ZipKVR", kCompress, h.Folder((dir / "oom.zip").string()),
-                                       h.Folder(dir.string()), list, mode, h.Str(""), int64_t{9}, &message);
-      } catch (const xhost::HostException& e) {
-        raised = true;
-        EXPECT_EQ(e.className, "OutOfMemoryException");
-        EXPECT_EQ(e.message, "Failed to allocate memory for filelist");
+  for (int n = 1; n < 80 && !completed; ++n) {
+    // The hook counts allocations, and only the calling thread allocates:
+    // each count fails the same allocation with one thread or with four.
+    std::string seen[2];
+    for (int64_t threads : {1, 4}) {
+      SCOPED_TRACE("allocation " + std::to_string(n) + ", threads " + std::to_string(threads));
+      setThreads(threads);
+      std::error_code ec;
+      fs::remove(dir / "oom.zip", ec);
+      xhost::Str message;
+      if (mode == 2) {
+        ASSERT_EQ(h.CallShared<int64_t>("ZipKVR", kCompress, h.Folder((dir / "oom.zip").string()),
+                                        h.Folder(dir.string()), h.StringArray({"old.txt"}), int64_t{1}, h.Str(""),
+                                        int64_t{9}, &message),
+                  0);
       }
-      platform::FailHeapAllocationAt(0);
-    }
-    listFailed = listFailed || raised;
-    if (!raised && result == -104) {
-      EXPECT_EQ(message.bytes(), "Error allocating memory");
-    } else if (!raised && result == -1) {
-      // The archive's file functions, or what undoes an append, could not
-      // be allocated; or (where opening widens the path) the file could not
-      // be opened.
-      EXPECT_TRUE(message.bytes() == "error opening " + (dir / "oom.zip").string() ||
-                  message.bytes() == "error in opening a.txt for reading")
-          << message.bytes();
-    } else if (!raised) {
-      ASSERT_EQ(result, 0) << "allocation " << n << ": " << message.bytes();
-      completed = true;
-    }
-    message = xhost::Str();
-    EXPECT_EQ(h.LedgerReport(), "") << "allocation " << n;
-    if (mode == 2) {
+      int64_t result = 0;
+      bool raised = false;
+      {
+        xhost::Obj list = h.StringArray(files);
+        platform::FailHeapAllocationAt(n);
+        try {
+          result = h.CallShared<int64_t>("ZipKVR", kCompress, h.Folder((dir / "oom.zip").string()),
+                                         h.Folder(dir.string()), list, mode, h.Str(""), int64_t{9}, &message);
+        } catch (const xhost::HostException& e) {
+          raised = true;
+          EXPECT_EQ(e.className, "OutOfMemoryException");
+          EXPECT_EQ(e.message, "Failed to allocate memory for filelist");
+        }
+        platform::FailHeapAllocationAt(0);
+      }
+      listFailed = listFailed || raised;
+      if (!raised && result == -104) {
+        EXPECT_EQ(message.bytes(), "Error allocating memory");
+      } else if (!raised && result == -1) {
+        // The archive's file functions, or what undoes an append, could not
+        // be allocated; or (where opening widens the path) a file could not
+        // be opened; or a file not held whole could not get the buffers of
+        // deflating in blocks.
+        EXPECT_TRUE(message.bytes() == "error opening " + (dir / "oom.zip").string() ||
+                    message.bytes().rfind("error in opening ", 0) == 0 ||
+                    message.bytes().rfind("error in writing ", 0) == 0)
+            << message.bytes();
+      } else if (!raised) {
+        ASSERT_EQ(result, 0) << message.bytes();
+        completed = true;
+      }
+      seen[threads == 1 ? 0 : 1] = std::to_string(raised) + " " + std::to_string(result) + " " + message.bytes();
+      message = xhost::Str();
+      EXPECT_EQ(h.LedgerReport(), "");
       auto d = zwtest::DumpArchive(dir / "oom.zip");
-      EXPECT_EQ(d.archive["test"], "None") << "allocation " << n << ": " << d.output;
-      EXPECT_FALSE(d.Entry("old.txt").empty()) << "allocation " << n;
+      if (mode == 2 || (!raised && result == 0)) {
+        EXPECT_EQ(d.archive["test"], "None") << d.output;
+      }
+      if (mode == 2) {
+        EXPECT_FALSE(d.Entry("old.txt").empty());
+      }
     }
+    EXPECT_EQ(seen[0], seen[1]) << "allocation " << n;
   }
+  setThreads(0);
   EXPECT_TRUE(completed);
   EXPECT_TRUE(listFailed) << "one of the runs must fail on the file list";
-  EXPECT_EQ(zwtest::DumpArchive(dir / "oom.zip").entries.size(), mode == 2 ? 2u : 1u);
+  EXPECT_EQ(zwtest::DumpArchive(dir / "oom.zip").entries.size(), mode == 2 ? 4u : 3u);
   fs::current_path(fs::temp_directory_path());  // Windows cannot remove the current directory
   fs::remove_all(dir);
 }

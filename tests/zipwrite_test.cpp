@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 #include "support/ZipKVRDeclarations.h"
 #include "zipwrite_testing.h"
 
@@ -511,6 +516,64 @@ TEST_F(ZipWriter, AFailedAppendLeavesTheFileExactlyAsItWas) {
   EXPECT_EQ(zwtest::ReadWithUnZipKVR(h, archive, "old.txt"), "old entry");
   EXPECT_EQ(DumpArchive(archive).archive["comment"], Hex("old comment"));
 }
+
+#if !defined(_WIN32)
+// A Write that fails part way (the file may grow no further) loses data the
+// entry was given. When writing works again, finishing that entry must not
+// list it with its data short: it is dropped, however it is finished, and
+// the entries before and after it stay whole.
+TEST_F(ZipWriter, AnEntryWhoseWriteFailedPartWayIsDroppedWhenFinished) {
+  const std::string big = zwtest::Incompressible(300 * 1024);
+  const uLong bigCrc = crc32(0L, reinterpret_cast<const Bytef*>(big.data()), static_cast<uInt>(big.size()));
+  struct Case {
+    const char* finish;
+    int64_t lasterror;  // after the finishing call
+  };
+  for (const Case& c : {Case{"CloseFile", -1}, Case{"CloseFileRaw", -1}, Case{"CreateFile", -1}, Case{"Close", 0}}) {
+    SCOPED_TRACE(c.finish);
+    const fs::path path = Path(std::string(c.finish) + ".zip");
+    xhost::Obj z = Open(path);
+    AddEntry(z, "before.txt", "before");
+    const bool raw = std::string(c.finish) == "CloseFileRaw";
+    h.Call<void>(z, kCreate2, h.Str("short.bin"), nullptr, "", "", "", int64_t{0}, int64_t{0}, false, raw);
+    ASSERT_EQ(Err(z), 0);
+    {
+      // The archive may not grow past 100 KiB while the entry is written.
+      struct rlimit old {};
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+      void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+      struct rlimit small = old;
+      small.rlim_cur = 100 * 1024;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      h.Call<void>(z, kWrite, h.Str(big));
+      const int64_t written = Err(z);
+      setrlimit(RLIMIT_FSIZE, &old);
+      signal(SIGXFSZ, oldHandler);
+      ASSERT_EQ(written, -1) << "the write failed";
+    }
+    const std::string finish = c.finish;
+    if (finish == "CloseFile") h.Call<void>(z, kCloseFile);
+    if (finish == "CloseFileRaw") h.Call<void>(z, kCloseFileRaw, static_cast<int64_t>(big.size()), static_cast<int64_t>(bigCrc));
+    if (finish == "CreateFile") h.Call<void>(z, kCreate1, h.Str("refused.txt"), nullptr, "", "", "", int64_t{8}, int64_t{9}, false);
+    if (finish == "Close") h.Call<void>(z, kClose);
+    EXPECT_EQ(Err(z), c.lasterror);
+    if (finish != "Close") {
+      AddEntry(z, "after.txt", "after");
+      h.Call<void>(z, kClose);
+      EXPECT_EQ(Err(z), 0);
+    }
+    z = xhost::Obj();
+    auto d = DumpArchive(path);
+    ASSERT_EQ(d.status, 0) << d.output;
+    EXPECT_EQ(d.archive["test"], "None");
+    EXPECT_TRUE(d.Entry("short.bin").empty()) << "the short entry is not listed";
+    EXPECT_TRUE(d.Entry("refused.txt").empty());
+    EXPECT_EQ(d.entries.size(), finish == "Close" ? 1u : 2u);
+    std::string out;
+    EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+  }
+}
+#endif
 
 // flagBase bits that promise what the writer does not do (a data
 // descriptor, encryption without a password, patched data, strong

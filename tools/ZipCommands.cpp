@@ -10,8 +10,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "tools/Commands.h"
 #include "tools/Files.h"
@@ -221,6 +228,26 @@ void CreateEntry(Context& c, const xhost::Obj& zip, const Item& item, int64_t me
   CheckLasterror(c, zip, "CreateFile " + item.name);
 }
 
+// A stored entry of bytes held whole.
+void StoreWhole(Context& c, const xhost::Obj& zip, const Item& item, const xhost::Str& whole) {
+  CreateEntry(c, zip, item, 0, 0, false, {}, 0);
+  c.h.Call<void>(zip, "Write(data as string)", whole);
+  CheckLasterror(c, zip, "Write " + item.name);
+  CallPlain(c, zip, "CloseFile");
+  CheckLasterror(c, zip, "CloseFile " + item.name);
+}
+
+// A file read whole and stored.
+void StoreWholeFile(Context& c, const xhost::Obj& zip, const Item& item, File& in) {
+  std::string data;
+  for (;;) {
+    std::string_view piece = ReadPiece(in, kPieceSize, item.path);
+    if (piece.empty()) break;
+    data += piece;
+  }
+  StoreWhole(c, zip, item, c.h.StrFrom(std::move(data), kEncodingUnknown));
+}
+
 // A file read whole: deflated in one call and written as raw deflate data
 // when that is smaller, stored otherwise.
 void AddWholeFile(Context& c, const xhost::Obj& zip, const Item& item, File& in, int level) {
@@ -249,11 +276,129 @@ void AddWholeFile(Context& c, const xhost::Obj& zip, const Item& item, File& in,
     CheckLasterror(c, zip, "CloseFileRaw " + item.name);
     return;
   }
-  CreateEntry(c, zip, item, 0, 0, false, {}, 0);
-  c.h.Call<void>(zip, "Write(data as string)", whole);
-  CheckLasterror(c, zip, "Write " + item.name);
-  CallPlain(c, zip, "CloseFile");
-  CheckLasterror(c, zip, "CloseFile " + item.name);
+  StoreWhole(c, zip, item, whole);
+}
+
+// The entry name CompressFiles makes of a list name: a drive and leading
+// separators dropped, and the parts "", "." and "..", with "/" and "\\"
+// both parting names.
+std::string ListedEntryName(const std::string& listed) {
+  std::string_view rest = listed;
+  if (rest.size() >= 2 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':') rest.remove_prefix(2);
+  std::string name;
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t end = rest.find_first_of("/\\", i);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(i, end - i);
+    if (!part.empty() && part != "." && part != "..") {
+      if (!name.empty()) name += rest[i - 1];
+      name += part;
+    }
+    i = end + 1;
+  }
+  return name;
+}
+
+// Small files deflated all at once, on the plugin's threads, by one
+// CompressFiles call into an archive of their own. Their entries are then
+// copied as they are (raw) into the archive being written, in the walk's
+// order and with the walk's names, dates and permissions: the archive is
+// the one that deflating file by file would make. A file the call could not
+// add, or one that changed meanwhile, is simply not found here and goes the
+// usual way.
+class DeflatedBatch {
+ public:
+  DeflatedBatch(Context& c, const std::vector<const Item*>& files, int level, const std::string& near)
+      : c_(c), pending_(near + ".batch") {
+    std::vector<std::string> names;
+    for (const Item* item : files) names.push_back(AbsolutePath(item->path));
+    xhost::Str message;
+    c.h.CallShared<int64_t>("ZipKVR", kCompressFiles, c.h.Folder(pending_.path()), nullptr,
+                            c.h.StringArray(names, kEncodingUTF8), int64_t{0}, c.h.Str(""),
+                            static_cast<int64_t>(level), &message);
+    FILE* made = OpenFile(pending_.path(), "rb");
+    if (!made) return;
+    std::fclose(made);
+    u_ = c.h.New("UnZipKVR");
+    c.h.Call<void>(u_, "Constructor(file as folderitem)", c.h.Folder(pending_.path()));
+    if (c.h.Get<int64_t>(u_, "Handle") == 0) return;
+    CallPlain(c, u_, "GoToFirstFile");
+    current_ = c.h.Get<int64_t>(u_, "Lasterror") == 0;
+  }
+
+  ~DeflatedBatch() {
+    if (u_) CallPlain(c_, u_, "Close");
+  }
+
+  // The batch's next entry, when it is this file's: written into `zip`
+  // (raw, or stored when deflating did not make it smaller) and true.
+  // False, and nothing written, otherwise.
+  bool Write(const xhost::Obj& zip, const Item& item, int level) {
+    if (!current_) return false;
+    xhost::Obj info = c_.h.Call<xhost::Obj>(u_, "FileInfo as UnZipFileInfoKVR");
+    if (!info || c_.h.Get<uint64_t>(info, "UncompressedSize") != item.st.size ||
+        c_.h.Get<uint32_t>(info, "CompressionMethod") != 8 ||
+        c_.h.Call<xhost::Str>(u_, "FileName as string").bytes() != ListedEntryName(AbsolutePath(item.path)))
+      return false;
+    const uint64_t compressed = c_.h.Get<uint64_t>(info, "CompressedSize");
+    const uint32_t crc = c_.h.Get<uint32_t>(info, "CRC");
+    if (compressed >= item.st.size) {
+      // What deflating alone would have stored.
+      File in = OpenInput(item.path);
+      StoreWholeFile(c_, zip, item, in);
+    } else {
+      int64_t method = 0, entryLevel = 0;
+      c_.h.Call<void>(u_, "OpenCurrentFile(byref method as integer, byref level as integer, raw as boolean)", &method,
+                      &entryLevel, true);
+      if (int64_t s = c_.h.Get<int64_t>(u_, "Lasterror"); s != 0)
+        throw OperationFailure("reading the deflated " + item.name + " back failed: Lasterror " + std::to_string(s));
+      CreateEntry(c_, zip, item, 8, level, true, {}, 0);
+      uint64_t copied = 0;
+      for (;;) {
+        xhost::Str piece = c_.h.Call<xhost::Str>(u_, "ReadCurrentFile(size as integer) as string",
+                                                 static_cast<int64_t>(kPieceSize));
+        const size_t n = piece.bytes().size();
+        if (n == 0) break;
+        copied += n;
+        c_.h.Call<void>(zip, "Write(data as string)", piece);
+        CheckLasterror(c_, zip, "Write " + item.name);
+      }
+      CallPlain(c_, u_, "CloseCurrentFile");
+      if (copied != compressed)
+        throw OperationFailure("reading the deflated " + item.name + " back stopped after " + std::to_string(copied) +
+                               " of " + std::to_string(compressed) + " bytes");
+      c_.h.Call<void>(zip, "CloseFileRaw(UncompressedSize as integer, CRC32 as integer)",
+                      static_cast<int64_t>(item.st.size), static_cast<int64_t>(crc));
+      CheckLasterror(c_, zip, "CloseFileRaw " + item.name);
+    }
+    CallPlain(c_, u_, "GoToNextFile");
+    current_ = c_.h.Get<int64_t>(u_, "Lasterror") == 0;
+    return true;
+  }
+
+ private:
+  Context& c_;
+  PendingFile pending_;  // never committed: removed at the end
+  xhost::Obj u_;
+  bool current_ = false;
+};
+
+// The processors kvr may run on: those of its affinity mask where the
+// system tells, so that a run pinned to one core knows it.
+unsigned UsableProcessors() {
+#if defined(_WIN32)
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process) {
+    unsigned n = 0;
+    for (; process; process &= process - 1) ++n;
+    return n;
+  }
+#elif defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // A folder, or a file moved piece by piece through Write.
@@ -301,6 +446,7 @@ int RunZip(Context& c, const ParsedArgs& args) {
   int64_t append = args.HasValue("A") ? ParseInteger(args.Value("A"), "-A", 0, 2) : 0;
   if (toStdout && append != 0) throw UsageFailure("-A 1 and -A 2 need an ARCHIVE file, not standard output");
   int level = args.level < 0 ? 6 : args.level;
+  const int64_t threads = args.HasValue("T") ? ParseInteger(args.Value("T"), "-T", 0, 64) : 0;
   bool junk = args.Has("j");
   bool encrypt = args.HasValue("P");
   std::string password = args.Value("P");
@@ -332,10 +478,32 @@ int RunZip(Context& c, const ParsedArgs& args) {
     throw OperationFailure(archive + ": cannot open the archive for writing (ZipKVR Handle 0, append mode " +
                            std::to_string(append) + ")");
 
+  c.h.Set(zip, "CompressionThreads", threads);
+  // The small files are deflated first, all at once, when there is more
+  // than one thread to do it; with one, file by file costs less.
+  std::vector<const Item*> small;
+  if (!encrypt && level > 0 && (threads > 1 || (threads == 0 && UsableProcessors() > 1)))
+    for (const Item& item : walker.items)
+      if (!item.directory && item.st.size <= kWholeFileLimit) small.push_back(&item);
+  std::optional<DeflatedBatch> batch;
+  if (small.size() > 1) batch.emplace(c, small, level, target);
+
   Progress progress(c, walker.total);
   uint64_t done = 0;
   std::string failure;
   for (const Item& item : walker.items) {
+    if (batch && !item.directory && item.st.size <= kWholeFileLimit && !encrypt && level > 0) {
+      try {
+        if (batch->Write(zip, item, level)) {
+          done += item.st.size;
+          progress.Update(done, item.name);
+          continue;
+        }
+      } catch (const OperationFailure& e) {
+        failure = e.what();
+        break;
+      }
+    }
     // The data is opened before the entry, so that an unreadable file is
     // left out with a warning and leaves no empty entry behind.
     File in;
@@ -390,6 +558,7 @@ int RunCompressFiles(Context& c, const ParsedArgs& args) {
   if (args.positional.size() < 3) throw UsageFailure("needs ARCHIVE, SOURCEFOLDER and at least one NAME");
   int64_t mode = args.HasValue("mode") ? ParseInteger(args.Value("mode"), "--mode", 0, 2) : 0;
   int64_t level = args.level < 0 ? 9 : args.level;
+  const int64_t threads = args.HasValue("T") ? ParseInteger(args.Value("T"), "-T", 0, 64) : -1;
   // The call takes a relative archive path relative to SOURCEFOLDER, so
   // that path goes in absolute.
   std::string archive = AbsolutePath(args.positional[0]);
@@ -417,6 +586,7 @@ int RunCompressFiles(Context& c, const ParsedArgs& args) {
     }
   }
 
+  if (threads >= 0) c.h.Set(c.h.New("ZipKVR"), "CompressionThreads", threads);
   xhost::Str message;
   int64_t status = c.h.CallShared<int64_t>("ZipKVR", kCompressFiles, c.h.Folder(archive), c.h.Folder(source),
                                            c.h.StringArray(names, kEncodingUTF8), mode,

@@ -38,7 +38,7 @@ const char kSourceHelp[] =
     "               offset:N (the archive starts N bytes into the file)\n";
 
 const Command kCommands[] = {
-    {"zip", "[-0..-9] [-P PASSWORD] [-j] [-A 0|1|2] [-z COMMENT] [-q] ARCHIVE PATH...",
+    {"zip", "[-0..-9] [-P PASSWORD] [-j] [-A 0|1|2] [-z COMMENT] [-T N] [-q] ARCHIVE PATH...",
      "add files and folders to a zip archive, entry by entry",
      "Adds each PATH to ARCHIVE; folders are added with everything below them.\n"
      "Entry names are the paths as given, relative and with \"/\"; folders become\n"
@@ -54,9 +54,12 @@ const Command kCommands[] = {
      "               1: write a new archive after the end of an existing file;\n"
      "               2: add to an existing archive\n"
      "  -z COMMENT   the archive's comment\n"
+     "  -T N         threads that deflate files at once (CompressionThreads): 0, one\n"
+     "               per processor (default); 1, none besides kvr's own. The\n"
+     "               archive is the same whatever N\n"
      "  -q           no progress line\n",
-     {"jqr", "PAz", {}, {}, 0, 9}, kvr::RunZip},
-    {"compress-files", "[-0..-9] [-P PASSWORD] [--mode 0|1|2] ARCHIVE SOURCEFOLDER NAME...",
+     {"jqr", "PAzT", {}, {}, 0, 9}, kvr::RunZip},
+    {"compress-files", "[-0..-9] [-P PASSWORD] [--mode 0|1|2] [-T N] ARCHIVE SOURCEFOLDER NAME...",
      "put a list of files into a zip archive in one CompressFiles call",
      "Stores each NAME, a path relative to SOURCEFOLDER, in ARCHIVE with one call.\n"
      "An ARCHIVE path without any \".\" gets \".zip\" appended. The call's last\n"
@@ -66,8 +69,10 @@ const Command kCommands[] = {
      "  -P PASSWORD  encrypt every file\n"
      "  --mode M     0: leave an existing ARCHIVE untouched, keep folder parts of\n"
      "               the names (default); 1: replace ARCHIVE and store base names;\n"
-     "               2: add to ARCHIVE (or create it) and store base names\n",
-     {"", "P", {}, {"mode"}, 0, 9}, kvr::RunCompressFiles},
+     "               2: add to ARCHIVE (or create it) and store base names\n"
+     "  -T N         threads that deflate files at once (CompressionThreads), as\n"
+     "               for zip\n",
+     {"", "PT", {}, {"mode"}, 0, 9}, kvr::RunCompressFiles},
     {"list", "[--json] [--source S] ARCHIVE", "list the entries of a zip archive",
      "Prints a table of the entries (sizes, method, ratio, date, CRC-32, name).\n"
      "\n"

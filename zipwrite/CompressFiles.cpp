@@ -6,9 +6,12 @@
 
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "plugin/BatchMessages.h"
 #include "plugin/Errors.h"
@@ -18,6 +21,8 @@
 #include "plugin/HostValues.h"
 #include "platform/Platform.h"
 #include "zipwrite/ArchiveWriter.h"
+#include "zstream/BlockDeflate.h"
+#include "zstream/Workers.h"
 
 namespace zipwrite {
 namespace {
@@ -89,22 +94,246 @@ struct Batch {
   int method;
   int level;
   const char* password;  // null: no encryption
+  bool blocks;           // files not read whole are deflated in blocks
   unsigned char* buffer;
 };
 
-// Adds the file of one list name; returns the file's status.
-int32_t AddFile(Batch& b, const char* listName, char* entryName, const char* path) noexcept {
-  MakeEntryName(listName, b.strip, entryName);
+// Files from this size on (four blocks) are deflated in blocks on every
+// thread as they are read, as CompressZLibKVR deflates such inputs; smaller
+// ones are read whole and deflated in one zlib stream each, several files at
+// once on the batch's threads. Which thread did what changes no byte.
+constexpr int64_t kBlocksFrom = 4 * static_cast<int64_t>(zstream::kDeflateBlockSize);
+constexpr int64_t kWholeFileLimit = kBlocksFrom - 1;
+// Files read whole are handed to the threads in groups of about this many
+// bytes.
+constexpr int64_t kGroupBytes = 256 * 1024;
+
+// One list name on its way into the archive. The calling thread prepares it
+// (opens and reads the file) and later writes its entry; in between, one
+// thread of the batch deflates its bytes. Everything the entry will report
+// is kept here and written out with the entry, so the messages come in list
+// order whatever the threads did.
+struct Job {
+  enum Kind { kSkip, kRefused, kStreamed, kWhole };
+  Kind kind;
+  const char* listName;
+  const char* refusal;  // kRefused: the line, with %s for the list name
+  int32_t status;       // kRefused: the file's status
+  char* entryName;      // kStreamed, kWhole
+  FILE* in;             // kStreamed: the open file
+  zip_fileinfo info;
+  int zip64;
+  unsigned char* input;  // kWhole: the file's bytes
+  size_t inputLength;
+  unsigned char* output;  // kWhole: room for the deflated bytes
+  size_t outputRoom;
+  int64_t cost;  // bytes held by input and output
+  Job* next;     // the next job of its group, deflated by the same thread
+  // Set by the thread that deflates it:
+  bool deflated;  // output holds the whole raw deflate stream
+  size_t outputLength;
+  uint32_t crc;
+  int dataType;
+  bool done;
+};
+
+// Worker threads and the queue of jobs they take, in the order given.
+// Workers run only zlib over the job's buffers; the calling thread allocates
+// and frees everything, so allocation stays on one thread.
+class Deflaters {
+ public:
+  // `threads` counts the calling thread, which deflates too while it waits.
+  // Null streams (level 0 or one zlib refuses) mean no deflating at all.
+  bool Start(unsigned threads, int level) noexcept {
+    streams_ = static_cast<z_stream*>(
+        platform::HeapAllocZeroed(static_cast<int64_t>(threads) * static_cast<int64_t>(sizeof(z_stream))));
+    if (!streams_) return false;
+    for (unsigned i = 0; i < threads; ++i) {
+      if (deflateInit2(&streams_[i], level, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) break;
+      ++streamCount_;
+    }
+    if (streamCount_ == 0) return false;
+    workers_ = static_cast<std::thread*>(
+        platform::HeapAllocZeroed(static_cast<int64_t>(streamCount_) * static_cast<int64_t>(sizeof(std::thread))));
+    if (!workers_) return true;  // the calling thread deflates everything
+    for (unsigned i = 1; i < streamCount_; ++i) {
+      try {
+        new (&workers_[workerCount_]) std::thread(&Deflaters::Work, this, &streams_[i]);
+      } catch (...) {
+        break;  // fewer threads, the same bytes
+      }
+      ++workerCount_;
+    }
+    return true;
+  }
+
+  ~Deflaters() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (unsigned i = 0; i < workerCount_; ++i) {
+      workers_[i].join();
+      workers_[i].~thread();
+    }
+    platform::HeapFree(workers_);
+    for (unsigned i = 0; i < streamCount_; ++i) deflateEnd(&streams_[i]);
+    platform::HeapFree(streams_);
+  }
+
+  bool Running() const noexcept { return streamCount_ > 0; }
+  unsigned Threads() const noexcept { return streamCount_; }
+
+  // Queues a group of jobs linked through `next`; one thread deflates them
+  // one after the other. Small files go in groups so that threads are not
+  // woken for every one.
+  void Submit(Job* job) noexcept {
+    bool idle;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      queue_[queueEnd_++ % kQueueRoom] = job;
+      idle = idle_ > 0;
+    }
+    if (idle) wake_.notify_one();
+  }
+
+  // Returns once `job`, the oldest one not yet waited for, is deflated: by
+  // the calling thread itself when no worker has taken its group yet. The
+  // caller takes no other group, so that it is free to read and write
+  // meanwhile.
+  void Wait(Job* job) noexcept {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (queueStart_ != queueEnd_ && queue_[queueStart_ % kQueueRoom] == job) {
+      ++queueStart_;
+      hold.unlock();
+      for (Job* j = job; j; j = j->next) Deflate(j, &streams_[0]);
+      hold.lock();
+      for (Job* j = job; j; j = j->next) j->done = true;  // none is the caller's before this returns
+    }
+    awaited_ = job;
+    while (!job->done) finished_.wait(hold);
+    awaited_ = nullptr;
+  }
+
+  static constexpr unsigned kQueueRoom = 4 * zstream::kMaxCompressionThreads + 4;
+
+ private:
+  void Work(z_stream* stream) noexcept {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      while (!stopping_ && queueStart_ == queueEnd_) {
+        ++idle_;
+        wake_.wait(hold);
+        --idle_;
+      }
+      if (queueStart_ == queueEnd_) return;
+      Job* group = queue_[queueStart_++ % kQueueRoom];
+      hold.unlock();
+      for (Job* job = group; job;) {
+        Deflate(job, stream);
+        Job* following = job->next;  // a job done is the caller's again
+        hold.lock();
+        job->done = true;
+        if (job == awaited_) finished_.notify_one();
+        hold.unlock();
+        job = following;
+      }
+      hold.lock();
+    }
+  }
+
+  static void Deflate(Job* job, z_stream* stream) noexcept {
+    job->crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), job->input, static_cast<uInt>(job->inputLength)));
+    deflateReset(stream);
+    stream->next_in = job->input;
+    stream->avail_in = static_cast<uInt>(job->inputLength);
+    stream->next_out = job->output;
+    stream->avail_out = static_cast<uInt>(job->outputRoom);
+    job->deflated = deflate(stream, Z_FINISH) == Z_STREAM_END;
+    job->outputLength = job->outputRoom - stream->avail_out;
+    job->dataType = stream->data_type;
+  }
+
+  z_stream* streams_ = nullptr;
+  unsigned streamCount_ = 0;
+  std::thread* workers_ = nullptr;
+  unsigned workerCount_ = 0;
+  std::mutex lock_;
+  std::condition_variable wake_;      // for workers: a job queued, or stopping
+  std::condition_variable finished_;  // for the caller: a job deflated
+  Job* queue_[kQueueRoom] = {};
+  unsigned queueStart_ = 0, queueEnd_ = 0;
+  unsigned idle_ = 0;        // workers waiting for a job
+  Job* awaited_ = nullptr;  // the job the calling thread waits for
+  bool stopping_ = false;
+};
+
+// Reads the rest of `in` into a block of its own, growing it as needed up
+// to kWholeFileLimit bytes: 0 with the bytes, 1 when the file holds more
+// than that (left at its start), -1 for a read error, -104 when memory
+// runs out.
+int ReadWhole(FILE* in, int64_t sizeHint, unsigned char** data, size_t* length) noexcept {
+  size_t room = static_cast<size_t>(sizeHint > 0 ? sizeHint : 0) + 1;  // one more, to see the end
+  if (room > static_cast<size_t>(kWholeFileLimit) + 1) room = static_cast<size_t>(kWholeFileLimit) + 1;
+  auto* block = static_cast<unsigned char*>(platform::GrowableResize(nullptr, room));
+  if (!block) return -104;
+  size_t have = 0;
+  for (;;) {
+    have += std::fread(block + have, 1, room - have, in);
+    if (have < room) break;
+    if (room > static_cast<size_t>(kWholeFileLimit)) {
+      platform::GrowableFree(block);
+      std::clearerr(in);
+      return platform::SeekFile(in, 0, SEEK_SET) ? 1 : -1;
+    }
+    size_t grown = room * 2;
+    if (grown > static_cast<size_t>(kWholeFileLimit) + 1) grown = static_cast<size_t>(kWholeFileLimit) + 1;
+    auto* bigger = static_cast<unsigned char*>(platform::GrowableResize(block, grown));
+    if (!bigger) {
+      platform::GrowableFree(block);
+      return -104;
+    }
+    block = bigger;
+    room = grown;
+  }
+  if (std::ferror(in)) {
+    platform::GrowableFree(block);
+    return -1;
+  }
+  *data = block;
+  *length = have;
+  return 0;
+}
+
+void Refuse(Job* job, const char* line, int32_t status) noexcept {
+  job->kind = Job::kRefused;
+  job->refusal = line;
+  job->status = status;
+}
+
+// The calling thread's first step for one list name: checks the name, opens
+// the file and, when it is small enough and there are threads to deflate it,
+// reads it whole. Writes no message.
+void Prepare(Batch& b, bool deflating, const char* listName, Job* job) noexcept {
+  *job = Job{};
+  job->listName = listName;
+  if (!*listName) return;  // an empty element, like one holding no string
+  job->entryName = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(std::strlen(listName)) + 1));
+  char* path = job->entryName ? platform::ResolveInFolder(b.folder, listName) : nullptr;
+  if (!path) return Refuse(job, "Error allocating memory\n", -104);
+  MakeEntryName(listName, b.strip, job->entryName);
   // A name too long for its 16-bit field, or one with nothing left to
   // store, is refused like any entry minizip will not open.
-  if (!*entryName || std::strlen(entryName) > static_cast<size_t>(kMaxFieldLength)) {
-    plugin::WriteBatchMessage("error in opening %s in zipfile\n", listName);
-    return -1;
+  if (!*job->entryName || std::strlen(job->entryName) > static_cast<size_t>(kMaxFieldLength)) {
+    platform::HeapFree(path);
+    return Refuse(job, "error in opening %s in zipfile\n", -1);
   }
   // The file is opened before its entry, so a file that cannot be read
   // leaves no entry behind; the archive itself, listed under any name, is
-  // not read while it grows.
-  FILE* in = platform::OpenFile(path, "rb");
+  // not read while it grows. Only regular files are read: a pipe or a
+  // device could keep the call waiting for ever.
+  FILE* in = platform::OpenRegularFile(path);
   platform::FileFacts facts{};
   if (in && (!platform::DescribeOpenFile(in, &facts) ||
              (b.archiveKnown && facts.volume == b.archiveFacts.volume && facts.file == b.archiveFacts.file))) {
@@ -112,21 +341,79 @@ int32_t AddFile(Batch& b, const char* listName, char* entryName, const char* pat
     in = nullptr;
   }
   if (!in) {
-    plugin::WriteBatchMessage("error in opening %s for reading\n", listName);
+    platform::HeapFree(path);
+    return Refuse(job, "error in opening %s for reading\n", -1);
+  }
+  uint32_t dosDate = 0;
+  if (platform::FileModifiedDosTime(path, &dosDate)) job->info.dosDate = dosDate;
+  platform::HeapFree(path);
+  job->zip64 = facts.size >= kZip64Threshold ? 1 : 0;
+  job->kind = Job::kStreamed;
+  job->in = in;
+  if (!deflating || facts.size > kWholeFileLimit) return;
+  const int read = ReadWhole(in, facts.size, &job->input, &job->inputLength);
+  if (read == -1) {
+    std::fclose(in);
+    job->in = nullptr;
+    return Refuse(job, "error in reading %s\n", -1);
+  }
+  if (read != 0) return;  // too big after all, or no memory: streamed
+  job->outputRoom = static_cast<size_t>(deflateBound(nullptr, static_cast<uLong>(job->inputLength)));
+  job->output = static_cast<unsigned char*>(platform::GrowableResize(nullptr, job->outputRoom));
+  if (!job->output) {
+    platform::GrowableFree(job->input);
+    job->input = nullptr;
+    platform::SeekFile(in, 0, SEEK_SET);
+    return;
+  }
+  std::fclose(in);
+  job->in = nullptr;
+  job->kind = Job::kWhole;
+  job->cost = static_cast<int64_t>(job->inputLength + job->outputRoom);
+}
+
+// Writes the entry of a file read whole and deflated: the deflated bytes as
+// they are, or the file's bytes through the archive's own deflate when
+// deflating apart failed. The same entry either way.
+int32_t WriteWholeEntry(Batch& b, Job* job) noexcept {
+  const char* name = job->listName;
+  if (b.password) plugin::WriteBatchMessage("file %s crc %lx\n", name, static_cast<unsigned long>(job->crc));
+  const int raw = job->deflated ? 1 : 0;
+  // The archive's own deflate marks text as zlib finds it; a raw entry is
+  // told.
+  if (raw && job->dataType == Z_TEXT) job->info.internal_fa = 1;
+  const uLong utf8 = UTF8FlagFor(job->entryName, nullptr);
+  if (OpenEntry(b.archive, job->entryName, job->info, nullptr, 0, nullptr, 0, nullptr, b.method, b.level, raw,
+                -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, b.password, job->crc,
+                utf8 ? kMadeByForUTF8Names : 0, utf8, job->zip64) != ZIP_OK) {
+    plugin::WriteBatchMessage("error in opening %s in zipfile\n", name);
     return -1;
   }
-  zip_fileinfo info{};
-  uint32_t dosDate = 0;
-  if (platform::FileModifiedDosTime(path, &dosDate)) info.dosDate = dosDate;
+  const unsigned char* data = raw ? job->output : job->input;
+  const size_t length = raw ? job->outputLength : job->inputLength;
+  if (zipWriteInFileInZip(b.archive.handle, data, static_cast<unsigned>(length)) < 0) {
+    plugin::WriteBatchMessage("error in writing %s in the zipfile\n", name);
+    AbandonEntry(b.archive);
+    return -1;
+  }
+  const int closed = raw ? zipCloseFileInZipRaw64(b.archive.handle, job->inputLength, job->crc)
+                         : zipCloseFileInZip(b.archive.handle);
+  if (closed != ZIP_OK) plugin::WriteBatchMessage("error in closing %s in the zipfile\n", name);
+  return closed;
+}
+
+// Writes the entry of a file read as it goes into the archive.
+int32_t WriteStreamedEntry(Batch& b, Job* job) noexcept {
+  const char* listName = job->listName;
+  FILE* in = job->in;
   const uint32_t crc = b.password ? FileCrc32(in, listName, b.buffer, kReadBufferSize) : 0;
-  const int zip64 = facts.size >= kZip64Threshold ? 1 : 0;
   // Names are UTF-8 on every system: one that holds more than ASCII is
   // flagged as such.
-  const uLong utf8 = UTF8FlagFor(entryName, nullptr);
+  const uLong utf8 = UTF8FlagFor(job->entryName, nullptr);
   int32_t fileStatus;
-  if (OpenEntry(b.archive, entryName, info, nullptr, 0, nullptr, 0, nullptr, b.method, b.level, 0, -MAX_WBITS,
-                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, b.password, crc, utf8 ? kMadeByForUTF8Names : 0, utf8,
-                zip64) != ZIP_OK) {
+  if (OpenEntry(b.archive, job->entryName, job->info, nullptr, 0, nullptr, 0, nullptr, b.method, b.level, 0,
+                -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, b.password, crc, utf8 ? kMadeByForUTF8Names : 0, utf8,
+                job->zip64) != ZIP_OK) {
     plugin::WriteBatchMessage("error in opening %s in zipfile\n", listName);
     fileStatus = -1;
   } else if (CopyFileIntoEntry(b.archive.handle, in, listName, b.buffer) < 0) {
@@ -137,8 +424,80 @@ int32_t AddFile(Batch& b, const char* listName, char* entryName, const char* pat
     fileStatus = zipCloseFileInZip(b.archive.handle);
     if (fileStatus != ZIP_OK) plugin::WriteBatchMessage("error in closing %s in the zipfile\n", listName);
   }
-  std::fclose(in);
   return fileStatus;
+}
+
+// Hands deflated bytes to the open entry; false when writing fails.
+bool WriteToEntry(void* archive, const uint8_t* bytes, size_t length) {
+  zipFile zf = static_cast<zipFile>(archive);
+  while (length > 0) {
+    const unsigned n = length < (1u << 30) ? static_cast<unsigned>(length) : (1u << 30);
+    if (zipWriteInFileInZip(zf, bytes, n) != ZIP_OK) return false;
+    bytes += n;
+    length -= n;
+  }
+  return true;
+}
+
+// Writes the entry of a file deflated in blocks as it is read.
+int32_t WriteBlockEntry(Batch& b, Job* job) noexcept {
+  const char* listName = job->listName;
+  FILE* in = job->in;
+  const uint32_t crc = b.password ? FileCrc32(in, listName, b.buffer, kReadBufferSize) : 0;
+  const uLong utf8 = UTF8FlagFor(job->entryName, nullptr);
+  if (OpenEntry(b.archive, job->entryName, job->info, nullptr, 0, nullptr, 0, nullptr, b.method, b.level, 1,
+                -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, b.password, crc, utf8 ? kMadeByForUTF8Names : 0, utf8,
+                job->zip64) != ZIP_OK) {
+    plugin::WriteBatchMessage("error in opening %s in zipfile\n", listName);
+    return -1;
+  }
+  zstream::BlockDeflater deflater(b.level, Z_DEFAULT_STRATEGY, zstream::BlockCheck::kCrc32);
+  void* zf = b.archive.handle;
+  int step = Z_OK;
+  for (;;) {
+    const size_t n = std::fread(b.buffer, 1, kReadBufferSize, in);
+    if (n < kReadBufferSize && !std::feof(in)) {
+      plugin::WriteBatchMessage("error in reading %s\n", listName);
+      AbandonEntry(b.archive);
+      return -1;
+    }
+    step = n > 0 ? deflater.Write(b.buffer, n, WriteToEntry, zf) : deflater.Flush(zstream::BlockDeflater::FlushKind::kFinish, WriteToEntry, zf);
+    if (step != Z_OK || n == 0) break;
+  }
+  if (step != Z_OK) {
+    plugin::WriteBatchMessage("error in writing %s in the zipfile\n", listName);
+    AbandonEntry(b.archive);
+    return -1;
+  }
+  const int closed = zipCloseFileInZipRaw64(b.archive.handle, deflater.TotalIn(), deflater.Check());
+  if (closed != ZIP_OK) plugin::WriteBatchMessage("error in closing %s in the zipfile\n", listName);
+  return closed;
+}
+
+// The calling thread's second step: writes the job's entry, or its refusal,
+// and frees what it held. Returns the file's status.
+int32_t Finish(Batch& b, Job* job) noexcept {
+  int32_t status = 0;
+  switch (job->kind) {
+    case Job::kSkip:
+      break;
+    case Job::kRefused:
+      plugin::WriteBatchMessage(job->refusal, job->listName);
+      status = job->status;
+      break;
+    case Job::kStreamed:
+      status = b.blocks ? WriteBlockEntry(b, job) : WriteStreamedEntry(b, job);
+      break;
+    case Job::kWhole:
+      status = WriteWholeEntry(b, job);
+      break;
+  }
+  if (job->in) std::fclose(job->in);
+  platform::GrowableFree(job->input);
+  platform::GrowableFree(job->output);
+  platform::HeapFree(job->entryName);
+  *job = Job{};
+  return status;
 }
 
 }  // namespace
@@ -203,26 +562,57 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
   b.method = level != 0 ? Z_DEFLATED : 0;
   b.level = level;
   b.password = password;
+  b.blocks = level >= Z_DEFAULT_COMPRESSION && level <= Z_BEST_COMPRESSION && level != 0;
   b.buffer = buffer;
+
+  // Stored files, and a level zlib refuses (whose entries then fail as the
+  // archive reports), go through the archive one by one.
+  const unsigned threads = count > 1 ? zstream::CompressionThreads() : 1;
+  Deflaters deflaters;
+  if (level != 0) deflaters.Start(threads, level);
+  // A window of files read ahead, in list order, and the bytes they hold.
+  const unsigned window = Deflaters::kQueueRoom;
+  const int64_t budget = 8 * kWholeFileLimit + int64_t{2} * 1024 * 1024 * deflaters.Threads();
+  Job jobs[Deflaters::kQueueRoom];
+  int32_t prepared = 0;
+  int64_t held = 0;
+  Job* group = nullptr;  // files read but not yet queued, and the last of them
+  Job* groupEnd = nullptr;
+  int64_t groupBytes = 0;
+  auto submitGroup = [&] {
+    if (group) deflaters.Submit(group);
+    group = groupEnd = nullptr;
+    groupBytes = 0;
+  };
 
   // The status is that of the last file that failed, and its line is the
   // one the caller gets, even when lines of later files follow it.
   int32_t status = 0;
   char failure[plugin::kBatchMessageBufferSize] = {};
   for (int32_t i = 0; i < count; ++i) {
-    const char* name = names[i];
-    if (!*name) continue;  // an empty element, like one holding no string
-    char* entryName = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(std::strlen(name)) + 1));
-    char* at = entryName ? platform::ResolveInFolder(folder, name) : nullptr;
-    int32_t fileStatus;
-    if (!at) {
-      plugin::WriteBatchMessage("Error allocating memory\n");
-      fileStatus = -104;
-    } else {
-      fileStatus = AddFile(b, name, entryName, at);
+    // Files ahead are read while the threads deflate those before them; a
+    // file is read only when what is held leaves room for the largest file
+    // read whole, so at least one always fits.
+    while (prepared < count && prepared - i < static_cast<int32_t>(window) &&
+           (prepared == i || held + 2 * kWholeFileLimit + 64 <= budget)) {
+      Job* next = &jobs[prepared % window];
+      Prepare(b, deflaters.Running(), names[prepared], next);
+      held += next->cost;
+      ++prepared;
+      if (next->kind != Job::kWhole) continue;
+      (groupEnd ? groupEnd->next : group) = next;
+      groupEnd = next;
+      groupBytes += static_cast<int64_t>(next->inputLength);
+      if (groupBytes >= kGroupBytes) submitGroup();
     }
-    platform::HeapFree(at);
-    platform::HeapFree(entryName);
+    Job* job = &jobs[i % window];
+    if (job->kind == Job::kWhole) {
+      // Still unqueued, it heads the group being gathered.
+      if (group == job) submitGroup();
+      deflaters.Wait(job);
+    }
+    held -= job->cost;
+    const int32_t fileStatus = Finish(b, job);
     if (fileStatus != 0) {
       status = fileStatus;
       std::snprintf(failure, sizeof failure, "%s", plugin::BatchMessage());

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "libext/zipwrite_version.h"
 #include "plugin/FolderItems.h"
@@ -25,6 +26,7 @@ namespace {
 struct ZipKVRRecord {
   RBInteger Lasterror;  // status of the last operation: 0 or a negative minizip or zlib code
   plugin::HeldHandle<zipwrite::OpenArchive> archive;  // the archive this instance opened, and Handle
+  bool entryShort;  // a Write to the open entry failed part way: its data is incomplete
 };
 
 ZipKVRRecord* RecordOf(HostObject self) noexcept { return plugin::InstanceRecord<ZipKVRRecord>(self, ZipKVRClass); }
@@ -39,6 +41,7 @@ int64_t MeasuredLength(const plugin::HostBytes& b) noexcept {
 // afterwards.
 int FinishHeldArchive(ZipKVRRecord* r, const char* comment) noexcept {
   zipwrite::OpenArchive held = r->archive.Take();
+  if (std::exchange(r->entryShort, false)) zipwrite::AbandonEntry(held);
   return zipwrite::FinishArchive(&held, comment);
 }
 
@@ -79,16 +82,31 @@ void Write(HostObject self, HostString data) noexcept {
     p += n;
     left -= n;
   }
+  // Bytes already handed on stay written; the entry cannot be whole now.
+  if (result < 0 && result != ZIP_PARAMERROR) r->entryShort = true;
   r->Lasterror = result;
+}
+
+// An entry that lost data in a failed Write is closed without a central
+// record, so the archive does not list short data as the entry; true when
+// it was (Lasterror then holds the failed close).
+bool DropShortEntry(ZipKVRRecord* r) noexcept {
+  if (!r->entryShort || !r->archive.Active()) return false;
+  r->entryShort = false;
+  const int dropped = zipwrite::AbandonEntry(r->archive.held);
+  r->Lasterror = dropped != ZIP_OK ? dropped : ZIP_ERRNO;
+  return true;
 }
 
 void CloseFile(HostObject self) noexcept {
   ZipKVRRecord* r = RecordOf(self);
+  if (DropShortEntry(r)) return;
   r->Lasterror = zipCloseFileInZip(r->archive.Active());
 }
 
 void CloseFileRaw(HostObject self, RBInteger uncompressedSize, RBInteger crc32) noexcept {
   ZipKVRRecord* r = RecordOf(self);
+  if (DropShortEntry(r)) return;
   r->Lasterror = zipCloseFileInZipRaw64(r->archive.Active(), static_cast<ZPOS64_T>(uncompressedSize),
                                         static_cast<uLong>(static_cast<uint32_t>(crc32)));
 }
@@ -136,6 +154,8 @@ void CreateEntry(HostObject self, HostString filename, HostObject fileInfo, Host
     r->Lasterror = ZIP_PARAMERROR;
     return;
   }
+  // The open entry is closed first, as CloseFile closes it.
+  if (DropShortEntry(r)) return;
   const zip_fileinfo info = zipwrite::ReadEntryInfo(fileInfo);
   if (!flagBaseGiven &&
       zipwrite::UTF8FlagFor(reinterpret_cast<const char*>(name.data()), reinterpret_cast<const char*>(note.data()))) {

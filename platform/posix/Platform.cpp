@@ -91,6 +91,21 @@ FILE* OpenFile(const char* path, const char* mode) noexcept {
   return f;
 }
 
+FILE* OpenRegularFile(const char* path) noexcept {
+  if (!path) return nullptr;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // O_NONBLOCK changes nothing for the regular file kept.
+  struct stat st;
+  FILE* f = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) f = fdopen(fd, "rb");
+  if (!f) {
+    close(fd);
+    errno = EINVAL;
+  }
+  return f;
+}
+
 FILE* OpenWide(const char16_t* path, const char* mode) noexcept {
   if (!path || !mode) return nullptr;
   std::string narrow;

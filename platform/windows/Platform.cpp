@@ -110,6 +110,18 @@ FILE* OpenFile(const char* path, const char* mode) noexcept {
                       [&](const wchar_t* p) { return OpenWide(reinterpret_cast<const char16_t*>(p), mode); });
 }
 
+FILE* OpenRegularFile(const char* path) noexcept {
+  FILE* f = OpenFile(path, "rb");
+  // Opening a file never waits here, but a name can lead to a device (CON,
+  // NUL, COM1) or a pipe: only what lies on a disk is read.
+  if (f && GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)))) != FILE_TYPE_DISK) {
+    std::fclose(f);
+    errno = EINVAL;
+    return nullptr;
+  }
+  return f;
+}
+
 bool SeekFile(FILE* stream, int64_t offset, int origin) noexcept {
   return stream && _fseeki64(stream, offset, origin) == 0;
 }
