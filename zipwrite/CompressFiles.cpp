@@ -402,31 +402,6 @@ int32_t WriteWholeEntry(Batch& b, Job* job) noexcept {
   return closed;
 }
 
-// Writes the entry of a file read as it goes into the archive.
-int32_t WriteStreamedEntry(Batch& b, Job* job) noexcept {
-  const char* listName = job->listName;
-  FILE* in = job->in;
-  const uint32_t crc = b.password ? FileCrc32(in, listName, b.buffer, kReadBufferSize) : 0;
-  // Names are UTF-8 on every system: one that holds more than ASCII is
-  // flagged as such.
-  const uLong utf8 = UTF8FlagFor(job->entryName, nullptr);
-  int32_t fileStatus;
-  if (OpenEntry(b.archive, job->entryName, job->info, nullptr, 0, nullptr, 0, nullptr, b.method, b.level, 0,
-                -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, b.password, crc, utf8 ? kMadeByForUTF8Names : 0, utf8,
-                job->zip64) != ZIP_OK) {
-    plugin::WriteBatchMessage("error in opening %s in zipfile\n", listName);
-    fileStatus = -1;
-  } else if (CopyFileIntoEntry(b.archive.handle, in, listName, b.buffer) < 0) {
-    // Part of the file is no entry at all.
-    AbandonEntry(b.archive);
-    fileStatus = -1;
-  } else {
-    fileStatus = zipCloseFileInZip(b.archive.handle);
-    if (fileStatus != ZIP_OK) plugin::WriteBatchMessage("error in closing %s in the zipfile\n", listName);
-  }
-  return fileStatus;
-}
-
 // Hands deflated bytes to the open entry; false when writing fails.
 bool WriteToEntry(void* archive, const uint8_t* bytes, size_t length) {
   zipFile zf = static_cast<zipFile>(archive);
@@ -439,39 +414,59 @@ bool WriteToEntry(void* archive, const uint8_t* bytes, size_t length) {
   return true;
 }
 
-// Writes the entry of a file deflated in blocks as it is read.
-int32_t WriteBlockEntry(Batch& b, Job* job) noexcept {
+// Deflates the rest of `in` in blocks into the open raw entry: true when
+// all of it went in, with its length and CRC-32; false, with the line
+// written, when reading, deflating or writing failed.
+bool DeflateFileIntoEntry(Batch& b, FILE* in, const char* name, uint64_t* length, uint32_t* crc) noexcept {
+  zstream::BlockDeflater deflater(b.level, Z_DEFAULT_STRATEGY, zstream::BlockCheck::kCrc32);
+  void* zf = b.archive.handle;
+  for (;;) {
+    const size_t n = std::fread(b.buffer, 1, kReadBufferSize, in);
+    if (n < kReadBufferSize && !std::feof(in)) {
+      plugin::WriteBatchMessage("error in reading %s\n", name);
+      return false;
+    }
+    const int step = n > 0 ? deflater.Write(b.buffer, n, WriteToEntry, zf)
+                           : deflater.Flush(zstream::BlockDeflater::FlushKind::kFinish, WriteToEntry, zf);
+    if (step != Z_OK) {
+      plugin::WriteBatchMessage("error in writing %s in the zipfile\n", name);
+      return false;
+    }
+    if (n == 0) break;
+  }
+  *length = deflater.TotalIn();
+  *crc = deflater.Check();
+  return true;
+}
+
+// Writes the entry of a file read as it goes into the archive: deflated in
+// blocks, or through the archive's own deflate (or stored) for level 0 and
+// levels zlib refuses.
+int32_t WriteStreamedEntry(Batch& b, Job* job) noexcept {
   const char* listName = job->listName;
   FILE* in = job->in;
   const uint32_t crc = b.password ? FileCrc32(in, listName, b.buffer, kReadBufferSize) : 0;
+  // Names are UTF-8 on every system: one that holds more than ASCII is
+  // flagged as such.
   const uLong utf8 = UTF8FlagFor(job->entryName, nullptr);
-  if (OpenEntry(b.archive, job->entryName, job->info, nullptr, 0, nullptr, 0, nullptr, b.method, b.level, 1,
+  const int raw = b.blocks ? 1 : 0;
+  if (OpenEntry(b.archive, job->entryName, job->info, nullptr, 0, nullptr, 0, nullptr, b.method, b.level, raw,
                 -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, b.password, crc, utf8 ? kMadeByForUTF8Names : 0, utf8,
                 job->zip64) != ZIP_OK) {
     plugin::WriteBatchMessage("error in opening %s in zipfile\n", listName);
     return -1;
   }
-  zstream::BlockDeflater deflater(b.level, Z_DEFAULT_STRATEGY, zstream::BlockCheck::kCrc32);
-  void* zf = b.archive.handle;
-  int step = Z_OK;
-  for (;;) {
-    const size_t n = std::fread(b.buffer, 1, kReadBufferSize, in);
-    if (n < kReadBufferSize && !std::feof(in)) {
-      plugin::WriteBatchMessage("error in reading %s\n", listName);
-      AbandonEntry(b.archive);
-      return -1;
-    }
-    step = n > 0 ? deflater.Write(b.buffer, n, WriteToEntry, zf) : deflater.Flush(zstream::BlockDeflater::FlushKind::kFinish, WriteToEntry, zf);
-    if (step != Z_OK || n == 0) break;
-  }
-  if (step != Z_OK) {
-    plugin::WriteBatchMessage("error in writing %s in the zipfile\n", listName);
-    AbandonEntry(b.archive);
+  uint64_t length = 0;
+  uint32_t dataCrc = 0;
+  if (raw ? !DeflateFileIntoEntry(b, in, listName, &length, &dataCrc)
+          : CopyFileIntoEntry(b.archive.handle, in, listName, b.buffer) < 0) {
+    AbandonEntry(b.archive);  // part of the file is no entry at all
     return -1;
   }
-  const int closed = zipCloseFileInZipRaw64(b.archive.handle, deflater.TotalIn(), deflater.Check());
-  if (closed != ZIP_OK) plugin::WriteBatchMessage("error in closing %s in the zipfile\n", listName);
-  return closed;
+  const int32_t fileStatus =
+      raw ? zipCloseFileInZipRaw64(b.archive.handle, length, dataCrc) : zipCloseFileInZip(b.archive.handle);
+  if (fileStatus != ZIP_OK) plugin::WriteBatchMessage("error in closing %s in the zipfile\n", listName);
+  return fileStatus;
 }
 
 // The calling thread's second step: writes the job's entry, or its refusal,
@@ -486,7 +481,7 @@ int32_t Finish(Batch& b, Job* job) noexcept {
       status = job->status;
       break;
     case Job::kStreamed:
-      status = b.blocks ? WriteBlockEntry(b, job) : WriteStreamedEntry(b, job);
+      status = WriteStreamedEntry(b, job);
       break;
     case Job::kWhole:
       status = WriteWholeEntry(b, job);
