@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <functional>
 #include <random>
 #include <regex>
@@ -134,6 +135,134 @@ TEST_F(GZipTest, ImageRoundTripsThroughGzipPythonAndOpenString) {
   EXPECT_TRUE(h.Get<bool>(in, "EOF"));
   EXPECT_EQ(h.Call<Str>(in, kCloseForString).bytes(), "");  // not writing an image: Close
   EXPECT_EQ(h.Get<int64_t>(in, "Handle"), 0);
+}
+
+// Writing compressed data deflates it in 128 KiB blocks on every thread.
+// The file is one gzip member that gzip and Python read, within a hair of
+// zlib's own size, and its bytes depend neither on the thread count nor on
+// how the data was cut into writes; below one block they are zlib's.
+struct BlockWriteCase {
+  const char* mode;  // for Open; "" for CreateForString
+  int level, strategy;
+};
+void PrintTo(const BlockWriteCase& c, std::ostream* os) { *os << (*c.mode ? c.mode : "CreateForString"); }
+
+class GZipBlocks : public GZipTest, public ::testing::WithParamInterface<BlockWriteCase> {
+ protected:
+  void TearDown() override { h.Set(h.New("GZipFileKVR"), "CompressionThreads", int64_t{0}); }
+
+  // The file or image of `data` written on `threads` threads, in pieces of
+  // the sizes in `cuts` taken in turn (a piece of 1 goes as WriteByte).
+  std::string Written(const std::string& data, int64_t threads, const std::vector<size_t>& cuts) {
+    const BlockWriteCase& c = GetParam();
+    Obj gz = h.New("GZipFileKVR");
+    h.Set(gz, "CompressionThreads", threads);
+    const auto file = Path("blocks.gz");
+    if (*c.mode)
+      EXPECT_TRUE(h.Call<bool>(gz, kOpen, h.Folder(file.string()), c.mode));
+    else
+      EXPECT_TRUE(h.Call<bool>(gz, kCreate));
+    for (size_t at = 0, i = 0; at < data.size(); ++i) {
+      const size_t n = std::min(cuts[i % cuts.size()], data.size() - at);
+      if (n == 1)
+        h.Call<void>(gz, kWriteByte, int64_t{static_cast<unsigned char>(data[at])});
+      else
+        h.Call<void>(gz, kWrite, h.Str(data.substr(at, n), kEncodingUnknown));
+      EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+      at += n;
+    }
+    EXPECT_EQ(h.Get<int64_t>(gz, "Position"), static_cast<int64_t>(data.size()));
+    EXPECT_FALSE(h.Get<bool>(gz, "Direct"));
+    if (!*c.mode) return h.Call<Str>(gz, kCloseForString).bytes();
+    h.Call<void>(gz, "Close");
+    EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+    return ReadFile(file);
+  }
+
+  // zlib's gzip stream of `data` (no name, no time), made by Python's zlib.
+  std::string ZlibGzip(const std::string& data) {
+    const BlockWriteCase& c = GetParam();
+    const auto in = Path("zlib.in"), out = Path("zlib.out");
+    WriteFile(in, data);
+    std::string msg;
+    EXPECT_EQ(kvrtest::Run("python3 -c 'import sys, zlib; c = zlib.compressobj(" + std::to_string(c.level) +
+                               ", zlib.DEFLATED, 31, 8, " + std::to_string(c.strategy) +
+                               "); open(sys.argv[2], \"wb\").write(c.compress(open(sys.argv[1], \"rb\").read()) + "
+                               "c.flush())' " +
+                               Quote(in.string()) + " " + Quote(out.string()),
+                           &msg),
+              0)
+        << msg;
+    return ReadFile(out);
+  }
+};
+
+TEST_P(GZipBlocks, SameBytesWhateverTheThreadsAndTheWrites) {
+  const std::string data = SampleData((3 << 20) + 17, 21);
+  const std::string one = Written(data, 1, {data.size()});
+  EXPECT_EQ(GunzipWithGzip(one), data);
+  EXPECT_EQ(GunzipWithPython(one), data);
+  const std::string zlibs = ZlibGzip(data);
+  EXPECT_LE(one.size(), zlibs.size() + zlibs.size() / 200 + 20 * ((data.size() >> 17) + 1))
+      << "zlib alone: " << zlibs.size();
+  EXPECT_TRUE(Written(data, 3, {1, 7, 65536, 1, 300001}) == one) << "3 threads, small and odd writes";
+  EXPECT_TRUE(Written(data, 0, {(1 << 20) + 3}) == one) << "every processor";
+}
+
+TEST_P(GZipBlocks, BelowOneBlockTheBytesAreZlibs) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{100000}, size_t{128 << 10}}) {
+    SCOPED_TRACE(size);
+    const std::string data = SampleData(size, 22);
+    EXPECT_TRUE(Written(data, 0, {4096, 1}) == ZlibGzip(data));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GZipBlocks,
+                         ::testing::Values(BlockWriteCase{"wb", -1, 0}, BlockWriteCase{"wb9", 9, 0},
+                                           BlockWriteCase{"wb1", 1, 0}, BlockWriteCase{"wb6h", 6, 2},
+                                           BlockWriteCase{"", -1, 0}));
+
+// Flushes and parameter changes cut blocks where they come, and only there:
+// a sync flush leaves everything so far readable in the file, a finish
+// starts a new member, a new level applies from where it is set; the file
+// is the same on one thread as on all.
+TEST_F(GZipTest, FlushesAndParametersInALargeFile) {
+  const std::string a = SampleData(1500000, 31), b = SampleData(600000, 32), c = SampleData(700000, 33);
+  const auto file = Path("flushed.gz");
+  std::string images[2];
+  for (int64_t threads : {1, 0}) {
+    Obj gz = h.New("GZipFileKVR");
+    h.Set(gz, "CompressionThreads", threads);
+    ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder(file.string()), "wb6"));
+    h.Call<void>(gz, kWrite, h.Str(a, kEncodingUnknown));
+    h.Call<void>(gz, kFlush, int64_t{2});
+    EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+    std::string msg;
+    WriteFile(TempDir() / "a", a);
+    EXPECT_EQ(kvrtest::Run("python3 -c 'import sys, zlib; d = zlib.decompressobj(31); "
+                           "sys.exit(0 if d.decompress(open(sys.argv[1], \"rb\").read()) == open(sys.argv[2], "
+                           "\"rb\").read() else 1)' " +
+                               Quote(file.string()) + " " + Quote((TempDir() / "a").string()),
+                           &msg),
+              0)
+        << "the file so far does not hold all that was written before the sync flush " << msg;
+    h.Call<void>(gz, kSetParameter, int64_t{0}, int64_t{0});
+    EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+    h.Call<void>(gz, kWrite, h.Str(b, kEncodingUnknown));
+    h.Call<void>(gz, kFlush, int64_t{4});
+    EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+    h.Call<void>(gz, kWrite, h.Str(c, kEncodingUnknown));
+    EXPECT_EQ(h.Get<int64_t>(gz, "Position"), static_cast<int64_t>(a.size() + b.size() + c.size()));
+    h.Call<void>(gz, "Close");
+    EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+    images[threads == 1 ? 0 : 1] = ReadFile(file);
+    h.Set(gz, "CompressionThreads", int64_t{0});
+  }
+  EXPECT_EQ(GunzipWithGzip(images[0]), a + b + c);
+  EXPECT_EQ(GunzipWithPython(images[0]), a + b + c);
+  EXPECT_TRUE(images[0] == images[1]);
+  // Level 0 stores b: the file holds at least its bytes.
+  EXPECT_GT(images[0].size(), b.size());
 }
 
 // Two things the gzip layer gets wrong, kept from reaching the caller: a
@@ -459,12 +588,15 @@ TEST_F(GZipTest, CloseReportsAFailedFinalWrite) {
   EXPECT_EQ(full.compare(0, kept.size(), kept), 0);
   EXPECT_NE(static_cast<unsigned char>(full[kept.size()]) & 0xC0, 0x80);
 
-  // A write that failed already is reported again by Close.
+  // A write that failed already is reported again by Close. (On one thread
+  // at most about a megabyte waits to be deflated, so 3 MB reach the file.)
+  h.Set(gz, "CompressionThreads", int64_t{1});
   ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder("/dev/full"), "wb1"));
   h.Call<void>(gz, kWrite, h.Str(SampleData(3000000), kEncodingUnknown));
   EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), -1);
   h.Call<void>(gz, "Close");
   EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), Z_ERRNO);
+  h.Set(gz, "CompressionThreads", int64_t{0});
   // An opening clears it, also one that fails.
   EXPECT_FALSE(h.Call<bool>(gz, kOpenString, ""));
   EXPECT_EQ(h.Get<int64_t>(gz, "ErrorCode"), -1);
@@ -635,18 +767,28 @@ class GZipAllocationTest : public ::testing::Test {
 
 TEST_F(GZipAllocationTest, ReadBufferNotAllocated) {
   Obj w = h.New("GZipFileKVR");
-  ASSERT_TRUE(h.Call<bool>(w, kCreate));
-  h.Call<void>(w, kWrite, "data to read back");
-  platform::FailHeapAllocationAt(1);
-  try {
-    h.Call<Str>(w, kCloseForString);
-    ADD_FAILURE() << "no exception";
-  } catch (const HostException& e) {
-    EXPECT_EQ(e.className, "OutOfMemoryException");
-    EXPECT_EQ(e.message, "Failed to allocate read buffer.");
+  // The image is read back after its last blocks are deflated: failing the
+  // 1st, 2nd, ... allocation of CloseForString, those before the read
+  // buffer's leave the image incomplete (no result, Lasterror -1), and the
+  // read buffer's raises.
+  bool raised = false;
+  for (int64_t n = 1; n < 10 && !raised; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(h.Call<bool>(w, kCreate));
+    h.Call<void>(w, kWrite, "data to read back");
+    platform::FailHeapAllocationAt(n);
+    try {
+      EXPECT_FALSE(h.Call<Str>(w, kCloseForString));
+      EXPECT_EQ(h.Get<int64_t>(w, "Lasterror"), -1);
+    } catch (const HostException& e) {
+      EXPECT_EQ(e.className, "OutOfMemoryException");
+      EXPECT_EQ(e.message, "Failed to allocate read buffer.");
+      raised = true;
+    }
+    platform::FailHeapAllocationAt(0);
+    EXPECT_EQ(h.Get<int64_t>(w, "Handle"), 0);
   }
-  platform::FailHeapAllocationAt(0);
-  EXPECT_EQ(h.Get<int64_t>(w, "Handle"), 0);
+  EXPECT_TRUE(raised);
 
   ASSERT_TRUE(h.Call<bool>(w, kCreate));
   h.Call<void>(w, kWrite, "data to read back");

@@ -12,15 +12,28 @@
 // Handle follows the rule of plugin/HeldHandle.h: the members act on the
 // layer only while Handle shows it, and Close and the finalizer close it
 // whatever Handle shows, so a file is always finished.
+//
+// Writing compressed data (a file opened to write without "T", and every
+// CreateForString image) deflates in blocks on all threads
+// (zstream/BlockDeflate) rather than in the layer: the layer is opened
+// transparent ("T") and carries the gzip member this file builds, header,
+// blocks and trailer, to the file, so its file code, buffering and error
+// texts stay the ones in use. Each member answers as the layer's compressed
+// writing would: Position counts the bytes written, Flush and SetParameter
+// push out what is buffered, Direct is false. Data shorter than one block
+// comes out byte for byte as the layer writes it.
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
 
 #include "libext/gzkeepfd.h"
 #include "platform/Platform.h"
@@ -32,10 +45,25 @@
 #include "plugin/HostValues.h"
 #include "plugin/MemoryBlocks.h"
 #include "plugin/Registry.h"
+#include "zstream/BlockDeflate.h"
 #include "zstream/SharedMembers.h"
 #include "zstream/Workers.h"
 
 namespace {
+
+// A gzip member being written in blocks, through a transparent layer.
+struct GzipBlocks {
+  GzipBlocks(int level, int strategy) noexcept
+      : engine(level, strategy, zstream::BlockCheck::kCrc32), level(level), strategy(strategy) {}
+  zstream::BlockDeflater engine;
+  int level;            // for the next member's header
+  int strategy;
+  int64_t position = 0;     // bytes written, as the layer counts them: every member, the gaps of seeks
+  bool headerDue = true;    // the member's header is still to be written
+  bool finishDue = true;    // a member is open: Close or Flush(4) ends it (also a fresh file's empty one)
+  int error = Z_OK;         // a failure of our own (Z_MEM_ERROR), reported as the layer's are
+  gzFile layer = nullptr;   // the layer written to, during a call
+};
 
 struct GZipFileKVRRecord {
   plugin::HeldHandle<gzFile> layer;  // the gzip layer this object opened, and Handle as Xojo code sees it
@@ -48,6 +76,7 @@ struct GZipFileKVRRecord {
   // while nothing is open. Cleared by the next Close or opening.
   RBInteger closeError;
   char closeMessage[512];
+  GzipBlocks* blocks;  // the data deflated in blocks, when the layer opened transparent carries it; else null
 };
 
 constexpr unsigned kLayerBufferSize = 131072;  // given to gzbuffer on every way of opening
@@ -105,6 +134,123 @@ bool ModeWrites(const char* mode) noexcept {
   return writes;
 }
 
+// ---- writing in blocks
+
+// The header zlib's deflate puts before a gzip member at this level and
+// strategy (no name, no time, this system's code), taken from deflate itself.
+bool MakeGzipHeader(int level, int strategy, uint8_t header[10]) noexcept {
+  z_stream s = {};
+  if (deflateInit2(&s, level, Z_DEFLATED, MAX_WBITS + 16, 8, strategy) != Z_OK) return false;
+  uint8_t out[64];
+  s.next_out = out;
+  s.avail_out = sizeof out;
+  const int r = deflate(&s, Z_FINISH);
+  deflateEnd(&s);
+  if (r != Z_STREAM_END || s.total_out < 10) return false;
+  std::memcpy(header, out, 10);
+  return true;
+}
+
+// The engine's sink: the member's header before its first bytes, then the
+// bytes, into the layer.
+bool WriteBlocksOut(void* context, const uint8_t* bytes, size_t length) {
+  auto* b = static_cast<GzipBlocks*>(context);
+  if (b->headerDue) {
+    uint8_t header[10];
+    if (!MakeGzipHeader(b->level, b->strategy, header)) {
+      b->error = Z_MEM_ERROR;
+      return false;
+    }
+    if (!WritePieces(b->layer, header, sizeof header)) return false;
+    b->headerDue = false;
+  }
+  return WritePieces(b->layer, bytes, static_cast<int64_t>(length));
+}
+
+// The error that stops the member, as the layer's writing reports one: ours
+// (out of memory), else the layer's (a failed write); Z_OK when none.
+int BlocksError(GzipBlocks* b) noexcept {
+  if (b->error != Z_OK) return b->error;
+  int code = Z_OK;
+  gzerror(b->layer, &code);
+  return code;
+}
+
+// Z_OK, or the failure behind an engine call's result `r`.
+int BlocksResult(GzipBlocks* b, int r) noexcept {
+  if (r == Z_OK) return Z_OK;
+  if (r != Z_ERRNO && b->error == Z_OK) b->error = r;
+  const int e = BlocksError(b);
+  return e != Z_OK ? e : Z_ERRNO;
+}
+
+// Takes `count` bytes into the member. False, as the layer's gzwrite, once
+// anything has failed.
+bool WriteBlocks(GzipBlocks* b, gzFile layer, const uint8_t* data, int64_t count) noexcept {
+  b->layer = layer;
+  if (BlocksError(b) != Z_OK) return false;
+  b->finishDue = true;
+  while (count > 0) {
+    const int64_t piece = count < kPieceSize ? count : kPieceSize;
+    if (BlocksResult(b, b->engine.Write(data, static_cast<size_t>(piece), WriteBlocksOut, b)) != Z_OK) return false;
+    b->position += piece;
+    data += piece;
+    count -= piece;
+  }
+  return true;
+}
+
+// Ends the open member: its last blocks and its trailer (CRC-32 and length,
+// little-endian). With none open (nothing written since the last end)
+// there is nothing to do, as for the layer.
+int FinishBlocks(GzipBlocks* b, gzFile layer) noexcept {
+  b->layer = layer;
+  if (!b->finishDue) return Z_OK;
+  if (int r = BlocksResult(b, b->engine.Flush(zstream::BlockDeflater::FlushKind::kFinish, WriteBlocksOut, b));
+      r != Z_OK)
+    return r;
+  const uint32_t crc = b->engine.Check();
+  const uint32_t length = static_cast<uint32_t>(b->engine.TotalIn());
+  const uint8_t trailer[8] = {static_cast<uint8_t>(crc),          static_cast<uint8_t>(crc >> 8),
+                              static_cast<uint8_t>(crc >> 16),    static_cast<uint8_t>(crc >> 24),
+                              static_cast<uint8_t>(length),       static_cast<uint8_t>(length >> 8),
+                              static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+  if (!WritePieces(layer, trailer, sizeof trailer)) return BlocksResult(b, Z_ERRNO);
+  b->headerDue = true;
+  b->finishDue = false;
+  return Z_OK;
+}
+
+// The level and strategy the layer takes from a mode: the last digit, and
+// the last of f, h, R and F.
+void ModeParameters(const char* mode, int* level, int* strategy) noexcept {
+  *level = Z_DEFAULT_COMPRESSION;
+  *strategy = Z_DEFAULT_STRATEGY;
+  for (; *mode; ++mode) {
+    if (*mode >= '0' && *mode <= '9') *level = *mode - '0';
+    if (*mode == 'f') *strategy = Z_FILTERED;
+    if (*mode == 'h') *strategy = Z_HUFFMAN_ONLY;
+    if (*mode == 'R') *strategy = Z_RLE;
+    if (*mode == 'F') *strategy = Z_FIXED;
+  }
+}
+
+// For a mode that writes compressed data: a new member state, and in
+// `transparent` the mode that opens the layer to carry it. Null (the layer
+// then compresses itself) for other modes, or when no memory can be had.
+GzipBlocks* StartBlocks(const char* mode, char (&transparent)[64]) noexcept {
+  const size_t n = std::strlen(mode);
+  if (!ModeWrites(mode) || std::strchr(mode, 'T') || n + 2 > sizeof transparent) return nullptr;
+  int level, strategy;
+  ModeParameters(mode, &level, &strategy);
+  auto* b = new (std::nothrow) GzipBlocks(level, strategy);
+  if (!b) return nullptr;
+  std::memcpy(transparent, mode, n);
+  transparent[n] = 'T';
+  transparent[n + 1] = '\0';
+  return b;
+}
+
 void KeepCloseError(GZipFileKVRRecord* r, int code, const char* text) noexcept {
   r->closeError = code;
   if (!text) text = "";
@@ -141,11 +287,25 @@ int FinishWriting(GZipFileKVRRecord* r, gzFile layer, int (*close)(gzFile)) noex
   return code;
 }
 
+// FinishWriting for a layer that carries a member deflated in blocks (`b`,
+// or null for one that compresses itself): the member is ended first. A
+// failure of our own leaves the file incomplete and is kept as the layer's
+// are.
+int FinishWritingBlocks(GZipFileKVRRecord* r, GzipBlocks* b, gzFile layer, int (*close)(gzFile)) noexcept {
+  if (b && FinishBlocks(b, layer) != Z_OK && b->error != Z_OK) {
+    KeepCloseError(r, b->error, b->error == Z_MEM_ERROR ? "out of memory" : "internal error: deflate stream corrupt");
+    close(layer);
+    return b->error;
+  }
+  return FinishWriting(r, layer, close);
+}
+
 // Closes whatever is open. Returns 0, or the code of a file opened for
 // writing whose last bytes could not be written (see FinishWriting).
 int CloseEverything(GZipFileKVRRecord* r) noexcept {
   int status = Z_OK;
   gzFile layer = r->layer.Take();
+  GzipBlocks* blocks = std::exchange(r->blocks, nullptr);
   if (r->ReadTempFile) {
     if (layer) gzclose_r_keepfd(layer);
     std::fclose(r->ReadTempFile);
@@ -156,10 +316,11 @@ int CloseEverything(GZipFileKVRRecord* r) noexcept {
     r->WriteTempFile = nullptr;
   } else if (layer) {
     if (r->writing)
-      status = FinishWriting(r, layer, gzclose);
+      status = FinishWritingBlocks(r, blocks, layer, gzclose);
     else
       gzclose(layer);
   }
+  delete blocks;
   r->writing = false;
   return status;
 }
@@ -183,10 +344,16 @@ RBBoolean GZipOpen(HostObject self, HostObject file, HostString mode) noexcept {
   plugin::NativePath path(file);
   const char16_t* wide = path.Wide();
   if (!wide) return false;
-  gzFile layer = platform::OpenGzipFile(wide, m);
-  if (!layer) return false;
+  char transparent[64];
+  GzipBlocks* blocks = StartBlocks(m, transparent);
+  gzFile layer = platform::OpenGzipFile(wide, blocks ? transparent : m);
+  if (!layer) {
+    delete blocks;
+    return false;
+  }
   gzbuffer(layer, kLayerBufferSize);
   r->layer.Hold(layer);
+  r->blocks = blocks;
   r->writing = ModeWrites(m);
   r->Lasterror = 0;
   return true;
@@ -234,7 +401,14 @@ RBBoolean GZipCreateForString(HostObject self) noexcept {
   FILE* temp = platform::OpenTemporaryFile();
   r->Lasterror = -1;
   if (!temp) return false;
-  return AttachTemporaryFile(r, temp, "wb", &r->WriteTempFile);
+  char transparent[64];
+  GzipBlocks* blocks = StartBlocks("wb", transparent);
+  if (!AttachTemporaryFile(r, temp, blocks ? transparent : "wb", &r->WriteTempFile)) {
+    delete blocks;
+    return false;
+  }
+  r->blocks = blocks;
+  return true;
 }
 
 // The finished image in `temp`, read back whole: an owned string, or null
@@ -266,7 +440,10 @@ HostString GZipCloseForString(HostObject self) noexcept {
     // leaves a complete image; anything less is reported, not returned.
     bool complete = false;
     const bool shown = r->layer.Active() != nullptr;
-    if (gzFile layer = r->layer.Take()) complete = FinishWriting(r, layer, gzclose_w_keepfd) == Z_OK && shown;
+    GzipBlocks* blocks = std::exchange(r->blocks, nullptr);
+    if (gzFile layer = r->layer.Take())
+      complete = FinishWritingBlocks(r, blocks, layer, gzclose_w_keepfd) == Z_OK && shown;
+    delete blocks;
     if (complete) image = ReadBackImage(r->WriteTempFile);
     failed = image == nullptr;
     std::fclose(r->WriteTempFile);
@@ -296,7 +473,13 @@ void WriteBytes(HostObject self, Source data) noexcept {
   gzFile layer = LayerForTransfer(r, kNoFileToWrite);
   if (!layer) return;
   plugin::HostBytes bytes(data);
-  if (bytes.length() <= 0 || WritePieces(layer, bytes.data(), bytes.length())) r->Lasterror = 0;
+  if (bytes.length() <= 0) {
+    r->Lasterror = 0;
+  } else if (r->blocks) {
+    if (WriteBlocks(r->blocks, layer, bytes.data(), bytes.length())) r->Lasterror = 0;
+  } else if (WritePieces(layer, bytes.data(), bytes.length())) {
+    r->Lasterror = 0;
+  }
 }
 
 void GZipWriteString(HostObject self, HostString data) noexcept { WriteBytes(self, data); }
@@ -307,7 +490,12 @@ void GZipWriteByte(HostObject self, RBInteger data) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
   gzFile layer = LayerForTransfer(r, kNoFileToWrite);
   if (!layer) return;
-  if (gzputc(layer, static_cast<int>(data & 0xFF)) != -1) r->Lasterror = 0;
+  if (r->blocks) {
+    const uint8_t byte = static_cast<uint8_t>(data & 0xFF);
+    if (WriteBlocks(r->blocks, layer, &byte, 1)) r->Lasterror = 0;
+  } else if (gzputc(layer, static_cast<int>(data & 0xFF)) != -1) {
+    r->Lasterror = 0;
+  }
 }
 
 // ---- reading
@@ -380,6 +568,22 @@ void GZipSetParameter(HostObject self, RBInteger level, RBInteger strategy) noex
     r->Lasterror = Z_STREAM_ERROR;
     return;
   }
+  if (GzipBlocks* b = r->blocks) {
+    // As the layer: nothing changes after a failure; what is buffered is
+    // pushed out with the parameters it was given.
+    b->layer = layer;
+    if (BlocksError(b) != Z_OK) {
+      r->Lasterror = Z_STREAM_ERROR;
+      return;
+    }
+    const int lv = static_cast<int>(level), st = static_cast<int>(strategy);
+    r->Lasterror = BlocksResult(b, b->engine.SetParams(lv, st, WriteBlocksOut, b));
+    if (r->Lasterror == Z_OK) {
+      b->level = lv;
+      b->strategy = st;
+    }
+    return;
+  }
   // Data a transparent file passes through is not compressed: the
   // parameters have nothing to change, and the layer would hand them to a
   // deflate stream it never started.
@@ -399,6 +603,25 @@ void GZipFlush(HostObject self, RBInteger flush) noexcept {
   }
   // Values beyond an int go to the layer as one it refuses, not cut short.
   const int value = flush < INT_MIN || flush > INT_MAX ? -1 : static_cast<int>(flush);
+  if (GzipBlocks* b = r->blocks) {
+    // As the layer: a value outside 0 to 4, or any after a failure, is
+    // refused; the blocks so far go out, ending the member for 4, then the
+    // layer writes what it holds.
+    b->layer = layer;
+    if (value < Z_NO_FLUSH || value > Z_FINISH || BlocksError(b) != Z_OK) {
+      r->Lasterror = Z_STREAM_ERROR;
+      return;
+    }
+    int status = Z_OK;
+    if (value == Z_FINISH)
+      status = FinishBlocks(b, layer);
+    else if (value != Z_NO_FLUSH)
+      status = BlocksResult(b, b->engine.Flush(value == Z_FULL_FLUSH ? zstream::BlockDeflater::FlushKind::kFull
+                                                                     : zstream::BlockDeflater::FlushKind::kSync,
+                                               WriteBlocksOut, b));
+    r->Lasterror = status != Z_OK ? status : gzflush(layer, value);
+    return;
+  }
   r->Lasterror = gzflush(layer, value);
 }
 
@@ -416,14 +639,17 @@ RBBoolean GZipEOFGetter(HostObject self, RBInteger) noexcept {
 }
 
 RBBoolean GZipDirectGetter(HostObject self, RBInteger) noexcept {
-  gzFile layer = RecordOf(self)->layer.Active();
-  return layer ? gzdirect(layer) == 1 : false;
+  GZipFileKVRRecord* r = RecordOf(self);
+  gzFile layer = r->layer.Active();
+  return layer && !r->blocks ? gzdirect(layer) == 1 : false;
 }
 
 // The layer's offsets are z_off_t: 64-bit where the C library's long or
 // off_t is, else 32-bit. Positions beyond that read -1 and cannot be set.
 RBInteger GZipPositionGetter(HostObject self, RBInteger) noexcept {
-  gzFile layer = RecordOf(self)->layer.Active();
+  GZipFileKVRRecord* r = RecordOf(self);
+  gzFile layer = r->layer.Active();
+  if (layer && r->blocks) return r->blocks->position;
   return layer ? static_cast<RBInteger>(gztell(layer)) : -1;
 }
 
@@ -432,6 +658,14 @@ void GZipPositionSetter(HostObject self, RBInteger, RBInteger value) noexcept {
   gzFile layer = r->layer.Active();
   if (!layer) return;
   if (value < std::numeric_limits<z_off_t>::min() || value > std::numeric_limits<z_off_t>::max()) return;
+  if (GzipBlocks* b = r->blocks) {
+    // Only forwards, the gap written as zeros.
+    static const uint8_t kZeros[16384] = {};
+    while (b->position < value &&
+           WriteBlocks(b, layer, kZeros, std::min<int64_t>(value - b->position, sizeof kZeros))) {
+    }
+    return;
+  }
   // A gap before any byte is written would be filled from the layer's input
   // buffer before that buffer exists, and so from whatever the heap held: a
   // flush that writes nothing makes the layer set up its buffers first.
@@ -447,6 +681,8 @@ HostString GZipErrorMessageGetter(HostObject self, RBInteger) noexcept {
   gzFile layer = r->layer.Active();
   int code = Z_OK;
   const char* text = layer ? gzerror(layer, &code) : r->closeError != 0 ? r->closeMessage : nullptr;
+  if (layer && r->blocks && r->blocks->error != Z_OK)
+    text = r->blocks->error == Z_MEM_ERROR ? "out of memory" : "internal error: deflate stream corrupt";
   if (!text || !*text) return nullptr;
   // The text starts with the file's path, which may hold more than ASCII:
   // zlib keeps it in UTF-8 where paths are UTF-8, in the system's code page
@@ -463,6 +699,7 @@ RBInteger GZipErrorCodeGetter(HostObject self, RBInteger) noexcept {
   r->Lasterror = -1;
   gzFile layer = r->layer.Active();
   if (!layer) return r->closeError != 0 ? r->closeError : -1;
+  if (r->blocks && r->blocks->error != Z_OK) return r->blocks->error;
   int code = Z_OK;
   gzerror(layer, &code);
   return code;
