@@ -379,14 +379,17 @@ Outcome CompressOutcome(xhost::Host& h, Injection& inj, const std::string& data)
 
 Outcome OneShotCompress(xhost::Host& h, Injection& inj) { return CompressOutcome(h, inj, Sample(200000, 5)); }
 
+// CompressionThreads at 4 while it lives.
+struct FourThreads {
+  xhost::Host& h;
+  Obj settings = h.New("ZLibCompressKVR");
+  explicit FourThreads(xhost::Host& host) : h(host) { h.Set(settings, "CompressionThreads", int64_t{4}); }
+  ~FourThreads() { h.Set(settings, "CompressionThreads", int64_t{0}); }
+};
+
 // Large enough to be deflated in blocks, on four threads.
 Outcome OneShotCompressInBlocks(xhost::Host& h, Injection& inj) {
-  struct Threads {
-    xhost::Host& h;
-    Obj settings = h.New("ZLibCompressKVR");
-    explicit Threads(xhost::Host& host) : h(host) { h.Set(settings, "CompressionThreads", int64_t{4}); }
-    ~Threads() { h.Set(settings, "CompressionThreads", int64_t{0}); }
-  } threads(h);
+  FourThreads threads(h);
   return CompressOutcome(h, inj, Sample(1500000, 9));
 }
 
@@ -503,9 +506,8 @@ Outcome StreamingDecompress(xhost::Host& h, Injection& inj) {
   return o;
 }
 
-// An in-memory gzip image written and read back.
-Outcome GzipImage(xhost::Host& h, Injection& inj) {
-  const std::string data = Sample(250000, 8);
+// An in-memory gzip image of `data` written and read back.
+Outcome GzipImageOutcome(xhost::Host& h, Injection& inj, const std::string& data) {
   Str input = h.Str(data, kEncodingUnknown);
   Obj w = h.New("GZipFileKVR");
   Obj r = h.New("GZipFileKVR");
@@ -541,6 +543,14 @@ Outcome GzipImage(xhost::Host& h, Injection& inj) {
   o.normal = back == data;
   if (!o.normal) o.failure = "empty read";
   return o;
+}
+
+Outcome GzipImage(xhost::Host& h, Injection& inj) { return GzipImageOutcome(h, inj, Sample(250000, 8)); }
+
+// Large enough to be deflated in blocks, on four threads.
+Outcome GzipImageInBlocks(xhost::Host& h, Injection& inj) {
+  FourThreads threads(h);
+  return GzipImageOutcome(h, inj, Sample(1500000, 10));
 }
 
 // ExtractFiles of the sample archive: true only when every file is on disk
@@ -597,6 +607,7 @@ const Operation kOperations[] = {
     {"StreamingCompress", StreamingCompress},
     {"StreamingDecompress", StreamingDecompress},
     {"GzipImage", GzipImage},
+    {"GzipImageInBlocks", GzipImageInBlocks},
     {"ExtractFiles", Extract},
 };
 
