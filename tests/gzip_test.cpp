@@ -179,6 +179,19 @@ class GZipBlocks : public GZipTest, public ::testing::WithParamInterface<BlockWr
     return ReadFile(file);
   }
 
+  // The OS byte zlib writes into gzip headers, from the zlib linked here
+  // (the plugin's own on targets that carry it).
+  static int OsCodeOfZlib() {
+    z_stream s = {};
+    deflateInit2(&s, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    unsigned char out[64];
+    s.next_out = out;
+    s.avail_out = sizeof out;
+    deflate(&s, Z_FINISH);
+    deflateEnd(&s);
+    return out[9];
+  }
+
   // zlib's gzip stream of `data` (no name, no time), made by Python's zlib.
   std::string ZlibGzip(const std::string& data) {
     const BlockWriteCase& c = GetParam();
@@ -213,7 +226,12 @@ TEST_P(GZipBlocks, BelowOneBlockTheBytesAreZlibs) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{100000}, size_t{128 << 10}}) {
     SCOPED_TRACE(size);
     const std::string data = SampleData(size, 22);
-    EXPECT_TRUE(Written(data, 0, {4096, 1}) == ZlibGzip(data));
+    // Python's zlib names this system in the header's OS byte; the
+    // plugin's zlib names the one it was built for (10 on Windows).
+    std::string expected = ZlibGzip(data);
+    ASSERT_GT(expected.size(), 10u);
+    expected[9] = static_cast<char>(OsCodeOfZlib());
+    EXPECT_TRUE(Written(data, 0, {4096, 1}) == expected);
   }
 }
 

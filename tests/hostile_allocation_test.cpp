@@ -41,6 +41,10 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define KVR_ASAN 1
 #endif
+// ThreadSanitizer's allocator, like AddressSanitizer's, cannot be bypassed.
+#if defined(__SANITIZE_THREAD__)
+#define KVR_ASAN 1
+#endif
 #if defined(__GLIBC__) && !defined(KVR_ASAN)
 #define KVR_ZLIB_FAULTS 1
 #include <dlfcn.h>

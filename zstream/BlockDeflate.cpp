@@ -152,6 +152,13 @@ int BlockDeflater::Run(const uint8_t* in, uint64_t length, size_t history, int l
     }
     jobCount_ = count;
     nextJob_.store(0, std::memory_order_relaxed);
+    // libdeflate picks its CRC-32 routine for the CPU on the first call and
+    // keeps it in a global: made here, before any thread starts, so that
+    // the threads only read it.
+    if (checkKind_ == BlockCheck::kCrc32) {
+      static const uint8_t kByte = 0;
+      libdeflate_crc32(0, &kByte, 0);
+    }
     // The calling thread works too; a thread that cannot be started leaves
     // its share to the others.
     std::thread helpers[kMaxCompressionThreads];
