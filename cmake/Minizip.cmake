@@ -12,6 +12,8 @@
 #   to count its entries, and unzip.c refuses overlapping entries, through
 #   libext/minizip/records.c (its header says what minizip's own code gets
 #   wrong);
+# - unzip.c answers the current entry's record from what it already read,
+#   and lets our reader decode an entry whole (below);
 # - zip.c keeps the host byte of "version made by" in zip64 entries (below).
 # Each edit names the exact text it replaces, and the build stops when that
 # text is not there exactly once: a different copy of the sources is never
@@ -174,6 +176,66 @@ minizip_edit(_unzip_c unzip.c [[
     if (s->gi.number_entry != 0xffff || kvr_directory_counted(s->directory))    /* 2^16 files overflow hack */
       if (s->num_file+1==s->gi.number_entry)
         return UNZ_END_OF_LIST_OF_FILE;]])
+# Reading an entry whole, outside minizip's own loop: the reader takes the
+# data's place and sizes from the open entry, decodes it itself, and then has
+# the entry read to its end with the CRC-32 it computed, for the check at
+# close. The current entry's record, as the last move through the directory
+# read it, is answered without reading it again.
+string(APPEND _unzip_c [[
+
+/* Additions by the build (declared in libext/minizip/records.h). */
+int kvr_current_file_info(unzFile file, unz_file_info64* info)
+{
+    unz64_s* s = (unz64_s*)file;
+    if (s == NULL || !s->current_file_ok)
+        return unzGetCurrentFileInfo64(file, info, NULL, 0, NULL, 0, NULL, 0);
+    if (info != NULL)
+        *info = s->cur_file_info;
+    return UNZ_OK;
+}
+
+local file_in_zip64_read_info_s* kvr_untouched_entry(unz64_s* s)
+{
+    file_in_zip64_read_info_s* p;
+    if (s == NULL)
+        return NULL;
+    p = s->pfile_in_zip_read;
+    if (p == NULL || p->read_buffer == NULL || p->raw || s->encrypted ||
+        p->compression_method != Z_DEFLATED || p->stream_initialised != Z_DEFLATED ||
+        p->total_out_64 != 0 || p->stream.avail_in != 0 ||
+        p->rest_read_compressed != s->cur_file_info.compressed_size ||
+        p->rest_read_uncompressed != s->cur_file_info.uncompressed_size)
+        return NULL;
+    return p;
+}
+
+int kvr_whole_entry(unzFile file, kvr_entry_data* data)
+{
+    file_in_zip64_read_info_s* p = kvr_untouched_entry((unz64_s*)file);
+    if (p == NULL)
+        return 0;
+    data->position = p->pos_in_zipfile + p->byte_before_the_zipfile;
+    data->compressed = p->rest_read_compressed;
+    data->uncompressed = p->rest_read_uncompressed;
+    data->crc = p->crc32_wait;
+    return 1;
+}
+
+int kvr_finish_entry(unzFile file, uLong crc)
+{
+    file_in_zip64_read_info_s* p = kvr_untouched_entry((unz64_s*)file);
+    if (p == NULL)
+        return UNZ_PARAMERROR;
+    p->pos_in_zipfile += p->rest_read_compressed;
+    p->stream.total_in += (uLong)p->rest_read_compressed;
+    p->rest_read_compressed = 0;
+    p->total_out_64 += p->rest_read_uncompressed;
+    p->stream.total_out += (uLong)p->rest_read_uncompressed;
+    p->rest_read_uncompressed = 0;
+    p->crc32 = crc;
+    return UNZ_OK;
+}
+]])
 minizip_write(unzip.c "${_unzip_c}")
 
 file(READ "${MINIZIP_SOURCE_DIR}/zip.c" _zip_c)

@@ -11,9 +11,18 @@
 //   read fails (a cut or corrupt deflate stream), minizip skips the CRC test
 //   and closes with success; the close answers -105 instead, as for any data
 //   that does not match its entry.
+//
+// And the whole-entry reader: an entry read in one step is decoded by
+// libdeflate, several times faster than zlib's streaming inflate. It takes
+// only what it decodes completely and exactly (the sizes and the CRC-32 the
+// directory gives); everything else is read by minizip's loop as before, so
+// every status and partial result stays the same.
+
+#include <libdeflate.h>
 
 #include <cstring>
 
+#include "libext/minizip/records.h"
 #include "libext/unzip_ext.h"
 #include "platform/Platform.h"
 
@@ -48,8 +57,10 @@ int CheckLocalName(unzFile file, ArchiveTap* tap, const char* central, uLong len
 int CurrentEntry(unzFile file, unz_file_info64* info, char* small, uLong smallSize, char** name, char** owned) {
   *owned = nullptr;
   *name = small;
-  int err = unzGetCurrentFileInfo64(file, info, small, smallSize, nullptr, 0, nullptr, 0);
-  if (err != UNZ_OK || info->size_filename <= smallSize) return err;
+  int err = kvr_current_file_info(file, info);
+  if (err != UNZ_OK) return err;
+  if (info->size_filename <= smallSize)
+    return unzGetCurrentFileInfo64(file, nullptr, small, smallSize, nullptr, 0, nullptr, 0);
   *owned = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(info->size_filename)));
   if (!*owned) return UNZ_INTERNALERROR;
   *name = *owned;
@@ -118,6 +129,46 @@ int CloseArchiveEntry(unzFile file, EntryReadState* state) noexcept {
   if (state) *state = {};
   if (err == UNZ_OK && shortData) err = UNZ_CRCERROR;
   return err;
+}
+
+int CurrentEntryInfo(unzFile file, unz_file_info64* info) noexcept { return kvr_current_file_info(file, info); }
+
+WholeEntryReader::~WholeEntryReader() {
+  platform::GrowableFree(input_);
+  if (decompressor_) libdeflate_free_decompressor(decompressor_);
+}
+
+uint64_t WholeEntryReader::WholeSize(unzFile file) const noexcept {
+  kvr_entry_data data{};
+  if (!file || !kvr_whole_entry(file, &data)) return 0;
+  if (data.uncompressed == 0 || data.uncompressed > kWholeEntryLimit || data.compressed == 0 ||
+      data.compressed > kWholeEntryLimit)
+    return 0;
+  return data.uncompressed;
+}
+
+bool WholeEntryReader::Read(unzFile file, ArchiveTap* tap, void* out) noexcept {
+  kvr_entry_data data{};
+  if (!file || !tap || !out || WholeSize(file) == 0 || !kvr_whole_entry(file, &data)) return false;
+  if (!decompressor_) decompressor_ = libdeflate_alloc_decompressor();
+  if (!decompressor_) return false;
+  const auto compressed = static_cast<size_t>(data.compressed);
+  if (capacity_ < compressed) {
+    platform::GrowableFree(input_);
+    capacity_ = 0;
+    input_ = platform::GrowableResize(nullptr, compressed);
+    if (!input_) return false;
+    capacity_ = compressed;
+  }
+  if (!ReadArchiveBytes(tap, data.position, input_, static_cast<uLong>(compressed))) return false;
+  const auto size = static_cast<size_t>(data.uncompressed);
+  size_t produced = 0;
+  if (libdeflate_deflate_decompress_ex(decompressor_, input_, compressed, out, size, nullptr, &produced) !=
+          LIBDEFLATE_SUCCESS ||
+      produced != size)
+    return false;
+  const uint32_t crc = libdeflate_crc32(0, out, size);
+  return crc == static_cast<uint32_t>(data.crc) && kvr_finish_entry(file, crc) == UNZ_OK;
 }
 
 }  // namespace libext

@@ -12,16 +12,21 @@
 //   and deflated (minizip hands bzip2 data out raw when built without it),
 //   and refuses a local header whose name differs from the central one;
 // - data that ends before the declared uncompressed size is a CRC failure
-//   at close, not a silent success.
+//   at close, not a silent success;
+// - a deflated entry read whole in one step, by a decoder faster than
+//   zlib's streaming one, with minizip's own loop left for everything else.
 //
-// All of it works through minizip's published calls and the source's own
-// operations; minizip's state is never reached into.
+// All of it works through minizip's published calls, the source's own
+// operations and the few calls the build adds to minizip
+// (libext/minizip/records.h); minizip's state is never reached into.
 #pragma once
 
 #include <cstdint>
 
 #include "ioapi.h"
 #include "unzip.h"
+
+struct libdeflate_decompressor;
 
 namespace libext {
 
@@ -98,5 +103,46 @@ int ReadArchiveEntry(unzFile file, EntryReadState* state, void* buffer, unsigned
 // read failed) before the entry's declared uncompressed size and the entry
 // was not opened raw, answers -105. *state is cleared.
 int CloseArchiveEntry(unzFile file, EntryReadState* state) noexcept;
+
+// The entry's record as minizip last read it (kvr_current_file_info): what
+// unzGetCurrentFileInfo64 answers without texts, without reading the
+// directory again.
+int CurrentEntryInfo(unzFile file, unz_file_info64* info) noexcept;
+
+// The entries whose data is decoded whole give at most this many bytes, and
+// hold at most this many: the most the decoder's buffers take at once is
+// about twice this (the data in, the data out). Larger entries, and any the
+// decoder does not finish, are read through minizip as they always were.
+constexpr uint64_t kWholeEntryLimit = uint64_t{128} << 20;
+
+// Decodes the data of entries opened for reading in one step, straight into
+// the caller's buffer, with a decoder and an input buffer kept from one
+// entry to the next. Not for encrypted or stored entries, nor for one that
+// has been read from: those stay with minizip's loop.
+class WholeEntryReader {
+ public:
+  WholeEntryReader() = default;
+  WholeEntryReader(const WholeEntryReader&) = delete;
+  WholeEntryReader& operator=(const WholeEntryReader&) = delete;
+  ~WholeEntryReader();
+
+  // The number of bytes the open entry gives when it can be decoded whole
+  // (deflated, opened for decompression, not encrypted, untouched, 1 byte
+  // or more, within kWholeEntryLimit in and out); else 0.
+  uint64_t WholeSize(unzFile file) const noexcept;
+
+  // Decodes the open entry into `out` (WholeSize bytes). True when its data
+  // decoded to its end, to exactly its size and its CRC-32: the entry then
+  // reads as finished, and closes as for minizip having read it all. False,
+  // with the entry untouched, for anything else (data damaged, sizes that
+  // do not hold, memory that cannot be had): minizip then reads it, with
+  // every status and partial result its loop gives.
+  bool Read(unzFile file, ArchiveTap* tap, void* out) noexcept;
+
+ private:
+  ::libdeflate_decompressor* decompressor_ = nullptr;
+  void* input_ = nullptr;
+  size_t capacity_ = 0;
+};
 
 }  // namespace libext

@@ -64,22 +64,32 @@ int ReadEntryName(unzFile file, const unz_file_info64& info, EntryName* out) noe
   const size_t storedLength = static_cast<size_t>(info.size_filename);
   auto* stored = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(storedLength) + 1));
   if (!stored) return UNZ_INTERNALERROR;
-  const int err =
-      unzGetCurrentFileInfo64(file, nullptr, stored, static_cast<uLong>(storedLength + 1), nullptr, 0, nullptr, 0);
-  if (err != UNZ_OK) {
-    platform::HeapFree(stored);
-    return err;
-  }
-  // An extra field that cannot be read (it runs past the directory, or
-  // memory runs out) holds no Unicode Path: the stored name stands.
+  // Name and extra field come from one reading of the record. An extra
+  // field that cannot be read (it runs past the directory, or memory runs
+  // out) holds no Unicode Path: the stored name stands.
   const size_t extraLength = static_cast<size_t>(info.size_file_extra);
   auto* extra = static_cast<unsigned char*>(platform::HeapAllocZeroed(static_cast<int64_t>(extraLength)));
+  bool extraRead = false;
+  int err = UNZ_OK;
+  if (extra && extraLength > 0) {
+    err = unzGetCurrentFileInfo64(file, nullptr, stored, static_cast<uLong>(storedLength + 1), extra,
+                                  static_cast<uLong>(extraLength), nullptr, 0);
+    extraRead = err == UNZ_OK;
+    // minizip reads the name before the extra field: an extra field that
+    // runs past the directory fails the call after the name was read.
+    if (err != UNZ_OK) err = unzGetCurrentFileInfo64(file, nullptr, stored, static_cast<uLong>(storedLength + 1),
+                                                     nullptr, 0, nullptr, 0);
+  } else {
+    err = unzGetCurrentFileInfo64(file, nullptr, stored, static_cast<uLong>(storedLength + 1), nullptr, 0, nullptr, 0);
+  }
+  if (err != UNZ_OK) {
+    platform::HeapFree(stored);
+    platform::HeapFree(extra);
+    return err;
+  }
   size_t unicodeLength = 0;
   const unsigned char* unicode =
-      extra && unzGetCurrentFileInfo64(file, nullptr, nullptr, 0, extra, static_cast<uLong>(extraLength), nullptr,
-                                       0) == UNZ_OK
-          ? UnicodePathName(extra, extraLength, stored, storedLength, &unicodeLength)
-          : nullptr;
+      extraRead ? UnicodePathName(extra, extraLength, stored, storedLength, &unicodeLength) : nullptr;
   char* copy =
       unicode ? static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(unicodeLength) + 1)) : nullptr;
   if (copy) {

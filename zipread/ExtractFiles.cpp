@@ -101,6 +101,25 @@ bool IsContainedPath(const char* path, size_t length, bool isFile) {
   return true;
 }
 
+// A block kept from one entry to the next, grown as needed.
+struct KeptBlock {
+  void* bytes = nullptr;
+  size_t size = 0;
+  KeptBlock() = default;
+  KeptBlock(const KeptBlock&) = delete;
+  KeptBlock& operator=(const KeptBlock&) = delete;
+  ~KeptBlock() { platform::GrowableFree(bytes); }
+  // At least `n` bytes; null when they cannot be had.
+  void* Get(size_t n) noexcept {
+    if (n <= size) return bytes;
+    platform::GrowableFree(bytes);
+    size = 0;
+    bytes = platform::GrowableResize(nullptr, n);
+    if (bytes) size = n;
+    return bytes;
+  }
+};
+
 // One call's working state.
 struct Extraction {
   unzFile file;
@@ -110,6 +129,8 @@ struct Extraction {
   bool overwrite;
   const char* password;  // null for none
   int passedOver;        // status of the last entry passed over; 0 while none was
+  libext::WholeEntryReader whole{};  // decodes entries read in one step
+  KeptBlock wholeData{};             // what it decoded, for entries larger than the copy buffer
 };
 
 // Heap blocks of one entry, released together.
@@ -209,7 +230,9 @@ Walk OpenFolders(Extraction& x, EntryBuffers& b, const char* path, size_t end, b
 
 // Writes the open entry's data into a new file inside `folder` under a
 // temporary name, dated `dosDate`, then closes the entry and, when data and
-// CRC checked out, gives the file its name `target`. Returns the status that
+// CRC checked out, gives the file its name `target`. An entry that can be
+// decoded whole is, and goes to the file in one write; minizip's loop reads
+// the others, and any the whole decoding did not take. Returns the status that
 // stops the call (0 to go on); on every failure the temporary file is gone.
 int WriteEntryFile(Extraction& x, EntryBuffers& b, platform::Folder* folder, const char* target, uint32_t dosDate,
                    const char* output, size_t outputLength) {
@@ -224,7 +247,16 @@ int WriteEntryFile(Extraction& x, EntryBuffers& b, platform::Folder* folder, con
     return CloseEntryReporting(x);
   }
   int kept = UNZ_OK;
-  for (;;) {
+  bool whole = false;
+  if (const uint64_t size = x.whole.WholeSize(x.file); size > 0) {
+    void* data = size <= kCopyBufferSize ? b.copy : x.wholeData.Get(static_cast<size_t>(size));
+    whole = data && x.whole.Read(x.file, x.r->tap, data);
+    if (whole && std::fwrite(data, 1, static_cast<size_t>(size), out) != size) {
+      plugin::WriteBatchMessage("error in writing extracted file\n");
+      kept = kStatusWriteFailed;
+    }
+  }
+  while (!whole) {
     const int n = libext::ReadArchiveEntry(x.file, &x.r->entry, b.copy, kCopyBufferSize);
     if (n < 0) {
       plugin::WriteBatchMessage("error %d with zipfile in unzReadCurrentFile\n", n);
@@ -275,7 +307,7 @@ int WriteEntryFile(Extraction& x, EntryBuffers& b, platform::Folder* folder, con
 
 int ExtractCurrentEntry(Extraction& x) {
   unz_file_info64 info{};
-  int err = unzGetCurrentFileInfo64(x.file, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+  int err = libext::CurrentEntryInfo(x.file, &info);
   EntryBuffers b;
   EntryName stored{};
   if (err == UNZ_OK) err = ReadEntryName(x.file, info, &stored);

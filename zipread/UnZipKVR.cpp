@@ -85,7 +85,7 @@ bool PasswordOpensEntry(unzFile file, libext::ArchiveTap* tap, const unz_file_in
 int OpenCurrentEntry(UnZipKVRRecord* r, int* method, int* level, int raw, const char* password) noexcept {
   unzFile file = r->archive.Active();
   unz_file_info64 info{};
-  const bool described = unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK;
+  const bool described = libext::CurrentEntryInfo(file, &info) == UNZ_OK;
   // A password decrypts only what was encrypted: applied to a plain entry it
   // would turn good data into garbage.
   if (described && !(info.flag & kFlagEncrypted)) password = nullptr;
@@ -189,9 +189,7 @@ void Finalize(HostObject self) noexcept { ReleaseArchive(RecordOf(self)); }
 
 HostObject FileInfo(HostObject self) noexcept {
   unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(RecordOf(self)->archive.Active(), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
-      UNZ_OK)
-    return nullptr;
+  if (libext::CurrentEntryInfo(RecordOf(self)->archive.Active(), &info) != UNZ_OK) return nullptr;
   return zipread::MakeEntryInfo(info);
 }
 
@@ -201,7 +199,7 @@ HostObject FileInfo(HostObject self) noexcept {
 HostString FileName(HostObject self) noexcept {
   unzFile file = RecordOf(self)->archive.Active();
   unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return nullptr;
+  if (libext::CurrentEntryInfo(file, &info) != UNZ_OK) return nullptr;
   zipread::EntryName name{};
   if (zipread::ReadEntryName(file, info, &name) != UNZ_OK) return nullptr;
   const bool utf8 = name.utf8 && !plugin::IsAscii(name.bytes, static_cast<size_t>(name.length));
@@ -345,7 +343,16 @@ HostString ReadCurrentFile(HostObject self, RBInteger size) noexcept {
   if (!buffer) return nullptr;
   HostString result = nullptr;
   unzFile file = r->archive.Active();
-  const int n = file ? libext::ReadArchiveEntry(file, &r->entry, buffer, request) : kStatusParameterError;
+  int n = kStatusParameterError;
+  if (file) {
+    // A request for all of an entry not yet read is decoded in one step.
+    libext::WholeEntryReader whole;
+    const uint64_t wholeSize = whole.WholeSize(file);
+    if (wholeSize > 0 && wholeSize <= request && whole.Read(file, r->tap, buffer))
+      n = static_cast<int>(wholeSize);
+    else
+      n = libext::ReadArchiveEntry(file, &r->entry, buffer, request);
+  }
   if (n > 0) {
     Store(r, UNZ_OK);
     result = ArchiveText(buffer, n);

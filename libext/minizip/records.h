@@ -29,6 +29,7 @@
 #define KVR_LIBEXT_MINIZIP_RECORDS_H
 
 #include "ioapi.h"
+#include "unzip.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -81,6 +82,33 @@ int kvr_entry_overlaps(const kvr_directory* directory, ZPOS64_T header, uLong he
 int kvr_directory_counted(const kvr_directory* directory);
 
 void kvr_free_directory(kvr_directory* directory);
+
+/* Compiled into unzip.c, whose handle they read (unzFile is that handle). */
+
+/* The current entry's record as the last move to it read it (what
+ * unzGetCurrentFileInfo64 gives without its texts), without reading the
+ * directory again; with no valid current entry, unzGetCurrentFileInfo64's
+ * answer. */
+int kvr_current_file_info(unzFile file, unz_file_info64* info);
+
+/* The data of the entry open for reading, as minizip would read it. */
+typedef struct {
+    ZPOS64_T position;     /* where it starts in the source, as minizip sees it */
+    ZPOS64_T compressed;   /* bytes of deflated data */
+    ZPOS64_T uncompressed; /* bytes it is to give */
+    uLong crc;             /* the CRC-32 it is to have */
+} kvr_entry_data;
+
+/* 1 with *data filled when the open entry is deflated, opened for
+ * decompression, not encrypted, and nothing has been read from it yet;
+ * else 0. */
+int kvr_whole_entry(unzFile file, kvr_entry_data* data);
+
+/* For such an entry whose data the caller decoded itself: the entry reads as
+ * finished, every byte given, with `crc` as the CRC-32 of what was given,
+ * which the close compares with the one expected. -102 when the entry is not
+ * such an entry (then nothing changes). */
+int kvr_finish_entry(unzFile file, uLong crc);
 
 #ifdef __cplusplus
 }
