@@ -1,6 +1,7 @@
 // kvr list, test, cat (UnZipKVR and UnZipFileInfoKVR, entry by entry) and
 // kvr extract (one ExtractFiles call).
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -77,13 +78,19 @@ std::string EntryName(Context& c, const xhost::Obj& u) {
   return c.h.Call<xhost::Str>(u, "FileName as string").bytes();
 }
 
-// Reads the open entry to its end, handing each piece to `sink`. True when
-// the data ended as it should: an empty piece is the end of the data or a
-// failure to read it, and only the end of the data leaves EOF at 1.
+// The most kvr asks for in its first read of an entry: the reader decodes
+// an entry in one step when it is asked for all of it, up to this size.
+constexpr uint64_t kWholeEntryRead = uint64_t{128} << 20;
+
+// Reads the open entry to its end, handing each piece to `sink`; the first
+// read asks for `first` bytes (the entry's size, when it is known and not
+// too large), the others for kPieceSize. True when the data ended as it
+// should: an empty piece is the end of the data or a failure to read it, and
+// only the end of the data leaves EOF at 1.
 template <typename Sink>
-bool ReadEntry(Context& c, const xhost::Obj& u, Sink&& sink) {
-  for (;;) {
-    xhost::Str piece = c.h.Call<xhost::Str>(u, kReadCurrentFile, static_cast<int64_t>(kPieceSize));
+bool ReadEntry(Context& c, const xhost::Obj& u, Sink&& sink, uint64_t first) {
+  for (uint64_t request = std::max<uint64_t>(first, kPieceSize);; request = kPieceSize) {
+    xhost::Str piece = c.h.Call<xhost::Str>(u, kReadCurrentFile, static_cast<int64_t>(request));
     std::string bytes = piece.bytes();
     if (bytes.empty()) break;
     sink(bytes);
@@ -98,9 +105,15 @@ void OpenEntry(Context& c, const xhost::Obj& u, const ParsedArgs& args) {
     CallPlain(c, u, "OpenCurrentFile");
 }
 
-bool CurrentIsEncrypted(Context& c, const xhost::Obj& u) {
+// Whether the current entry is encrypted, and its uncompressed size when
+// that is small enough to be read in one step (else 0).
+bool CurrentIsEncrypted(Context& c, const xhost::Obj& u, uint64_t* wholeSize) {
   xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
-  return info && (c.h.Get<uint32_t>(info, "Flag") & 1) != 0;
+  *wholeSize = 0;
+  if (!info) return false;
+  const uint64_t size = c.h.Get<uint64_t>(info, "UncompressedSize");
+  if (size <= kWholeEntryRead) *wholeSize = size;
+  return (c.h.Get<uint32_t>(info, "Flag") & 1) != 0;
 }
 
 // Opens the current entry, reads it through `sink` and closes it. Returns
@@ -109,13 +122,14 @@ bool CurrentIsEncrypted(Context& c, const xhost::Obj& u) {
 template <typename Sink>
 std::string ReadWholeEntry(Context& c, const xhost::Obj& u, const ParsedArgs& args, Sink&& sink) {
   const bool password = args.HasValue("P");
-  const bool encrypted = CurrentIsEncrypted(c, u);
+  uint64_t wholeSize = 0;
+  const bool encrypted = CurrentIsEncrypted(c, u, &wholeSize);
   OpenEntry(c, u, args);
   if (int64_t s = Lasterror(c, u); s != 0) {
     std::string why = !encrypted ? "cannot open the entry" : password ? "wrong password" : "encrypted: give -P PASSWORD";
     return why + " (OpenCurrentFile: Lasterror " + UnzipStatus(c, s) + ")";
   }
-  bool whole = ReadEntry(c, u, sink);
+  bool whole = ReadEntry(c, u, sink, wholeSize);
   int64_t readStatus = Lasterror(c, u);
   CallPlain(c, u, "CloseCurrentFile");
   int64_t closeStatus = Lasterror(c, u);

@@ -22,7 +22,17 @@
 // writing would: Position counts the bytes written, Flush and SetParameter
 // push out what is buffered, Direct is false. Data shorter than one block
 // comes out byte for byte as the layer writes it.
+//
+// A regular file or an image opened for reading that is one plain gzip
+// member of bounded size is decoded whole when it is opened, by libdeflate,
+// several times faster than the layer's streaming inflate; Read, ReadData,
+// ReadByte, EOF, Position and Rewind then serve those bytes exactly as the
+// layer would, while the layer stays open, unread, for the members that
+// never see the data. Anything else (several members, bytes after the
+// member, a header CRC, damage, a member too large) is read by the layer, as
+// it always was.
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -77,6 +87,13 @@ struct GZipFileKVRRecord {
   RBInteger closeError;
   char closeMessage[512];
   GzipBlocks* blocks;  // the data deflated in blocks, when the layer opened transparent carries it; else null
+  // The data of a file opened for reading, decoded whole when it was opened
+  // (null when the layer reads it): what the reading members serve instead
+  // of the layer, which is then never read.
+  uint8_t* decoded;
+  int64_t decodedSize;  // bytes in `decoded`
+  int64_t decodedAt;    // the read position, as the layer's gztell (beyond the end after a seek there)
+  bool decodedPast;     // a read asked for more than was left, as the layer's gzeof
 };
 
 constexpr unsigned kLayerBufferSize = 131072;  // given to gzbuffer on every way of opening
@@ -85,6 +102,13 @@ constexpr unsigned kLayerBufferSize = 131072;  // given to gzbuffer on every way
 constexpr int64_t kPieceSize = int64_t{1} << 30;
 // The longest string MakeHostString builds.
 constexpr int64_t kMaxStringLength = 0x7FFFFFFF;
+
+// Files and images read whole give at most this many bytes and hold at most
+// this many: decoding takes about the data in and the data out at once.
+constexpr int64_t kWholeReadLimit = int64_t{128} << 20;
+// The smallest gzip member: a 10-byte header, an empty deflate block, the
+// 8-byte trailer.
+constexpr int64_t kSmallestMember = 20;
 
 constexpr const char* kNoFileToWrite = "No gzip file open to wrtie to.";
 constexpr const char* kNoFileToRead = "No gzip file open to read from.";
@@ -122,6 +146,67 @@ bool WritePieces(gzFile layer, const uint8_t* data, int64_t count) noexcept {
 }
 
 // ---- opening and closing
+
+// The data of `image` (`length` bytes) decoded whole, as a GrowableResize
+// block in *out of *outSize bytes; false when the layer is to read it
+// instead. Taken only when the image is exactly one gzip member that ends
+// where the image ends, without a header CRC (which libdeflate passes
+// over unchecked), giving 1 to kWholeReadLimit bytes that match its CRC-32
+// and length: then the layer would give the same bytes, without an error.
+bool DecodeWholeImage(const uint8_t* image, int64_t length, uint8_t** out, int64_t* outSize) noexcept {
+  *out = nullptr;
+  if (length < kSmallestMember || length > kWholeReadLimit) return false;
+  if (image[0] != 0x1F || image[1] != 0x8B || image[2] != Z_DEFLATED || (image[3] & 0x02) != 0) return false;
+  const uint8_t* trailer = image + length - 4;
+  const uint32_t size = uint32_t{trailer[0]} | uint32_t{trailer[1]} << 8 | uint32_t{trailer[2]} << 16 |
+                        uint32_t{trailer[3]} << 24;
+  if (size == 0 || size > kWholeReadLimit) return false;
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  if (!decompressor) return false;
+  auto* bytes = static_cast<uint8_t*>(platform::GrowableResize(nullptr, size));
+  size_t used = 0, produced = 0;
+  const bool whole = bytes &&
+                     libdeflate_gzip_decompress_ex(decompressor, image, static_cast<size_t>(length), bytes, size,
+                                                   &used, &produced) == LIBDEFLATE_SUCCESS &&
+                     used == static_cast<size_t>(length) && produced == size;
+  libdeflate_free_decompressor(decompressor);
+  if (!whole) {
+    platform::GrowableFree(bytes);
+    return false;
+  }
+  *out = bytes;
+  *outSize = size;
+  return true;
+}
+
+// The regular file at `path` decoded whole (DecodeWholeImage); false when
+// it is not one, cannot be read, or is not such an image.
+bool DecodeWholeFile(const char16_t* path, uint8_t** out, int64_t* outSize) noexcept {
+  *out = nullptr;
+  FILE* file = platform::OpenWide(path, "rb");
+  if (!file) return false;
+  // Pipes and devices tell no size (or none the system can give): only a
+  // file of a gzip member's size is read here, never data the layer needs.
+  platform::FileFacts facts{};
+  bool whole = false;
+  if (platform::DescribeOpenFile(file, &facts) && facts.size >= kSmallestMember && facts.size <= kWholeReadLimit) {
+    auto* image = static_cast<uint8_t*>(platform::GrowableResize(nullptr, static_cast<size_t>(facts.size)));
+    whole = image && std::fread(image, 1, static_cast<size_t>(facts.size), file) == static_cast<size_t>(facts.size) &&
+            std::fgetc(file) == EOF && DecodeWholeImage(image, facts.size, out, outSize);
+    platform::GrowableFree(image);
+  }
+  std::fclose(file);
+  return whole;
+}
+
+// Keeps decoded data for the reading members; null keeps none.
+void KeepDecoded(GZipFileKVRRecord* r, uint8_t* bytes, int64_t size) noexcept {
+  platform::GrowableFree(r->decoded);
+  r->decoded = bytes;
+  r->decodedSize = bytes ? size : 0;
+  r->decodedAt = 0;
+  r->decodedPast = false;
+}
 
 // Whether the gzip layer opens a file for writing with `mode`: as the layer
 // reads a mode, the last of r, w and a decides.
@@ -322,6 +407,7 @@ int CloseEverything(GZipFileKVRRecord* r) noexcept {
   }
   delete blocks;
   r->writing = false;
+  KeepDecoded(r, nullptr, 0);
   return status;
 }
 
@@ -356,6 +442,11 @@ RBBoolean GZipOpen(HostObject self, HostObject file, HostString mode) noexcept {
   r->blocks = blocks;
   r->writing = ModeWrites(m);
   r->Lasterror = 0;
+  if (!r->writing) {
+    uint8_t* decoded = nullptr;
+    int64_t size = 0;
+    if (DecodeWholeFile(wide, &decoded, &size)) KeepDecoded(r, decoded, size);
+  }
   return true;
 }
 
@@ -390,8 +481,16 @@ RBBoolean GZipOpenString(HostObject self, HostString data) noexcept {
     std::fclose(temp);
     return false;
   }
+  uint8_t* decoded = nullptr;
+  int64_t size = 0;
+  DecodeWholeImage(bytes.data(), bytes.length(), &decoded, &size);
   bytes.Release();
-  return AttachTemporaryFile(r, temp, "rb", &r->ReadTempFile);
+  if (!AttachTemporaryFile(r, temp, "rb", &r->ReadTempFile)) {
+    platform::GrowableFree(decoded);
+    return false;
+  }
+  KeepDecoded(r, decoded, size);
+  return true;
 }
 
 RBBoolean GZipCreateForString(HostObject self) noexcept {
@@ -500,6 +599,19 @@ void GZipWriteByte(HostObject self, RBInteger data) noexcept {
 
 // ---- reading
 
+// Takes up to `count` (> 0) bytes of decoded data, as the layer reads: a
+// position set beyond the end comes back to the end, and asking for more
+// than is left sets the end flag. *bytes points at them.
+int64_t TakeDecoded(GZipFileKVRRecord* r, int64_t count, void** bytes) noexcept {
+  if (r->decodedAt > r->decodedSize) r->decodedAt = r->decodedSize;
+  const int64_t left = r->decodedSize - r->decodedAt;
+  const int64_t n = count < left ? count : left;
+  if (n < count) r->decodedPast = true;
+  *bytes = r->decoded + r->decodedAt;
+  r->decodedAt += n;
+  return n;
+}
+
 // Reads up to `count` bytes into a buffer from `scratch`. Returns the number
 // delivered (0 at the end of the data), or -1 after an error or a raised
 // exception.
@@ -511,10 +623,16 @@ int64_t ReadIntoBuffer(GZipFileKVRRecord* r, int64_t count, platform::Scratch& s
     r->Lasterror = 0;
     return 0;
   }
+  // Decoded data is served from where it lies; the buffer is still claimed,
+  // so that a count that cannot be had fails as for the layer.
   *buffer = scratch.Get(count);
   if (!*buffer) {
     plugin::RaiseHostException("OutOfMemoryException", kNoReadBuffer);
     return -1;
+  }
+  if (r->decoded) {
+    r->Lasterror = 0;
+    return TakeDecoded(r, count, buffer);
   }
   const int64_t n = ReadPieces(layer, static_cast<uint8_t*>(*buffer), count);
   if (n >= 0) r->Lasterror = 0;
@@ -546,6 +664,10 @@ RBInteger GZipReadByte(HostObject self) noexcept {
   r->Lasterror = -1;
   gzFile layer = r->layer.Active();
   if (!layer) return -1;
+  if (r->decoded) {
+    void* byte = nullptr;
+    return TakeDecoded(r, 1, &byte) == 1 ? *static_cast<uint8_t*>(byte) : -1;
+  }
   // zlib's gzgetc macro takes the byte straight from the layer's look-ahead
   // buffer while it holds any, and calls the layer only to refill it.
   return gzgetc(layer);
@@ -629,18 +751,25 @@ void GZipRewind(HostObject self) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
   gzFile layer = r->layer.Active();
   r->Lasterror = layer ? gzrewind(layer) : -1;
+  if (layer && r->decoded) {
+    r->decodedAt = 0;
+    r->decodedPast = false;
+  }
 }
 
 // ---- properties
 
 RBBoolean GZipEOFGetter(HostObject self, RBInteger) noexcept {
-  gzFile layer = RecordOf(self)->layer.Active();
+  GZipFileKVRRecord* r = RecordOf(self);
+  gzFile layer = r->layer.Active();
+  if (layer && r->decoded) return r->decodedPast;
   return layer ? gzeof(layer) == 1 : true;
 }
 
 RBBoolean GZipDirectGetter(HostObject self, RBInteger) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
   gzFile layer = r->layer.Active();
+  if (layer && r->decoded) return false;  // decoded from a gzip member
   return layer && !r->blocks ? gzdirect(layer) == 1 : false;
 }
 
@@ -649,6 +778,7 @@ RBBoolean GZipDirectGetter(HostObject self, RBInteger) noexcept {
 RBInteger GZipPositionGetter(HostObject self, RBInteger) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
   gzFile layer = r->layer.Active();
+  if (layer && r->decoded) return r->decodedAt;
   if (layer && r->blocks) return r->blocks->position;
   return layer ? static_cast<RBInteger>(gztell(layer)) : -1;
 }
@@ -658,6 +788,15 @@ void GZipPositionSetter(HostObject self, RBInteger, RBInteger value) noexcept {
   gzFile layer = r->layer.Active();
   if (!layer) return;
   if (value < std::numeric_limits<z_off_t>::min() || value > std::numeric_limits<z_off_t>::max()) return;
+  // As the layer seeks: a negative position is refused; going back starts
+  // again from the beginning, which clears the end flag; going forward
+  // keeps it, and a position beyond the end reads as set until a read.
+  if (r->decoded) {
+    if (value < 0) return;
+    if (value < r->decodedAt) r->decodedPast = false;
+    r->decodedAt = value;
+    return;
+  }
   if (GzipBlocks* b = r->blocks) {
     // Only forwards, the gap written as zeros.
     static const uint8_t kZeros[16384] = {};
