@@ -60,9 +60,13 @@ struct PartialOutput {
 // exactly at the end of the deflate data and then takes the member's CRC-32
 // for the zlib check value, which fails ("incorrect data check") or, by
 // chance, matches; the member's 4-byte length follows. This runs only on
-// files the layer has read without an error.
+// files the layer has read without an error, and only when the file does
+// not end with the trailer of one member holding all the data read
+// (EndsWithOnlyTrailer).
 
 enum class Trailing { kNone, kZeros, kGarbage };
+
+constexpr const char* kCrc32String = "CRC32StringKVR(crc as UInt32, buf as string) as UInt32";
 
 // The file's bytes in order, a piece at a time.
 class ByteReader {
@@ -162,11 +166,55 @@ Trailing FindTrailingData(Context& c, File& in, const std::string& name) {
   }
 }
 
+// The data the layer gave: its length and CRC-32.
+struct DataRead {
+  uint64_t length = 0;
+  uint32_t crc = 0;
+};
+
+// True when the last 8 bytes of `in` are the trailer of one member holding
+// all of `read` (its CRC-32 and its length, little-endian) and those 8 bytes
+// stand nowhere else in the file. The data is then one member (or members
+// that gave nothing before it) ending where the file ends, and the walk
+// over the members can be spared: after bytes that follow a member, that
+// member's own trailer, the same 8 bytes, would stand before them too; a
+// file of several members that gave data ends with the last one's trailer,
+// which does not match all of it.
+bool EndsWithOnlyTrailer(File& in, const std::string& name, const DataRead& read) {
+  char trailer[8];
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<char>(read.crc >> (8 * i));
+    trailer[4 + i] = static_cast<char>(read.length >> (8 * i));
+  }
+  const std::string_view wanted(trailer, sizeof trailer);
+  // Each piece is searched behind the last 7 bytes of the ones before, so
+  // a match across two pieces is found, and none is counted twice.
+  std::string window;
+  int found = 0;
+  bool atEnd = false;  // the last match found ends the bytes read so far
+  for (;;) {
+    std::string_view piece = ReadPiece(in, kPieceSize, name);
+    if (piece.empty()) break;
+    window.append(piece);
+    for (size_t at = window.find(wanted); at != std::string::npos; at = window.find(wanted, at + 1)) {
+      if (++found > 1) return false;
+    }
+    atEnd = window.size() >= wanted.size() && window.compare(window.size() - wanted.size(), wanted.size(), wanted) == 0;
+    window.erase(0, window.size() - std::min(window.size(), wanted.size() - 1));
+  }
+  return found == 1 && atEnd;
+}
+
 // What follows the gzip data of `file`, read again from `path` where it
 // can be (standard input only when it is a file: a pipe the layer has
 // consumed).
-Trailing TrailingDataOf(Context& c, const std::string& file, const std::string& path, bool rereadable) {
+Trailing TrailingDataOf(Context& c, const std::string& file, const std::string& path, bool rereadable,
+                        const DataRead& read) {
   if (!rereadable) return Trailing::kNone;
+  {
+    File in = OpenInput(path);
+    if (EndsWithOnlyTrailer(in, file, read)) return Trailing::kNone;
+  }
   File in = OpenInput(path);
   return FindTrailingData(c, in, file);
 }
@@ -217,9 +265,11 @@ const GzipSuffix* SuffixOf(const std::string& file) {
 }
 
 // Reads all the data of `g` and writes it to `output` (none: only reads it);
-// OperationFailure unless every member was read whole. Closes `g`.
-void ReadGzipData(Context& c, const xhost::Obj& g, const std::string& file, uint64_t size, FILE* output,
-                  const std::string& outName) {
+// OperationFailure unless every member was read whole. Closes `g`. Returns
+// the length and CRC-32 of what it read.
+DataRead ReadGzipData(Context& c, const xhost::Obj& g, const std::string& file, uint64_t size, FILE* output,
+                      const std::string& outName) {
+  DataRead read;
   Progress progress(c, size);
   uint64_t readStart = ProcessBytesRead();
   for (;;) {
@@ -230,6 +280,8 @@ void ReadGzipData(Context& c, const xhost::Obj& g, const std::string& file, uint
       break;
     }
     if (output) WritePiece(output, bytes, outName);
+    read.crc = c.h.CallGlobal<uint32_t>(kCrc32String, read.crc, piece);
+    read.length += bytes.size();
     progress.Update(ProcessBytesRead() - readStart, file);
   }
   // The end of the data also comes when the file is cut short; the layer
@@ -237,6 +289,7 @@ void ReadGzipData(Context& c, const xhost::Obj& g, const std::string& file, uint
   if (c.h.Get<int64_t>(g, "ErrorCode") != 0) throw OperationFailure(file + ": " + GzipFailure(c, g));
   CallPlain(c, g, "Close");
   progress.Finish();
+  return read;
 }
 
 int GzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
@@ -326,8 +379,8 @@ int GunzipOne(Context& c, const ParsedArgs& args, const std::string& file) {
     output = File(f, true);
     partial.path = out;
   }
-  ReadGzipData(c, g, file, st.size, output.get(), toStdout ? "standard output" : out);
-  const Trailing trailing = TrailingDataOf(c, file, in, !standardInput || standardInput->rereadable());
+  const DataRead read = ReadGzipData(c, g, file, st.size, output.get(), toStdout ? "standard output" : out);
+  const Trailing trailing = TrailingDataOf(c, file, in, !standardInput || standardInput->rereadable(), read);
   if (!output.Close())
     throw OperationFailure((toStdout ? std::string("standard output") : out) + ": write error: " + std::strerror(errno));
   if (!toStdout) {
@@ -392,8 +445,8 @@ int TestGzipFile(Context& c, const ParsedArgs& args, const std::string& path) {
   FileStatus st;
   if (!StatPath(path, &st)) throw OperationFailure(path + ": " + std::strerror(errno));
   xhost::Obj g = OpenGzipForReading(c, path, AbsolutePath(path));
-  ReadGzipData(c, g, path, st.size, nullptr, "");
-  const int status = WarnAboutTrailingData(c, path, TrailingDataOf(c, path, AbsolutePath(path), true));
+  const DataRead read = ReadGzipData(c, g, path, st.size, nullptr, "");
+  const int status = WarnAboutTrailingData(c, path, TrailingDataOf(c, path, AbsolutePath(path), true, read));
   std::printf("No errors detected in compressed data of %s.\n", path.c_str());
   return status;
 }
@@ -488,7 +541,7 @@ int Checksums(Context& c, const ParsedArgs& args, const char* decl, uint32_t sta
 }  // namespace
 
 int RunCrc32(Context& c, const ParsedArgs& args) {
-  return Checksums(c, args, "CRC32StringKVR(crc as UInt32, buf as string) as UInt32", 0);
+  return Checksums(c, args, kCrc32String, 0);
 }
 
 int RunAdler32(Context& c, const ParsedArgs& args) {
