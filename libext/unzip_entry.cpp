@@ -24,6 +24,7 @@
 
 #include "libext/minizip/records.h"
 #include "libext/unzip_ext.h"
+#include "libext/whole_reads.h"
 #include "platform/Platform.h"
 
 namespace libext {
@@ -140,7 +141,7 @@ WholeEntryReader::~WholeEntryReader() {
 
 uint64_t WholeEntryReader::WholeSize(unzFile file) const noexcept {
   kvr_entry_data data{};
-  if (!file || !kvr_whole_entry(file, &data)) return 0;
+  if (!file || !WholeReadsAllowed() || !kvr_whole_entry(file, &data)) return 0;
   if (data.uncompressed == 0 || data.uncompressed > kWholeEntryLimit || data.compressed == 0 ||
       data.compressed > kWholeEntryLimit)
     return 0;
@@ -168,7 +169,9 @@ bool WholeEntryReader::Read(unzFile file, ArchiveTap* tap, void* out) noexcept {
       produced != size)
     return false;
   const uint32_t crc = libdeflate_crc32(0, out, size);
-  return crc == static_cast<uint32_t>(data.crc) && kvr_finish_entry(file, crc) == UNZ_OK;
+  if (crc != static_cast<uint32_t>(data.crc) || kvr_finish_entry(file, crc) != UNZ_OK) return false;
+  CountWholeRead();
+  return true;
 }
 
 }  // namespace libext

@@ -46,6 +46,7 @@
 #include <utility>
 
 #include "libext/gzkeepfd.h"
+#include "libext/whole_reads.h"
 #include "platform/Platform.h"
 #include "plugin/Errors.h"
 #include "plugin/FolderItems.h"
@@ -155,7 +156,7 @@ bool WritePieces(gzFile layer, const uint8_t* data, int64_t count) noexcept {
 // and length: then the layer would give the same bytes, without an error.
 bool DecodeWholeImage(const uint8_t* image, int64_t length, uint8_t** out, int64_t* outSize) noexcept {
   *out = nullptr;
-  if (length < kSmallestMember || length > kWholeReadLimit) return false;
+  if (!libext::WholeReadsAllowed() || length < kSmallestMember || length > kWholeReadLimit) return false;
   if (image[0] != 0x1F || image[1] != 0x8B || image[2] != Z_DEFLATED || (image[3] & 0x02) != 0) return false;
   const uint8_t* trailer = image + length - 4;
   const uint32_t size = uint32_t{trailer[0]} | uint32_t{trailer[1]} << 8 | uint32_t{trailer[2]} << 16 |
@@ -176,6 +177,7 @@ bool DecodeWholeImage(const uint8_t* image, int64_t length, uint8_t** out, int64
   }
   *out = bytes;
   *outSize = size;
+  libext::CountWholeRead();
   return true;
 }
 
@@ -183,6 +185,7 @@ bool DecodeWholeImage(const uint8_t* image, int64_t length, uint8_t** out, int64
 // it is not one, cannot be read, or is not such an image.
 bool DecodeWholeFile(const char16_t* path, uint8_t** out, int64_t* outSize) noexcept {
   *out = nullptr;
+  if (!libext::WholeReadsAllowed()) return false;
   FILE* file = platform::OpenWide(path, "rb");
   if (!file) return false;
   // Pipes and devices tell no size (or none the system can give): only a
