@@ -196,13 +196,7 @@ class Writer {
     }
     if (overload == 4) {
       madeBy = Take32(in);
-      flagBase = Take32(in);
-      // A flagBase wider than the 16-bit field is written as all ones, which
-      // sets the very bits the writer clears from a narrower one (encryption,
-      // a data descriptor, strong encryption, patched data): other readers
-      // refuse such entries and ours checks their password against the time.
-      // Kept to 16 bits until the writer narrows it first.
-      flagBase &= 0xFFFF;
+      flagBase = Take32(in);  // the writer keeps the 16 bits the field holds
     }
     switch (overload) {
       case 1:

@@ -25,31 +25,18 @@ const char* const kModes[] = {"wb", "wb0", "wb1", "wb6", "wb9", "wb1h", "wb9R", 
 struct Written {
   std::string bytes;     // the uncompressed data, filled gaps included
   int64_t gapTo = -1;    // the position a pending gap reaches; -1: none
-  bool started = false;  // the layer has set up its buffers
-  // zlib fills a gap from a buffer it has not cleared when the gap is
-  // written out before the layer set up its buffers (a seek first, then a
-  // flush, a single byte or the close). Until that is worked around, such
-  // gaps are not compared.
-  std::vector<std::pair<size_t, size_t>> uncleared;
 
   int64_t Position() const { return gapTo >= 0 ? gapTo : static_cast<int64_t>(bytes.size()); }
-  void FillGap(bool cleared) {
+  void FillGap() {
     if (gapTo < 0) return;
-    if (!cleared) uncleared.emplace_back(bytes.size(), static_cast<size_t>(gapTo));
     bytes.resize(static_cast<size_t>(gapTo), '\0');
     gapTo = -1;
   }
-  // A string or MemoryBlock sets up the layer before the gap; a single byte
-  // after it.
-  void Add(const std::string& data, bool singleByte) {
-    FillGap(started || !singleByte);
-    started = true;
+  void Add(const std::string& data) {
+    FillGap();
     bytes += data;
   }
-  void Flushed() {
-    FillGap(started);
-    started = true;
-  }
+  void Flushed() { FillGap(); }
   void Seek(int64_t to) {
     gapTo = -1;
     if (to > static_cast<int64_t>(bytes.size())) gapTo = to;
@@ -95,13 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Written w;
     bool certain = true;
     auto status = [&] { return h.Get<int64_t>(g, "Lasterror"); };
-    auto wrote = [&](const std::string& bytes, bool byte) {
+    auto wrote = [&](const std::string& bytes) {
       if (status() != 0) {
         certain = false;
         return;
       }
       if (bytes.empty()) return;
-      w.Add(bytes, byte);
+      w.Add(bytes);
     };
     for (int op = 0; op < kMaxOps && !in.Empty(); ++op) {
       switch (in.Byte() % 7) {
@@ -110,20 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::string chunk(in.Bytes(in.Take(4096)));
           for (int times = 1 + in.Byte() % 4; times > 0 && w.bytes.size() + chunk.size() <= kMaxData; --times) {
             h.Call<void>(g, "Write(data as string)", h.Str(chunk, kEncodingUnknown));
-            wrote(chunk, false);
+            wrote(chunk);
           }
           break;
         }
         case 2: {
           std::string chunk(in.Bytes(in.Take(1024)));
           h.Call<void>(g, "Write(data as Memoryblock)", h.MemoryBlock(chunk));
-          wrote(chunk, false);
+          wrote(chunk);
           break;
         }
         case 3: {
           const int64_t value = static_cast<int64_t>(in.Take(65536)) - 32768;
           h.Call<void>(g, "WriteByte(data as integer)", value);
-          wrote(std::string(1, static_cast<char>(value & 0xFF)), true);
+          wrote(std::string(1, static_cast<char>(value & 0xFF)));
           break;
         }
         case 4: {
@@ -132,10 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           // Whether this writes a pending gap depends on the parameters
           // before it, which the mode string set.
           if (w.gapTo >= 0) certain = false;
-          // zlib changes the parameters of a transparent ("T") file's deflate
-          // stream, which it never set up, and crashes once data was written.
-          // Not called there until that is guarded.
-          if (std::strchr(mode, 'T')) break;
           h.Call<void>(g, "SetParameter(level as integer, strategy as integer)", level, strategy);
           if (status() != 0) certain = false;
           break;
@@ -178,9 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                           h.Str("rb"));
       if (!reopened) Fail("what was written does not open");
       const std::string whole = ReadAll(h, r);
-      std::string back = whole;
-      for (auto [from, to] : w.uncleared)
-        if (to <= back.size()) std::fill(back.begin() + from, back.begin() + to, '\0');
+      const std::string& back = whole;
       if (back != w.bytes)
         Fail("what was written with mode " + std::string(mode) + " reads back as " + std::to_string(back.size()) +
              " bytes, not " + std::to_string(w.bytes.size()) + ", first " + std::to_string(static_cast<int>(back.empty() ? -1 : back[0])));

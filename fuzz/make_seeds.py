@@ -164,6 +164,16 @@ for name, data in deep.items():
     put("unzip_memory_fuzz", name + ".zip", data)
     put("extract_fuzz", name + ".zip", b"\x00\x00" + data)
 
+# The differential inflate target: a byte for the wrapping (0 raw deflate, 1
+# zlib, 2 gzip) and the output bound (bits 2-5), then the stream.
+for name, data in (("text", text), ("noise", os.urandom(3000)), ("empty", b""), ("one", b"x")):
+    for level, strategy in ((0, 0), (1, 0), (6, 0), (9, 0), (6, zlib.Z_HUFFMAN_ONLY), (6, zlib.Z_RLE),
+                            (6, zlib.Z_FIXED)):
+        for wrap, bits in ((0, -15), (1, 15), (2, 31)):
+            c = zlib.compressobj(level, zlib.DEFLATED, bits, 8, strategy)
+            put("inflate_diff_fuzz", "%s-%d-%d-%d" % (name, level, strategy, wrap),
+                bytes([wrap | 10 << 2]) + c.compress(data) + c.flush())
+
 # The writers' and the batch target's inputs are operation codes; a few runs
 # of fixed pseudo-random bytes start them off.
 state = 12345

@@ -71,7 +71,7 @@ int CurrentEntry(unzFile file, unz_file_info64* info, char* small, uLong smallSi
 }  // namespace
 
 int OpenArchiveEntry(unzFile file, ArchiveTap* tap, EntryReadState* state, int* method, int* level, int raw,
-                     const char* password) noexcept {
+                     const char* password, const char* centralName, uLong centralLength) noexcept {
   EntryReadState unused{};
   if (!state) state = &unused;
   unz64_file_pos place{};
@@ -87,7 +87,13 @@ int OpenArchiveEntry(unzFile file, ArchiveTap* tap, EntryReadState* state, int* 
   char small[256];
   char* name = nullptr;
   char* owned = nullptr;
-  int err = CurrentEntry(file, &info, small, sizeof small, &name, &owned);
+  int err = UNZ_OK;
+  if (centralName) {
+    err = kvr_current_file_info(file, &info);
+    if (err == UNZ_OK && info.size_filename != centralLength) err = UNZ_PARAMERROR;  // not this entry's name
+    name = const_cast<char*>(centralName);
+  }
+  if (!centralName || err != UNZ_OK) err = CurrentEntry(file, &info, small, sizeof small, &name, &owned);
   if (err != UNZ_OK) {
     platform::HeapFree(owned);
     return err == UNZ_INTERNALERROR ? err : unzOpenCurrentFile3(file, method, level, raw, password);

@@ -92,9 +92,11 @@ struct EntryReadState {
 // minizip does); then, for a valid current entry, a method other than 0 or 8
 // opened for decompression gives -103, and after minizip opened the entry a
 // local name that differs from the central one closes it again and gives
-// -103. `method` and `level` as for unzOpenCurrentFile3.
+// -103. `method` and `level` as for unzOpenCurrentFile3. `centralName`
+// (`centralLength` bytes), when given, is the central name the caller has
+// read already; otherwise it is read from the record here.
 int OpenArchiveEntry(unzFile file, ArchiveTap* tap, EntryReadState* state, int* method, int* level, int raw,
-                     const char* password) noexcept;
+                     const char* password, const char* centralName = nullptr, uLong centralLength = 0) noexcept;
 
 // unzReadCurrentFile, noting in *state when the data has ended.
 int ReadArchiveEntry(unzFile file, EntryReadState* state, void* buffer, unsigned length) noexcept;

@@ -60,7 +60,7 @@ constexpr uint16_t kCp437High[128] = {
 }  // namespace
 
 int ReadEntryName(unzFile file, const unz_file_info64& info, EntryName* out) noexcept {
-  *out = EntryName{nullptr, 0, false};
+  *out = EntryName{};
   const size_t storedLength = static_cast<size_t>(info.size_filename);
   auto* stored = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(storedLength) + 1));
   if (!stored) return UNZ_INTERNALERROR;
@@ -94,19 +94,19 @@ int ReadEntryName(unzFile file, const unz_file_info64& info, EntryName* out) noe
       unicode ? static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(unicodeLength) + 1)) : nullptr;
   if (copy) {
     std::memcpy(copy, unicode, unicodeLength);
-    platform::HeapFree(stored);
-    *out = EntryName{copy, static_cast<int64_t>(unicodeLength), true};
+    *out = EntryName{copy, static_cast<int64_t>(unicodeLength), true, stored, static_cast<int64_t>(storedLength)};
   } else {
     const bool utf8 = (info.flag & kLanguageEncodingFlag) && plugin::IsValidUTF8(stored, storedLength);
-    *out = EntryName{stored, static_cast<int64_t>(storedLength), utf8};
+    *out = EntryName{stored, static_cast<int64_t>(storedLength), utf8, stored, static_cast<int64_t>(storedLength)};
   }
   platform::HeapFree(extra);
   return UNZ_OK;
 }
 
 void FreeEntryName(EntryName* name) noexcept {
+  if (name->stored != name->bytes) platform::HeapFree(name->stored);
   platform::HeapFree(name->bytes);
-  *name = EntryName{nullptr, 0, false};
+  *name = EntryName{};
 }
 
 char* DecodeCp437(const char* bytes, int64_t length, int64_t* outLength) noexcept {

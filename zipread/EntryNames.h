@@ -16,6 +16,8 @@ struct EntryName {
   char* bytes;     // heap copy, zero-terminated; null when none could be read
   int64_t length;  // bytes, without the terminator
   bool utf8;       // the bytes are UTF-8: flagged and valid, or from a Unicode Path field
+  char* stored;    // the stored name, zero-terminated: `bytes` itself, or a heap copy of its own
+  int64_t storedLength;
 };
 
 // The current entry's name, described by `info` (its record). The UTF-8

@@ -135,7 +135,8 @@ struct Extraction {
 
 // Heap blocks of one entry, released together.
 struct EntryBuffers {
-  char* name = nullptr;
+  EntryName entry{};      // the entry's name as stored and as it leaves the archive
+  char* name = nullptr;   // that name read in code page 437, where it needs to be
   platform::Scratch copyBlock;  // the thread's read buffer, kept between entries
   char* copy = nullptr;         // borrowed from copyBlock
   char* component = nullptr;  // one component of the output path, zero-terminated
@@ -144,6 +145,7 @@ struct EntryBuffers {
   size_t depth = 0;  // folders[0 .. depth) are open; folders[0] is the destination, not ours
   ~EntryBuffers() {
     while (depth > 1) platform::CloseFolder(folders[--depth]);
+    FreeEntryName(&entry);
     platform::HeapFree(name);
     platform::HeapFree(component);
     platform::HeapFree(spans);
@@ -309,8 +311,7 @@ int ExtractCurrentEntry(Extraction& x) {
   unz_file_info64 info{};
   int err = libext::CurrentEntryInfo(x.file, &info);
   EntryBuffers b;
-  EntryName stored{};
-  if (err == UNZ_OK) err = ReadEntryName(x.file, info, &stored);
+  if (err == UNZ_OK) err = ReadEntryName(x.file, info, &b.entry);
   if (err == UNZ_INTERNALERROR) return OutOfMemory();
   if (err != UNZ_OK) {
     plugin::WriteBatchMessage("error %d with zipfile in unzGetCurrentFileInfo", err);
@@ -319,15 +320,13 @@ int ExtractCurrentEntry(Extraction& x) {
   // The name on disk: the entry's bytes where names are bytes; where names
   // are text, its UTF-8 name, or its bytes read in code page 437 when the
   // archive does not mark them as UTF-8.
-  int64_t diskLength = stored.length;
-  if (platform::FileNamesAreText() && !stored.utf8) {
-    b.name = DecodeCp437(stored.bytes, stored.length, &diskLength);
-    FreeEntryName(&stored);
+  int64_t diskLength = b.entry.length;
+  const char* name = b.entry.bytes;
+  if (platform::FileNamesAreText() && !b.entry.utf8) {
+    b.name = DecodeCp437(b.entry.bytes, b.entry.length, &diskLength);
     if (!b.name) return OutOfMemory();
-  } else {
-    b.name = stored.bytes;
+    name = b.name;
   }
-  const char* name = b.name;
   const size_t nameLength = static_cast<size_t>(diskLength);
   // Room for the longest component and for one folder per component.
   b.copy = static_cast<char*>(b.copyBlock.Get(kCopyBufferSize));
@@ -362,7 +361,8 @@ int ExtractCurrentEntry(Extraction& x) {
   const size_t outputLength = x.withoutPath ? nameLength - lastStart : nameLength;
   const bool contained = wholeName && IsContainedPath(output, outputLength, true);
 
-  err = OpenCurrentEntry(x.r, nullptr, nullptr, 0, x.password);
+  err = OpenCurrentEntry(x.r, nullptr, nullptr, 0, x.password, b.entry.stored,
+                         static_cast<uLong>(b.entry.storedLength));
   if (err != UNZ_OK) {
     plugin::WriteBatchMessage("error %d with zipfile in unzOpenCurrentFilePassword", err);
     libext::CloseArchiveEntry(x.file, &x.r->entry);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "libext/whole_reads.h"
 #include "platform/Platform.h"
 #include "plugin/Errors.h"
 #include "plugin/FolderItems.h"
@@ -82,14 +83,16 @@ bool PasswordOpensEntry(unzFile file, libext::ArchiveTap* tap, const unz_file_in
 
 }  // namespace
 
-int OpenCurrentEntry(UnZipKVRRecord* r, int* method, int* level, int raw, const char* password) noexcept {
+int OpenCurrentEntry(UnZipKVRRecord* r, int* method, int* level, int raw, const char* password,
+                     const char* centralName, uLong centralLength) noexcept {
   unzFile file = r->archive.Active();
   unz_file_info64 info{};
   const bool described = libext::CurrentEntryInfo(file, &info) == UNZ_OK;
   // A password decrypts only what was encrypted: applied to a plain entry it
   // would turn good data into garbage.
   if (described && !(info.flag & kFlagEncrypted)) password = nullptr;
-  int err = libext::OpenArchiveEntry(file, r->tap, &r->entry, method, level, raw, password);
+  int err = libext::OpenArchiveEntry(file, r->tap, &r->entry, method, level, raw, password, centralName,
+                                     centralLength);
   if (err == UNZ_OK && password && described && r->tap && !PasswordOpensEntry(file, r->tap, info, password)) {
     libext::CloseArchiveEntry(file, &r->entry);
     err = kStatusWrongPassword;
@@ -600,7 +603,9 @@ MethodDefinition kMethods[] = {
                                   "@returns Up to size bytes; \"\" at the end of the data, on an error, or for a "
                                   "size of 0 or less.\n"
                                   "@lasterror 0 when bytes were read; otherwise unchanged, so an error in the data "
-                                  "shows as an early \"\" and as `UnzipCRCError` from `CloseCurrentFile`."),
+                                  "shows as an early \"\" and as `UnzipCRCError` from `CloseCurrentFile`.\n"
+                                  "@note A size of at least the whole entry, asked for before any byte was read, "
+                                  "reads a deflated entry of up to 128 MiB that is not encrypted whole.\n" KVR_WHOLE_READ_NOTE),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GetOffset),
      .setterFunction = KVR_PROC(SetOffset),
@@ -681,6 +686,7 @@ MethodDefinition kMethods[] = {
                        "once its data and CRC-32 check out: an entry that fails leaves no file, and a file it "
                        "would have replaced stays as it was. Folder entries are made with their parents.\n"
                        "@note Names are used as stored, \"/\" and \"\\\" both separating folders.\n"
+                       "@note Deflated entries of up to 128 MiB that are not encrypted are read whole.\n" KVR_WHOLE_READ_NOTE "\n"
                        "@example\n"
                        "// Extract an archive into a new folder.\n"
                        "Dim archive As FolderItem = SpecialFolder.Documents.Child(\"backup.zip\")\n"

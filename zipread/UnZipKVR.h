@@ -46,7 +46,10 @@ constexpr int kStatusWrongPassword = UNZ_PARAMERROR;  // -102
 // applied only when the entry is encrypted, and is checked against the
 // entry's encryption header before any data is read: a wrong one closes the
 // entry again and gives kStatusWrongPassword.
-int OpenCurrentEntry(UnZipKVRRecord* r, int* method, int* level, int raw, const char* password) noexcept;
+// `centralName` (`centralLength` bytes), when given, is the entry's stored
+// name already read from its record, for the check against its local one.
+int OpenCurrentEntry(UnZipKVRRecord* r, int* method, int* level, int raw, const char* password,
+                     const char* centralName = nullptr, uLong centralLength = 0) noexcept;
 
 // "ExtractFiles(DestFolder as FolderItem, ExtractWithoutPath as boolean = false, Overwrite as Boolean =
 // false, Password as String = "", byref ErrorMessage as String) as boolean"

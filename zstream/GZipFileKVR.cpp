@@ -922,7 +922,9 @@ MethodDefinition kMethods[] = {
                                   "@param data The image, for instance the bytes of a .gz file or what "
                                   "`CloseForString` returned. Data that is not gzip is read as it is.\n"
                                   "@returns True when it is open; false (`Lasterror` -1) for an empty string or when "
-                                  "no temporary file can be made."),
+                                  "no temporary file can be made.\n"
+                                  "@note An image that is one gzip member of up to 128 MiB is decoded whole when it "
+                                  "is opened, and held until `Close`.\n" KVR_WHOLE_READ_NOTE),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipOpen),
      .declaration = KVR_DESCRIBED("Open(file as folderitem, mode as string) as boolean",
@@ -933,7 +935,9 @@ MethodDefinition kMethods[] = {
                                   "\"f\", \"h\", \"R\", \"F\" the strategy; \"T\" writes without compressing. "
                                   "\"+\" (reading and writing at once) is refused.\n"
                                   "@returns True when the file is open; false (`Lasterror` -1) for a nil file, a "
-                                  "file that cannot be opened or a mode refused."),
+                                  "file that cannot be opened or a mode refused.\n"
+                                  "@note A regular file opened for reading that is one gzip member of up to 128 MiB "
+                                  "is decoded whole when it is opened, and held until `Close`.\n" KVR_WHOLE_READ_NOTE),
      .flags = kMethodFlags},
     {.function = KVR_PROC(GZipClose),
      .declaration = KVR_DESCRIBED("Close", "Finishes and closes whatever is open: a file is completed and closed, "

@@ -29,6 +29,7 @@
 #include <new>
 #include <utility>
 
+#include "libext/whole_reads.h"
 #include "plugin/Errors.h"
 #include "plugin/HostValues.h"
 #include "plugin/Registry.h"
@@ -449,24 +450,28 @@ MethodDefinition kGlobalMethods[] = {
      KVR_DESCRIBED("DecompressZLibKVR(buf as string, size as integer = 0) as string",
                    "Decompresses a whole zlib stream (RFC 1950).\n"
                    "@param buf The zlib stream. Bytes after its end are ignored.\n"
-                   "@param size Not used; any value may be given.\n"
+                   "@param size The size of the decompressed data, when known: a hint, which lets the whole stream "
+                   "be decoded in one step into a buffer of that size. 0 (or a wrong size) works as well, only "
+                   "more slowly when the data is large; the result and the status never depend on it.\n"
                    "@returns The decompressed data; for damaged or cut-short data, what could be decoded before "
                    "the fault.\n"
                    "@raises OutOfMemoryException \"Failed to allocate memory.\" when the result cannot grow.\n"
-                   "@note Gzip data (.gz files) is not a zlib stream: read it with `GZipFileKVR`."),
+                   "@note Gzip data (.gz files) is not a zlib stream: read it with `GZipFileKVR`.\n" KVR_WHOLE_READ_NOTE),
      kMethodFlags, 0, nullptr},
     {KVR_PROC(DecompressZLibWithError), nullptr,
      KVR_DESCRIBED("DecompressZLibKVR(buf as string, size as integer, byref error as integer) as string",
                    "Decompresses a whole zlib stream (RFC 1950) and reports zlib's status.\n"
                    "@param buf The zlib stream. Bytes after its end are ignored.\n"
-                   "@param size Not used; any value may be given.\n"
+                   "@param size The size of the decompressed data, when known: a hint, which lets the whole stream "
+                   "be decoded in one step into a buffer of that size. 0 (or a wrong size) works as well, only "
+                   "more slowly when the data is large; the result and the status never depend on it.\n"
                    "@param error Receives 0 when the stream was complete, -3 for damaged data, data that is not a "
                    "zlib stream or one that needs a preset dictionary, -5 when the data ends before the stream "
                    "does or the result would reach 2 GiB (too long for a string; the result is then \"\"), -4 when "
                    "memory runs out, -99 when buf was empty.\n"
                    "@returns The decompressed data; with an error, what could be decoded before it.\n"
                    "@raises OutOfMemoryException \"Failed to allocate memory.\" when the result cannot grow; error "
-                   "then stays -99."),
+                   "then stays -99.\n" KVR_WHOLE_READ_NOTE),
      kMethodFlags, 0, nullptr},
     {KVR_PROC(CRC32String), nullptr,
      KVR_DESCRIBED("CRC32StringKVR(crc as UInt32, buf as string) as UInt32",
