@@ -1,4 +1,5 @@
-// GZipFileKVR through the host: in-memory images written and read back, and
+// GZipFileKVR through the host: in-memory images written and read back (each
+// against zlib's gzip layer alone), and
 // byte-at-a-time reading (ReadByte's look-ahead path against Read(1)).
 
 #include <benchmark/benchmark.h>
@@ -96,6 +97,27 @@ void BM_ImageRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_ImageRead)->Arg(64 << 10)->Arg(16 << 20);
+
+// The same read on zlib's gzip layer alone, which streams: the baseline for
+// BM_ImageRead, whose images are decoded whole when they are opened.
+void BM_ZlibOnlyImageRead(benchmark::State& state) {
+  xhost::Host& h = SharedHost();
+  const std::string data = SampleData(static_cast<size_t>(state.range(0)));
+  const std::string image = MakeImage(h, data);
+  std::string back(data.size(), '\0');
+  for (auto _ : state) {
+    FILE* f = std::tmpfile();
+    std::fwrite(image.data(), 1, image.size(), f);
+    std::fseek(f, 0, SEEK_SET);
+    gzFile gz = gzdopen(dup(fileno(f)), "rb");
+    gzbuffer(gz, 131072);
+    benchmark::DoNotOptimize(gzread(gz, back.data(), static_cast<unsigned>(back.size())));
+    gzclose(gz);
+    std::fclose(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ZlibOnlyImageRead)->Arg(64 << 10)->Arg(16 << 20);
 
 // One byte per call: ReadByte takes it from the layer's look-ahead buffer;
 // Read(1) allocates a buffer, calls the layer and builds a string each time.

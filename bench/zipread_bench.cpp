@@ -2,8 +2,8 @@
 // stands beside, on the same archive (2000 small text files and four large
 // files, deflated):
 //   ExtractFiles                   vs Info-ZIP "unzip -o -q" (wall time)
-//   every entry read from a MemoryBlock through UnZipKVR
-//                                  vs direct minizip calls on the file
+//   every entry read from a MemoryBlock through UnZipKVR, in pieces and
+//   whole                          vs direct minizip calls on the file
 //   opening an archive of 70,000 entries (and counting them; and walking
 //   every name) from a file and from a MemoryBlock
 // The ratios (plugin time / other time) are printed after the run.
@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -109,28 +110,41 @@ void BM_InfoZipUnzip(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoZipUnzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// Reads every entry of the archive in `block`, in pieces of kChunk or, with
+// `whole`, each in one ReadCurrentFile of its UncompressedSize (which
+// decodes it in one step); answers the bytes delivered.
+uint64_t ReadEveryEntry(xhost::Host& h, const xhost::Obj& block, bool whole) {
+  xhost::Obj reader = h.New("UnZipKVR", "Constructor(data as memoryblock)", block);
+  uint64_t total = 0;
+  h.Call<void>(reader, "GoToFirstFile");
+  do {
+    int64_t request = kChunk;
+    if (whole) {
+      xhost::Obj info = h.Call<xhost::Obj>(reader, "FileInfo as UnZipFileInfoKVR");
+      request = std::max(static_cast<int64_t>(h.Get<uint64_t>(info, "UncompressedSize")), kChunk);
+    }
+    h.Call<void>(reader, "OpenCurrentFile");
+    while (h.Call<xhost::Str>(reader, "ReadCurrentFile(size as integer) as string", request)) {
+    }
+    // The bytes delivered, without copying the pieces out of the host.
+    total += h.Call<uint64_t>(reader, "Position as UInt64");
+    h.Call<void>(reader, "CloseCurrentFile");
+    h.Call<void>(reader, "GoToNextFile");
+  } while (h.Get<int64_t>(reader, "Lasterror") == 0);
+  h.Call<void>(reader, "Close");
+  return total;
+}
+
 void BM_ReadAllFromMemoryBlock(benchmark::State& state) {
   Setup& s = S();
   xhost::Obj block = s.host.MemoryBlock(s.bytes);
-  for (auto _ : state) {
-    xhost::Obj reader = s.host.New("UnZipKVR", "Constructor(data as memoryblock)", block);
-    uint64_t total = 0;
-    s.host.Call<void>(reader, "GoToFirstFile");
-    do {
-      s.host.Call<void>(reader, "OpenCurrentFile");
-      while (s.host.Call<xhost::Str>(reader, "ReadCurrentFile(size as integer) as string", kChunk)) {
-      }
-      // The bytes delivered, without copying the pieces out of the host.
-      total += s.host.Call<uint64_t>(reader, "Position as UInt64");
-      s.host.Call<void>(reader, "CloseCurrentFile");
-      s.host.Call<void>(reader, "GoToNextFile");
-    } while (s.host.Get<int64_t>(reader, "Lasterror") == 0);
-    if (total != s.dataBytes) state.SkipWithError("wrong byte count");
-    s.host.Call<void>(reader, "Close");
-  }
+  const bool whole = state.range(0) != 0;
+  for (auto _ : state)
+    if (ReadEveryEntry(s.host, block, whole) != s.dataBytes) state.SkipWithError("wrong byte count");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.dataBytes));
 }
-BENCHMARK(BM_ReadAllFromMemoryBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// 0: pieces of 64 KiB, through zlib's streaming inflate; 1: each entry whole.
+BENCHMARK(BM_ReadAllFromMemoryBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_ReadAllDirectMinizip(benchmark::State& state) {
   Setup& s = S();
@@ -223,7 +237,8 @@ int main(int argc, char** argv) {
     std::printf("ratio %s / %s = %.2f\n", a, b, ia->second / ib->second);
   };
   ratio("BM_ExtractFiles/iterations:5/real_time", "BM_InfoZipUnzip/iterations:5/real_time");
-  ratio("BM_ReadAllFromMemoryBlock/iterations:5/real_time", "BM_ReadAllDirectMinizip/iterations:5/real_time");
+  ratio("BM_ReadAllFromMemoryBlock/0/iterations:5/real_time", "BM_ReadAllDirectMinizip/iterations:5/real_time");
+  ratio("BM_ReadAllFromMemoryBlock/1/iterations:5/real_time", "BM_ReadAllDirectMinizip/iterations:5/real_time");
   benchmark::Shutdown();
   return 0;
 }
