@@ -106,6 +106,33 @@ void OneShotCompressZlib(benchmark::State& state) {
   Finish(state, Text().size());
 }
 
+// 256 KiB at level 4, below the block bound: libdeflate in one step.
+constexpr size_t kSmall = 256u << 10;
+
+void OneShotCompressLevel4Plugin(benchmark::State& state) {
+  xhost::Host& h = TheHost();
+  xhost::Str in = h.Str(Text().substr(0, kSmall), kEncodingUnknown);
+  for (auto _ : state) {
+    int64_t error = 0;
+    xhost::Str out = h.CallGlobal<xhost::Str>(kCompressErr, in, int64_t{4}, &error);
+    if (error != 0) state.SkipWithError("compression failed");
+    benchmark::DoNotOptimize(out.get());
+  }
+  Finish(state, kSmall);
+}
+
+void OneShotCompressLevel4Zlib(benchmark::State& state) {
+  for (auto _ : state) {
+    uLongf n = compressBound(kSmall);
+    std::string out(n, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(Text().data()), kSmall,
+                  4) != Z_OK)
+      state.SkipWithError("compression failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  Finish(state, kSmall);
+}
+
 // The same on one thread: what a single core gains or loses in blocks.
 void OneShotCompressOneThreadPlugin(benchmark::State& state) {
   xhost::Host& h = TheHost();
@@ -359,6 +386,7 @@ double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 
 KVR_PAIR(OneShotCompress);
 KVR_PAIR(OneShotCompressOneThread);
+KVR_PAIR(OneShotCompressLevel4);
 BENCHMARK(BlockEngine)
     ->ArgsProduct({{128 << 10, 256 << 10, 512 << 10, 1 << 20, 4 << 20}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
@@ -409,7 +437,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nthroughput ratio, plugin through the host / direct zlib (level %d, %zu MiB text-like data):\n",
               kLevel, kDataSize >> 20);
-  for (const char* pair : {"OneShotCompress", "OneShotCompressOneThread", "OneShotDecompress", "StreamCompress", "StreamDecompress",
+  for (const char* pair : {"OneShotCompress", "OneShotCompressOneThread", "OneShotCompressLevel4", "OneShotDecompress", "StreamCompress", "StreamDecompress",
                            "OneShotDecompressSized", "Crc32"}) {
     const auto plugin = reporter.medians.find(std::string(pair) + "Plugin");
     const auto zlib = reporter.medians.find(std::string(pair) + "Zlib");

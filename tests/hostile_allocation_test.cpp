@@ -360,14 +360,14 @@ Outcome WriteArchive(xhost::Host& h, Injection& inj) {
   return o;
 }
 
-// CompressZLibKVR of `data` at level 6 under the injection.
-Outcome CompressOutcome(xhost::Host& h, Injection& inj, const std::string& data) {
+// CompressZLibKVR of `data` at `level` under the injection.
+Outcome CompressOutcome(xhost::Host& h, Injection& inj, const std::string& data, int64_t level = 6) {
   Str buf = h.Str(data, kEncodingUnknown);
   int64_t error = 0;
   Outcome o;
   inj.Arm();
   Str z = h.CallGlobal<Str>("CompressZLibKVR(buf as string, level as integer, byref error as integer) as string", buf,
-                            int64_t{6}, &error);
+                            level, &error);
   inj.Disarm();
   bool complete = false;
   const std::string back = Inflate(z.bytes(), 15, &complete);
@@ -382,6 +382,9 @@ Outcome CompressOutcome(xhost::Host& h, Injection& inj, const std::string& data)
 }
 
 Outcome OneShotCompress(xhost::Host& h, Injection& inj) { return CompressOutcome(h, inj, Sample(200000, 5)); }
+
+// Level 4, which libdeflate deflates.
+Outcome OneShotCompressLevel4(xhost::Host& h, Injection& inj) { return CompressOutcome(h, inj, Sample(200000, 5), 4); }
 
 // CompressionThreads at 4 while it lives.
 struct FourThreads {
@@ -606,6 +609,7 @@ const Operation kOperations[] = {
     {"ReadArchiveFromMemory", ReadArchiveFromMemory},
     {"WriteArchive", WriteArchive},
     {"OneShotCompress", OneShotCompress},
+    {"OneShotCompressLevel4", OneShotCompressLevel4},
     {"OneShotCompressInBlocks", OneShotCompressInBlocks},
     {"OneShotDecompress", OneShotDecompress},
     {"StreamingCompress", StreamingCompress},

@@ -145,6 +145,34 @@ TEST_F(ZLibGlobals, JustBelowTheBlockBoundTheBytesAreZlibs) {
   EXPECT_EQ(error, 0);
 }
 
+// At levels 2 and 4, inputs from 16 KiB up to the block bound go through
+// libdeflate, whose streams there are no larger than zlib's; smaller inputs
+// and the other levels keep zlib's bytes.
+TEST_F(ZLibGlobals, LevelsTwoAndFourFrom16KiBAreNoLargerThanZlibs) {
+  struct Row {
+    const char* name;
+    std::string data;
+  } const rows[] = {{"text of 16 KiB", TextLike(16 << 10, 3)},
+                    {"text", TextLike(300000, 4)},
+                    {"random bytes", RandomBytes(200000, 5)},
+                    {"text and random, just below the block bound", TextLike(300000, 6) + RandomBytes(224287, 7)}};
+  for (const Row& row : rows) {
+    for (int level : {2, 4}) {
+      SCOPED_TRACE(std::string(row.name) + " at level " + std::to_string(level));
+      int64_t error = -1;
+      const std::string ours = Compress(row.data, level, &error);
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(PyDecompress(TempDir(), ours), row.data);
+      EXPECT_LE(ours.size(), PyCompress(TempDir(), row.data, level).size());
+    }
+  }
+  const std::string below = TextLike((16 << 10) - 1, 3);
+  for (int level : {2, 4}) {
+    int64_t error = -1;
+    EXPECT_TRUE(Compress(below, level, &error) == PyCompress(TempDir(), below, level)) << level;
+  }
+}
+
 TEST_F(ZLibGlobals, DefaultLevelIsNineAndDecodedTextIsTaggedAscii) {
   const std::string data = TextLike(5000);
   Str in = h.Str(data, kEncodingUnknown);
