@@ -120,6 +120,36 @@ struct KeptBlock {
   }
 };
 
+// Heap blocks of one entry, released together.
+struct EntryBuffers {
+  EntryName entry{};      // the entry's name as stored and as it leaves the archive
+  char* name = nullptr;   // that name read in code page 437, where it needs to be
+  char* component = nullptr;  // one component of the output path, zero-terminated
+  size_t* spans = nullptr;     // the output path's folder components, as start and length pairs
+  platform::Folder** folders = nullptr;
+  size_t depth = 0;  // folders[0 .. depth) are open; folders[0] is the destination, not ours
+  // What OpenFolders walked: the path that `spans` point into, and how many
+  // of its components it meant to open.
+  const char* walked = nullptr;
+  size_t kept = 0;
+  EntryBuffers() = default;
+  EntryBuffers(const EntryBuffers&) = delete;
+  EntryBuffers& operator=(const EntryBuffers&) = delete;
+  ~EntryBuffers() { Release(); }
+  void Release() noexcept {
+    while (depth > 1) platform::CloseFolder(folders[--depth]);  // null for a folder another entry took
+    depth = 0;
+    FreeEntryName(&entry);
+    platform::HeapFree(std::exchange(name, nullptr));
+    platform::HeapFree(std::exchange(component, nullptr));
+    platform::HeapFree(std::exchange(spans, nullptr));
+    platform::HeapFree(std::exchange(folders, nullptr));
+    walked = nullptr;
+    kept = 0;
+  }
+  platform::Folder* top() const { return folders[depth - 1]; }
+};
+
 // One call's working state.
 struct Extraction {
   unzFile file;
@@ -131,27 +161,21 @@ struct Extraction {
   int passedOver;        // status of the last entry passed over; 0 while none was
   libext::WholeEntryReader whole{};  // decodes entries read in one step
   KeptBlock wholeData{};             // what it decoded, for entries larger than the copy buffer
-};
-
-// Heap blocks of one entry, released together.
-struct EntryBuffers {
-  EntryName entry{};      // the entry's name as stored and as it leaves the archive
-  char* name = nullptr;   // that name read in code page 437, where it needs to be
-  platform::Scratch copyBlock;  // the thread's read buffer, kept between entries
-  char* copy = nullptr;         // borrowed from copyBlock
-  char* component = nullptr;  // one component of the output path, zero-terminated
-  size_t* spans = nullptr;     // the output path's folder components, as start and length pairs
-  platform::Folder** folders = nullptr;
-  size_t depth = 0;  // folders[0 .. depth) are open; folders[0] is the destination, not ours
-  ~EntryBuffers() {
-    while (depth > 1) platform::CloseFolder(folders[--depth]);
-    FreeEntryName(&entry);
-    platform::HeapFree(name);
-    platform::HeapFree(component);
-    platform::HeapFree(spans);
-    platform::HeapFree(folders);
+  platform::Scratch copyBlock{};     // the process's read buffer, kept between calls
+  char* copy = nullptr;              // borrowed from copyBlock
+  // The entry being extracted and the one before it, whose folders the next
+  // entry takes over as far as their paths agree: entries of one folder
+  // follow one another, and each would open the same folders again.
+  EntryBuffers entries[2]{};
+  int current = 0;
+  EntryBuffers& Current() { return entries[current]; }
+  EntryBuffers& Previous() { return entries[1 - current]; }
+  // Makes the previous entry's buffers those of a new current entry.
+  EntryBuffers& Next() {
+    current = 1 - current;
+    Current().Release();
+    return Current();
   }
-  platform::Folder* top() const { return folders[depth - 1]; }
 };
 
 int CloseEntryReporting(Extraction& x) {
@@ -205,7 +229,20 @@ Walk OpenFolders(Extraction& x, EntryBuffers& b, const char* path, size_t end, b
     }
     start = i + 1;
   }
-  for (size_t k = 0; k < kept; ++k) {
+  b.walked = path;
+  b.kept = kept;
+  // The folders the entry before opened, as far as its components are these.
+  EntryBuffers& p = x.Previous();
+  size_t k = 0;
+  if (&p != &b && p.walked) {
+    for (; k < kept && k < p.kept && k + 1 < p.depth; ++k) {
+      const size_t n = b.spans[2 * k + 1];
+      if (n != p.spans[2 * k + 1] || std::memcmp(path + b.spans[2 * k], p.walked + p.spans[2 * k], n) != 0) break;
+      b.folders[b.depth++] = std::exchange(p.folders[k + 1], nullptr);
+    }
+  }
+  p.Release();
+  for (; k < kept; ++k) {
     const size_t at = b.spans[2 * k], n = b.spans[2 * k + 1];
     std::memcpy(b.component, path + at, n);
     b.component[n] = '\0';
@@ -236,7 +273,7 @@ Walk OpenFolders(Extraction& x, EntryBuffers& b, const char* path, size_t end, b
 // decoded whole is, and goes to the file in one write; minizip's loop reads
 // the others, and any the whole decoding did not take. Returns the status that
 // stops the call (0 to go on); on every failure the temporary file is gone.
-int WriteEntryFile(Extraction& x, EntryBuffers& b, platform::Folder* folder, const char* target, uint32_t dosDate,
+int WriteEntryFile(Extraction& x, platform::Folder* folder, const char* target, uint32_t dosDate,
                    const char* output, size_t outputLength) {
   char temporary[platform::kTemporaryNameSize] = {};
   FILE* out = platform::CreateTemporaryFileIn(folder, temporary);
@@ -251,7 +288,7 @@ int WriteEntryFile(Extraction& x, EntryBuffers& b, platform::Folder* folder, con
   int kept = UNZ_OK;
   bool whole = false;
   if (const uint64_t size = x.whole.WholeSize(x.file); size > 0) {
-    void* data = size <= kCopyBufferSize ? b.copy : x.wholeData.Get(static_cast<size_t>(size));
+    void* data = size <= kCopyBufferSize ? x.copy : x.wholeData.Get(static_cast<size_t>(size));
     whole = data && x.whole.Read(x.file, x.r->tap, data);
     if (whole && std::fwrite(data, 1, static_cast<size_t>(size), out) != size) {
       plugin::WriteBatchMessage("error in writing extracted file\n");
@@ -259,14 +296,14 @@ int WriteEntryFile(Extraction& x, EntryBuffers& b, platform::Folder* folder, con
     }
   }
   while (!whole) {
-    const int n = libext::ReadArchiveEntry(x.file, &x.r->entry, b.copy, kCopyBufferSize);
+    const int n = libext::ReadArchiveEntry(x.file, &x.r->entry, x.copy, kCopyBufferSize);
     if (n < 0) {
       plugin::WriteBatchMessage("error %d with zipfile in unzReadCurrentFile\n", n);
       kept = n;
       break;
     }
     if (n == 0) break;
-    if (std::fwrite(b.copy, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+    if (std::fwrite(x.copy, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
       plugin::WriteBatchMessage("error in writing extracted file\n");
       kept = kStatusWriteFailed;
       break;
@@ -310,7 +347,7 @@ int WriteEntryFile(Extraction& x, EntryBuffers& b, platform::Folder* folder, con
 int ExtractCurrentEntry(Extraction& x) {
   unz_file_info64 info{};
   int err = libext::CurrentEntryInfo(x.file, &info);
-  EntryBuffers b;
+  EntryBuffers& b = x.Next();
   if (err == UNZ_OK) err = ReadEntryName(x.file, info, &b.entry);
   if (err == UNZ_INTERNALERROR) return OutOfMemory();
   if (err != UNZ_OK) {
@@ -329,13 +366,13 @@ int ExtractCurrentEntry(Extraction& x) {
   }
   const size_t nameLength = static_cast<size_t>(diskLength);
   // Room for the longest component and for one folder per component.
-  b.copy = static_cast<char*>(b.copyBlock.Get(kCopyBufferSize));
+  if (!x.copy) x.copy = static_cast<char*>(x.copyBlock.Get(kCopyBufferSize));
   b.component = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(nameLength) + 1));
   const auto components = static_cast<int64_t>(nameLength / 2 + 2);
   b.spans = static_cast<size_t*>(platform::HeapAllocZeroed(components * 2 * static_cast<int64_t>(sizeof(size_t))));
   b.folders = static_cast<platform::Folder**>(
       platform::HeapAllocZeroed(components * static_cast<int64_t>(sizeof(platform::Folder*))));
-  if (!b.copy || !b.component || !b.spans || !b.folders) return OutOfMemory();
+  if (!x.copy || !b.component || !b.spans || !b.folders) return OutOfMemory();
   b.folders[0] = x.destination;
   b.depth = 1;
 
@@ -402,7 +439,7 @@ int ExtractCurrentEntry(Extraction& x) {
       PassOver(x, kStatusNotWritten, output, outputLength);
       return CloseEntryReporting(x);
   }
-  return WriteEntryFile(x, b, b.top(), b.component, static_cast<uint32_t>(info.dosDate), output, outputLength);
+  return WriteEntryFile(x, b.top(), b.component, static_cast<uint32_t>(info.dosDate), output, outputLength);
 }
 
 int ExtractAll(Extraction& x) {
