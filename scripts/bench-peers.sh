@@ -132,6 +132,8 @@ pair() {
 
 D=$data
 K=$kvr
+L=$work/tree.list  # the tree's files, relative to it
+(cd "$D/tree" && find . -type f | sed 's|^\./||' | sort) >"$L"
 cases() {
   local pin=$1  # all or one: the cores the runs may use
   for lv in 6 9; do
@@ -141,6 +143,11 @@ cases() {
       "$K zip -$lv -q out.zip $D/tree" "7z a -bd -bso0 -tzip -mx=$lv out.zip $D/tree" "$pin"
     pair "zip -$lv bigfiles" zip "-" "" \
       "$K zip -$lv -q out.zip $D/big" "zip -q -$lv -r out.zip $D/big" "$pin"
+    # The tree's files as one list in one CompressFiles call.
+    pair "compress-files -$lv tree" zip "$([ "$pin" = one ] && echo '<=0.90' || echo '-')" "" \
+      "$K compress-files -$lv out.zip $D/tree \$(cat $L)" "cd $D/tree && zip -q -$lv $out/out.zip -@ <$L" "$pin"
+    pair "compress-files -$lv vs 7z" 7z "$([ "$pin" = all ] && echo '<=0.50' || echo '-')" "" \
+      "$K compress-files -$lv out.zip $D/tree \$(cat $L)" "cd $D/tree && 7z a -bd -bso0 -tzip -mx=$lv $out/out.zip @$L" "$pin"
   done
   pair "gzip -6 big" gzip "-" "" "$K gzip -6 -c $D/big.bin >out.gz" "gzip -6 -c $D/big.bin >out.gz" "$pin"
   pair "gzip -6 big vs pigz" pigz "$([ "$pin" = all ] && echo '<=1.00' || echo '-')" "" \
