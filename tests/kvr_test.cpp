@@ -142,9 +142,12 @@ TEST_F(KvrTest, ZipWritesWhatInfoZipAndPythonRead) {
   ASSERT_EQ(Sh(Kvr("zip -q -P 'pass word' enc.zip tree/a.txt tree/sub"), &out), 0) << out;
   ASSERT_EQ(Sh(Kvr("zip -q -0 -j -z 'made by kvr' junk.zip tree"), &out), 0) << out;
   // The files are deflated on as many threads as asked; the archive is the same.
-  for (const char* threads : {"1", "2", "8"}) {
-    ASSERT_EQ(Sh(Kvr(std::string("zip -q -9 -T ") + threads + " t.zip tree") + " && cmp t.zip plain.zip", &out), 0)
-        << "-T " << threads << ": " << out;
+  for (const char* level : {"4", "9"}) {
+    ASSERT_EQ(Sh(Kvr(std::string("zip -q -") + level + " -T 1 one.zip tree"), &out), 0) << out;
+    for (const char* threads : {"2", "8"}) {
+      ASSERT_EQ(Sh(Kvr(std::string("zip -q -") + level + " -T " + threads + " t.zip tree") + " && cmp t.zip one.zip", &out), 0)
+          << "-" << level << " -T " << threads << ": " << out;
+    }
   }
   EXPECT_EQ(Sh("unzip -tq plain.zip", &out), 0) << out;
   EXPECT_EQ(Sh("unzip -tq -P 'pass word' enc.zip", &out), 0) << out;

@@ -408,9 +408,10 @@ TEST_F(CompressFiles, TheArchiveIsTheSameWhateverTheThreadCount) {
   files.insert(files.begin() + 100, {"empty", "noise.bin", "large.txt", "folder"});
   files.push_back("d1/f1.txt");  // twice, the last entry
 
-  for (int64_t level : {6, 9}) {
+  // Level 4 has files deflated by libdeflate as well.
+  for (int64_t level : {4, 6, 9}) {
     SCOPED_TRACE("level " + std::to_string(level));
-    std::string first, firstMessage;
+    std::string first;
     for (int64_t threads : {1, 2, 8}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       ThreadsSetting setting(h, threads);
@@ -425,7 +426,9 @@ TEST_F(CompressFiles, TheArchiveIsTheSameWhateverTheThreadCount) {
         EXPECT_EQ(d.archive["test"], "None");
         EXPECT_EQ(d.entries.size(), 300u + 3u + 1u);
         EXPECT_EQ(d.Entry("large.txt")["dlen"], std::to_string(large.size()));
-        EXPECT_EQ(d.Entry("d3/f10.txt")["iattr"], "1") << "text is marked as the archive's deflate marks it";
+        if (level != 4) {
+          EXPECT_EQ(d.Entry("d3/f10.txt")["iattr"], "1") << "text is marked as zlib marks it";
+        }
         EXPECT_EQ(d.Entry("noise.bin")["iattr"], "0");
         std::string out;
         EXPECT_TRUE(UnzipTests(zip, "", &out)) << out;

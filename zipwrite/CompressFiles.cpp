@@ -4,6 +4,7 @@
 
 #include "zipwrite/CompressFiles.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "platform/Platform.h"
 #include "zipwrite/ArchiveWriter.h"
 #include "zstream/BlockDeflate.h"
+#include "zstream/WholeDeflate.h"
 #include "zstream/Workers.h"
 
 namespace zipwrite {
@@ -98,12 +100,12 @@ struct Batch {
   unsigned char* buffer;
 };
 
-// Files from this size on (four blocks) are deflated in blocks on every
-// thread as they are read, as CompressZLibKVR deflates such inputs; smaller
-// ones are read whole and deflated in one zlib stream each, several files at
-// once on the batch's threads. Which thread did what changes no byte.
-constexpr int64_t kBlocksFrom = 4 * static_cast<int64_t>(zstream::kDeflateBlockSize);
-constexpr int64_t kWholeFileLimit = kBlocksFrom - 1;
+// Files from the block size of CompressZLibKVR on are deflated in blocks on
+// every thread as they are read; smaller ones are read whole and deflated
+// in one step each, several files at once on the batch's threads, as
+// CompressZLibKVR deflates such inputs (zstream/WholeDeflate.h). Which
+// thread did what changes no byte.
+constexpr int64_t kWholeFileLimit = static_cast<int64_t>(zstream::kBlockDeflateFrom) - 1;
 // Files read whole are handed to the threads in groups of about this many
 // bytes.
 constexpr int64_t kGroupBytes = 256 * 1024;
@@ -153,12 +155,20 @@ class Deflaters {
       ++streamCount_;
     }
     if (streamCount_ == 0) return false;
+    level_ = level;
+    if (zstream::LibdeflateLevel(level)) {
+      // One for each thread, or none at all: which thread takes a file
+      // must not decide how it is deflated.
+      bool all = true;
+      for (unsigned i = 0; i < streamCount_ && all; ++i) all = (compressors_[i] = libdeflate_alloc_compressor(level));
+      if (!all) FreeCompressors();
+    }
     workers_ = static_cast<std::thread*>(
         platform::HeapAllocZeroed(static_cast<int64_t>(streamCount_) * static_cast<int64_t>(sizeof(std::thread))));
     if (!workers_) return true;  // the calling thread deflates everything
     for (unsigned i = 1; i < streamCount_; ++i) {
       try {
-        new (&workers_[workerCount_]) std::thread(&Deflaters::Work, this, &streams_[i]);
+        new (&workers_[workerCount_]) std::thread(&Deflaters::Work, this, i);
       } catch (...) {
         break;  // fewer threads, the same bytes
       }
@@ -180,6 +190,7 @@ class Deflaters {
     platform::HeapFree(workers_);
     for (unsigned i = 0; i < streamCount_; ++i) deflateEnd(&streams_[i]);
     platform::HeapFree(streams_);
+    FreeCompressors();
   }
 
   bool Running() const noexcept { return streamCount_ > 0; }
@@ -207,7 +218,7 @@ class Deflaters {
     if (queueStart_ != queueEnd_ && queue_[queueStart_ % kQueueRoom] == job) {
       ++queueStart_;
       hold.unlock();
-      for (Job* j = job; j; j = j->next) Deflate(j, &streams_[0]);
+      for (Job* j = job; j; j = j->next) Deflate(j, 0);
       hold.lock();
       for (Job* j = job; j; j = j->next) j->done = true;  // none is the caller's before this returns
     }
@@ -219,7 +230,7 @@ class Deflaters {
   static constexpr unsigned kQueueRoom = 4 * zstream::kMaxCompressionThreads + 4;
 
  private:
-  void Work(z_stream* stream) noexcept {
+  void Work(unsigned slot) noexcept {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
       while (!stopping_ && queueStart_ == queueEnd_) {
@@ -231,7 +242,7 @@ class Deflaters {
       Job* group = queue_[queueStart_++ % kQueueRoom];
       hold.unlock();
       for (Job* job = group; job;) {
-        Deflate(job, stream);
+        Deflate(job, slot);
         Job* following = job->next;  // a job done is the caller's again
         hold.lock();
         job->done = true;
@@ -243,8 +254,24 @@ class Deflaters {
     }
   }
 
-  static void Deflate(Job* job, z_stream* stream) noexcept {
+  void FreeCompressors() noexcept {
+    for (libdeflate_compressor*& c : compressors_) {
+      if (c) libdeflate_free_compressor(c);
+      c = nullptr;
+    }
+  }
+
+  void Deflate(Job* job, unsigned slot) noexcept {
     job->crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), job->input, static_cast<uInt>(job->inputLength)));
+    libdeflate_compressor* fast = compressors_[slot];
+    if (fast && zstream::DeflatesWithLibdeflate(job->inputLength, level_) &&
+        libdeflate_deflate_compress_bound(fast, job->inputLength) <= job->outputRoom) {
+      job->outputLength = libdeflate_deflate_compress(fast, job->input, job->inputLength, job->output, job->outputRoom);
+      job->deflated = job->outputLength > 0;
+      job->dataType = Z_UNKNOWN;  // not looked at: the entry is not marked as text
+      if (job->deflated) return;
+    }
+    z_stream* stream = &streams_[slot];
     deflateReset(stream);
     stream->next_in = job->input;
     stream->avail_in = static_cast<uInt>(job->inputLength);
@@ -257,6 +284,9 @@ class Deflaters {
 
   z_stream* streams_ = nullptr;
   unsigned streamCount_ = 0;
+  int level_ = 0;
+  // libdeflate for each thread, at the levels it is used at (null otherwise).
+  libdeflate_compressor* compressors_[zstream::kMaxCompressionThreads] = {};
   std::thread* workers_ = nullptr;
   unsigned workerCount_ = 0;
   std::mutex lock_;

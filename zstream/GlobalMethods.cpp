@@ -40,6 +40,7 @@
 #include "plugin/Registry.h"
 #include "platform/Platform.h"
 #include "zstream/BlockDeflate.h"
+#include "zstream/WholeDeflate.h"
 
 namespace {
 
@@ -49,20 +50,7 @@ constexpr uInt kWindowSize = 65536;
 constexpr uint64_t kMaxResult = 0x7FFFFFFF;
 // The most input handed to zlib in one go.
 constexpr uint64_t kMaxPiece = UINT_MAX;
-// Inputs from this size on (four blocks) are deflated in blocks on all
-// threads; smaller ones in one zlib stream, as zlib alone makes them. Measured
-// at level 6: from here on all cores take less than half the time of one
-// stream (512 KiB 2.6x, 1 MiB 3.4x, 4 MiB 4.9x faster), one core takes the
-// same time, and the result is under 0.1 % larger.
-constexpr uint64_t kBlockDeflateFrom = uint64_t{512} << 10;
-// Below that, from this size on, levels 2 and 4 are deflated by libdeflate
-// in one step: measured on source text, prose, machine code and generated
-// text at every level, its result was never larger than zlib's at these two
-// levels (0.6 to 11 % smaller) and it ran 1.2 to 3.9 times faster; at the
-// other levels it was larger on some of the data. Smaller inputs keep zlib.
-constexpr uint64_t kLibdeflateFrom = uint64_t{16} << 10;
-
-bool LibdeflateLevel(RBInteger level) { return level == 2 || level == 4; }
+using zstream::kBlockDeflateFrom;
 
 // zlib takes levels as int; anything outside that range is an invalid level,
 // not a value to be cut down to 32 bits.
@@ -282,7 +270,7 @@ HostString Compress(HostString buf, RBInteger level, RBInteger* error) noexcept 
       *error = CompressInBlocks(data.data(), n, LevelArgument(level), output);
       return output.ToHostString(error);
     }
-    if (n >= kLibdeflateFrom && LibdeflateLevel(level) &&
+    if (zstream::DeflatesWithLibdeflate(n, level) &&
         CompressWithLibdeflate(data.data(), n, static_cast<int>(level), output)) {
       *error = Z_OK;
       return output.ToHostString(error);
