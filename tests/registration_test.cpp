@@ -212,10 +212,11 @@ TEST(Library, HasNoDynamicInitialisersOfItsOwn) {
   // Loading must run none of our code: the definition tables are data. (A
   // statically linked C++ runtime has initialisers of its own: the Windows
   // DLL's, and on Linux its emergency exception pool in eh_alloc.cc and the
-  // error categories of system_error.cc, which std::thread brings in.)
+  // error categories of system_error.cc, which std::thread brings in; in
+  // the DLL those are named after __throw_system_error.)
   std::string out;
   ASSERT_EQ(kvrtest::Run(kvrtest::Nm() + " -C " + kvrtest::Quote(KVR_PLUGIN_PATH) +
-                             " | grep '_GLOBAL__sub_I' | grep -v -e '__gnu_cxx9__freeres' -e 'eh_alloc.cc' -e 'system_error.cc' | grep -c . || true",
+                             " | grep '_GLOBAL__sub_I' | grep -v -e '__gnu_cxx9__freeres' -e 'eh_alloc.cc' -e 'system_error.cc' -e '__throw_system_error' | grep -c . || true",
                          &out),
             0);
   EXPECT_EQ(std::stoi(out), 0) << "a static initialiser would run code when the library loads";
