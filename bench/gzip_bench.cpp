@@ -63,6 +63,17 @@ void BM_ImageWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_ImageWrite)->Arg(64 << 10)->Arg(16 << 20);
 
+// The same on one thread (CompressionThreads 1): what the blocks cost or
+// save on a single core.
+void BM_ImageWriteOneThread(benchmark::State& state) {
+  xhost::Host& h = SharedHost();
+  xhost::Obj settings = h.New("GZipFileKVR");
+  h.Set(settings, "CompressionThreads", int64_t{1});
+  BM_ImageWrite(state);
+  h.Set(settings, "CompressionThreads", int64_t{0});
+}
+BENCHMARK(BM_ImageWriteOneThread)->Arg(64 << 10)->Arg(16 << 20);
+
 // The same work on zlib's gzip layer alone, with the same buffer size: the
 // baseline for BM_ImageWrite.
 void BM_ZlibOnlyImageWrite(benchmark::State& state) {
