@@ -626,9 +626,12 @@ int64_t ReadIntoBuffer(GZipFileKVRRecord* r, int64_t count, platform::Scratch& s
     r->Lasterror = 0;
     return 0;
   }
-  // Decoded data is served from where it lies; the buffer is still claimed,
-  // so that a count that cannot be had fails as for the layer.
-  *buffer = scratch.Get(count);
+  // Decoded data is served from where it lies. The buffer is still claimed,
+  // so that a read fails for want of memory as for the layer, but no larger
+  // than the kept one: a block as large as the count would go unused.
+  const int64_t claimed =
+      r->decoded ? std::min<int64_t>(count, static_cast<int64_t>(platform::Scratch::kKeptScratchSize)) : count;
+  *buffer = scratch.Get(claimed);
   if (!*buffer) {
     plugin::RaiseHostException("OutOfMemoryException", kNoReadBuffer);
     return -1;
