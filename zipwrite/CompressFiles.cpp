@@ -601,6 +601,8 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
   Job jobs[Deflaters::kQueueRoom];
   int32_t prepared = 0;
   int64_t held = 0;
+  constexpr int kOpenAhead = 8;
+  int openAhead = 0;  // files prepared to stream, each held open
   Job* group = nullptr;  // files read but not yet queued, and the last of them
   Job* groupEnd = nullptr;
   int64_t groupBytes = 0;
@@ -617,13 +619,15 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
   for (int32_t i = 0; i < count; ++i) {
     // Files ahead are read while the threads deflate those before them; a
     // file is read only when what is held leaves room for the largest file
-    // read whole, so at least one always fits.
+    // read whole, so at least one always fits, and only a few files that
+    // stream are held open ahead.
     while (prepared < count && prepared - i < static_cast<int32_t>(window) &&
-           (prepared == i || held + 2 * kWholeFileLimit + 64 <= budget)) {
+           (prepared == i || (held + 2 * kWholeFileLimit + 64 <= budget && openAhead < kOpenAhead))) {
       Job* next = &jobs[prepared % window];
       Prepare(b, deflaters.Running(), names[prepared], next);
       held += next->cost;
       ++prepared;
+      if (next->kind == Job::kStreamed) ++openAhead;
       if (next->kind != Job::kWhole) continue;
       (groupEnd ? groupEnd->next : group) = next;
       groupEnd = next;
@@ -637,6 +641,7 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
       deflaters.Wait(job);
     }
     held -= job->cost;
+    if (job->kind == Job::kStreamed) --openAhead;
     const int32_t fileStatus = Finish(b, job);
     if (fileStatus != 0) {
       status = fileStatus;
