@@ -240,6 +240,45 @@ INSTANTIATE_TEST_SUITE_P(Modes, GZipBlocks,
                                            BlockWriteCase{"wb1", 1, 0}, BlockWriteCase{"wb6h", 6, 2},
                                            BlockWriteCase{"", -1, 0}));
 
+// Seeks while writing follow the layer's rules in compressed files as in
+// transparent ones, which the layer writes itself: a forward seek records a
+// gap that the next write, flush, change of parameters or the close fills
+// with zeros; another seek replaces it; one before the bytes written fails
+// and drops it. Position and the bytes read back are the same for both.
+TEST_F(GZipTest, SeeksWhileWritingAsTheLayerDoesThem) {
+  std::string results[2];
+  std::vector<int64_t> positions[2];
+  for (int i = 0; i < 2; ++i) {
+    const auto file = Path(i == 0 ? "seek.gz" : "seek.raw");
+    Obj gz = h.New("GZipFileKVR");
+    ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder(file.string()), i == 0 ? "wb" : "wbT"));
+    auto seek = [&](int64_t to) {
+      h.Set(gz, "Position", to);
+      positions[i].push_back(h.Get<int64_t>(gz, "Position"));
+    };
+    h.Call<void>(gz, kWrite, "abc");
+    seek(10);
+    seek(7);  // replaces the gap
+    h.Call<void>(gz, kWrite, "x");
+    seek(20);
+    seek(3);  // before the bytes written: fails, the gap is dropped
+    h.Call<void>(gz, kWriteByte, int64_t{'y'});
+    seek(30);
+    h.Call<void>(gz, kSetParameter, int64_t{-1}, int64_t{0});  // unchanged: the gap stays
+    positions[i].push_back(h.Get<int64_t>(gz, "Position"));
+    h.Call<void>(gz, kFlush, int64_t{2});  // fills it
+    seek(40);
+    h.Call<void>(gz, kFlush, int64_t{4});
+    seek(45);
+    h.Call<void>(gz, "Close");  // fills it
+    EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+    results[i] = ReadFile(file);
+  }
+  EXPECT_EQ(positions[0], positions[1]);
+  EXPECT_EQ(GunzipWithPython(results[0]), results[1]);
+  EXPECT_EQ(results[1].size(), 45u);
+}
+
 // Flushes and parameter changes cut blocks where they come, and only there:
 // a sync flush leaves everything so far readable in the file, a finish
 // starts a new member, a new level applies from where it is set; the file

@@ -70,6 +70,7 @@ struct GzipBlocks {
   int level;            // for the next member's header
   int strategy;
   int64_t position = 0;     // bytes written, as the layer counts them: every member, the gaps of seeks
+  int64_t gapTo = -1;       // a forward seek not yet filled: the position it reaches; -1 for none
   bool headerDue = true;    // the member's header is still to be written
   bool finishDue = true;    // a member is open: Close or Flush(4) ends it (also a fresh file's empty one)
   int error = Z_OK;         // a failure of our own (Z_MEM_ERROR), reported as the layer's are
@@ -274,7 +275,7 @@ int BlocksResult(GzipBlocks* b, int r) noexcept {
 
 // Takes `count` bytes into the member. False, as the layer's gzwrite, once
 // anything has failed.
-bool WriteBlocks(GzipBlocks* b, gzFile layer, const uint8_t* data, int64_t count) noexcept {
+bool TakeBlocks(GzipBlocks* b, gzFile layer, const uint8_t* data, int64_t count) noexcept {
   b->layer = layer;
   if (BlocksError(b) != Z_OK) return false;
   b->finishDue = true;
@@ -288,11 +289,34 @@ bool WriteBlocks(GzipBlocks* b, gzFile layer, const uint8_t* data, int64_t count
   return true;
 }
 
+// As the layer does, a seek forward only records the gap; the next write,
+// flush, change of parameters or the close fills it with zeros. False when
+// that fails.
+bool FillGap(GzipBlocks* b, gzFile layer) noexcept {
+  if (b->gapTo < 0) return true;
+  const int64_t to = std::exchange(b->gapTo, -1);
+  static const uint8_t kZeros[16384] = {};
+  while (b->position < to)
+    if (!TakeBlocks(b, layer, kZeros, std::min<int64_t>(to - b->position, sizeof kZeros))) return false;
+  return true;
+}
+
+bool WriteBlocks(GzipBlocks* b, gzFile layer, const uint8_t* data, int64_t count) noexcept {
+  return FillGap(b, layer) && TakeBlocks(b, layer, data, count);
+}
+
+// The status of a failed FillGap or TakeBlocks, as the layer reports it.
+int BlocksFailure(GzipBlocks* b) noexcept {
+  const int e = BlocksError(b);
+  return e != Z_OK ? e : Z_ERRNO;
+}
+
 // Ends the open member: its last blocks and its trailer (CRC-32 and length,
 // little-endian). With none open (nothing written since the last end)
 // there is nothing to do, as for the layer.
 int FinishBlocks(GzipBlocks* b, gzFile layer) noexcept {
   b->layer = layer;
+  if (!FillGap(b, layer)) return BlocksFailure(b);
   if (!b->finishDue) return Z_OK;
   if (int r = BlocksResult(b, b->engine.Flush(zstream::BlockDeflater::FlushKind::kFinish, WriteBlocksOut, b));
       r != Z_OK)
@@ -705,6 +729,14 @@ void GZipSetParameter(HostObject self, RBInteger level, RBInteger strategy) noex
       return;
     }
     const int lv = static_cast<int>(level), st = static_cast<int>(strategy);
+    if (lv == b->level && st == b->strategy) {
+      r->Lasterror = Z_OK;
+      return;
+    }
+    if (!FillGap(b, layer)) {
+      r->Lasterror = BlocksFailure(b);
+      return;
+    }
     r->Lasterror = BlocksResult(b, b->engine.SetParams(lv, st, WriteBlocksOut, b));
     if (r->Lasterror == Z_OK) {
       b->level = lv;
@@ -740,10 +772,10 @@ void GZipFlush(HostObject self, RBInteger flush) noexcept {
       r->Lasterror = Z_STREAM_ERROR;
       return;
     }
-    int status = Z_OK;
-    if (value == Z_FINISH)
+    int status = FillGap(b, layer) ? Z_OK : BlocksFailure(b);
+    if (status == Z_OK && value == Z_FINISH)
       status = FinishBlocks(b, layer);
-    else if (value != Z_NO_FLUSH)
+    else if (status == Z_OK && value != Z_NO_FLUSH)
       status = BlocksResult(b, b->engine.Flush(value == Z_FULL_FLUSH ? zstream::BlockDeflater::FlushKind::kFull
                                                                      : zstream::BlockDeflater::FlushKind::kSync,
                                                WriteBlocksOut, b));
@@ -785,7 +817,7 @@ RBInteger GZipPositionGetter(HostObject self, RBInteger) noexcept {
   GZipFileKVRRecord* r = RecordOf(self);
   gzFile layer = r->layer.Active();
   if (layer && r->decoded) return r->decodedAt;
-  if (layer && r->blocks) return r->blocks->position;
+  if (layer && r->blocks) return r->blocks->gapTo >= 0 ? r->blocks->gapTo : r->blocks->position;
   return layer ? static_cast<RBInteger>(gztell(layer)) : -1;
 }
 
@@ -804,11 +836,12 @@ void GZipPositionSetter(HostObject self, RBInteger, RBInteger value) noexcept {
     return;
   }
   if (GzipBlocks* b = r->blocks) {
-    // Only forwards, the gap written as zeros.
-    static const uint8_t kZeros[16384] = {};
-    while (b->position < value &&
-           WriteBlocks(b, layer, kZeros, std::min<int64_t>(value - b->position, sizeof kZeros))) {
-    }
+    // As the layer: only forwards from the bytes written, the gap recorded
+    // (see FillGap); any seek drops a gap still recorded, also one that
+    // fails; nothing after a failure.
+    b->layer = layer;
+    if (BlocksError(b) != Z_OK) return;
+    b->gapTo = value > b->position ? value : -1;
     return;
   }
   // A gap before any byte is written would be filled from the layer's input
