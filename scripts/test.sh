@@ -4,6 +4,7 @@
 #   KVR_SKIP_LARGE=1 scripts/test.sh   without the tests labelled "large"
 #   KVR_SKIP_WINDOWS=1 scripts/test.sh without the Windows build under Wine
 #   KVR_SKIP_CROSS=1 scripts/test.sh   without the Linux X86, arm64 and ARM builds
+#   KVR_SKIP_WINDOWS_X86=1 scripts/test.sh without the 32-bit Windows build under 32-bit Wine
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -21,6 +22,11 @@ done
 if [ "${KVR_SKIP_CROSS:-0}" != 1 ]; then
   # Linux X86, arm64 and ARM, without their large tests (scripts/test-cross.sh).
   sh scripts/test-cross.sh || status=1
+fi
+if [ "${KVR_SKIP_WINDOWS_X86:-0}" != 1 ]; then
+  # The 32-bit Windows build, without its large tests, in a root of its own
+  # with 32-bit Wine (scripts/test-windows-x86.sh).
+  sh scripts/test-windows-x86.sh || status=1
 fi
 if [ "${KVR_SKIP_WINDOWS:-0}" != 1 ]; then
   sh scripts/test-windows.sh || status=1

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -106,12 +107,41 @@ TEST_F(ValuesFiles, OpenFolderItemForReading) {
   EXPECT_EQ(Call<Str>(kRead, h().Folder(U8(Dir())), int64_t{0}).bytes(), valuesprobe::kNull);
 }
 
+// Removes the file at the foot of a chain of folders and the chain up to
+// `top`, from the deepest folder up. On Windows std::filesystem cannot remove
+// what lies past 260 units, and a chain an earlier run left behind (in a
+// Wine prefix that is kept) is in the way of the next run.
+void RemoveChain(const fs::path& top, const fs::path& deep, const fs::path& file) {
+#if defined(_WIN32)
+  auto apply = [](const fs::path& p, BOOL(WINAPI * op)(LPCWSTR)) {
+    const std::u16string path = fs::path(p).make_preferred().u16string();
+    char16_t* prefixed = platform::WithLongPathPrefix(path.c_str());
+    op(reinterpret_cast<const wchar_t*>(prefixed ? prefixed : path.c_str()));
+    platform::HeapFree(prefixed);
+  };
+  apply(file, DeleteFileW);
+  for (fs::path p = deep; p != top.parent_path(); p = p.parent_path()) apply(p, RemoveDirectoryW);
+#else
+  (void)deep;
+  (void)file;
+  std::error_code ec;
+  fs::remove_all(top, ec);
+#endif
+}
+
 TEST_F(ValuesFiles, OpensPathsLongerThan260Units) {
-  fs::path deep = Dir();
+  const fs::path top = Dir() / std::string(60, 'd');
+  fs::path deep = top;
   while (deep.string().size() <= 300) deep /= std::string(60, 'd');
+  const fs::path file = deep / "long.txt";
+  RemoveChain(top, deep, file);
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] { RemoveChain(top, deep, file); }};
   fs::create_directories(deep);
-  kvrtest::WriteFile(deep / "long.txt", "far away");
-  EXPECT_EQ(Call<Str>(kRead, h().Folder(U8(deep / "long.txt")), int64_t{0}).bytes(), "far away");
+  kvrtest::WriteFile(file, "far away");
+  EXPECT_EQ(Call<Str>(kRead, h().Folder(U8(file)), int64_t{0}).bytes(), "far away");
 }
 
 struct PrefixCase {
@@ -508,9 +538,10 @@ int OldHostWithoutNewerEntryPoints() {
     // constructor makes them, run directly without the exception handler.
     const char* newBlock = "NewBlock(size as integer) as MemoryBlock";
     check(!h->Call<Obj>(probe, newBlock, int64_t{0x7FFFFFFE}), "no small block");
-    Obj large = h->Call<Obj>(probe, newBlock, int64_t{0x7FFFFFFF});
-    check(large && h->BlockSize(large) == 0x7FFFFFFF, "large block through the constructor");
-    large = Obj();
+    if (kvrtest::kBlockOf2GiBFits) {  // else the constructor's block cannot be had
+      Obj large = h->Call<Obj>(probe, newBlock, int64_t{0x7FFFFFFF});
+      check(large && h->BlockSize(large) == 0x7FFFFFFF, "large block through the constructor");
+    }
     block = Obj();
     utf16 = Str();
     utf32 = Str();

@@ -585,6 +585,8 @@ class AllocationFailure : public Values, public ::testing::WithParamInterface<Fa
 
 TEST_P(AllocationFailure, GivesTheResultOrNothingAndLeaksNothing) {
   const FailureCase& c = GetParam();
+  if (!kvrtest::kBlockOf2GiBFits && std::string(c.name) == "LargeMemoryBlock")
+    GTEST_SKIP() << "a 32-bit Windows process cannot hold a block of 2 GiB";
   ASSERT_EQ(c.run(h(), probe_, [] {}), c.want) << "without failures";
   const xhost::Ledger before = h().ledger();
   for (bool heap : {false, true}) {

@@ -322,16 +322,20 @@ TEST_F(RecordsTest, AppendingToAWrappedArchiveCountsEveryEntry) {
 }
 
 // The overlapping-entries zip bomb: 6 KB of archive whose 50 entries expand
-// to 52 MB. Python's zipfile reads it, Info-ZIP's unzip refuses it; every
-// entry shares its data with the others, so none opens (-103) and
-// ExtractFiles writes nothing.
+// to 52 MB. Its data is sound deflate (decoded here with Python's zlib:
+// Python's zipfile refuses overlapping entries in its recent releases, and
+// read them before), Info-ZIP's unzip refuses it; every entry shares its
+// data with the others, so none opens (-103) and ExtractFiles writes nothing.
 TEST_F(RecordsTest, OverlappingEntriesAreRefused) {
   Make(R"PY(write("bomb.zip", bomb(50, 1 << 20)))PY");
   const fs::path archive = At("bomb.zip");
   ASSERT_LT(fs::file_size(archive), 8000u);
   std::string out;
-  ASSERT_EQ(kvrtest::Run("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
-                         "print(len(z.read(\"0000.bin\")), sum(i.file_size for i in z.infolist()))' " +
+  ASSERT_EQ(kvrtest::Run("python3 -c 'import sys,struct,zipfile,zlib; z=zipfile.ZipFile(sys.argv[1]); "
+                         "i=z.getinfo(\"0000.bin\"); b=open(sys.argv[1],\"rb\").read(); "
+                         "n,m=struct.unpack_from(\"<HH\", b, i.header_offset+26); "
+                         "d=zlib.decompressobj(-15).decompress(b[i.header_offset+30+n+m:]); "
+                         "print(len(d), sum(i.file_size for i in z.infolist()))' " +
                              kvrtest::Quote(archive.string()),
                          &out),
             0)

@@ -19,6 +19,15 @@ constexpr bool FitsInteger(int64_t value) {
   return value >= std::numeric_limits<RBInteger>::min() && value <= std::numeric_limits<RBInteger>::max();
 }
 
+// Whether this process can hold a MemoryBlock of 2 GiB - 1 bytes. A 32-bit
+// Windows process has 2 GiB of address space for everything it holds, so
+// there the host cannot make one.
+#if defined(_WIN32) && !defined(_WIN64)
+constexpr bool kBlockOf2GiBFits = false;
+#else
+constexpr bool kBlockOf2GiBFits = true;
+#endif
+
 // The process-wide host with the built plugin loaded once.
 xhost::Host& SharedHost();
 
