@@ -40,6 +40,7 @@ esac
 exec 9>"$base/server.lock"
 flock 9
 if ! running; then
+  mkdir -p "$WINEPREFIX"  # the server works in it; the first program fills it
   unshare --mount --propagation private sh -c '
     mount -t proc proc "$1/proc"
     exec chroot "$1" wineserver --foreground --persistent=60' sh "$root" </dev/null >/dev/null 2>&1 9>&- &
