@@ -169,7 +169,7 @@ TEST(Registration, InstanceDataSizesAreRoundedToSixteen) {
 // The DLL's export and import tables as the cross toolchain's objdump shows them.
 std::string DllTable(const char* heading, const char* prefix) {
   std::string out;
-  EXPECT_EQ(kvrtest::Run("x86_64-w64-mingw32-objdump -p " + kvrtest::Quote(KVR_PLUGIN_PATH), &out), 0) << out;
+  EXPECT_EQ(kvrtest::Run(kvrtest::Quote(KVR_OBJDUMP) + " -p " + kvrtest::Quote(KVR_PLUGIN_PATH), &out), 0) << out;
   std::istringstream lines(out);
   std::string line, names;
   bool inTable = false;
