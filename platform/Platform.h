@@ -222,4 +222,9 @@ bool DescribeFileAt(const void* path, PathKind kind, FileFacts* facts) noexcept;
 // every byte was written and the file closed without error.
 bool RewriteFileTail(const void* path, PathKind kind, int64_t offset, const void* bytes, int64_t length) noexcept;
 
+// The processors this process may run on: those of its affinity mask where
+// the system has one (a process pinned to two cores answers 2), else every
+// processor the system reports; at least 1.
+unsigned UsableProcessors() noexcept;
+
 }  // namespace platform

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+
+#include "platform/Platform.h"
 
 namespace zstream {
 
@@ -18,7 +19,7 @@ void SetCompressionThreadsSetting(int32_t value) noexcept {
 
 unsigned CompressionThreads() noexcept {
   const int32_t set = CompressionThreadsSetting();
-  unsigned n = set > 0 ? static_cast<unsigned>(set) : std::thread::hardware_concurrency();
+  unsigned n = set > 0 ? static_cast<unsigned>(set) : platform::UsableProcessors();
   return std::clamp(n, 1u, kMaxCompressionThreads);
 }
 

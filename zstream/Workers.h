@@ -13,7 +13,8 @@
 
 namespace zstream {
 
-// The value last set: 0 (the default) means one thread per processor, 1
+// The value last set: 0 (the default) means one thread per processor the
+// process may run on, 1
 // means no worker threads, anything else that many threads at most.
 // Negative values read as 0.
 int32_t CompressionThreadsSetting() noexcept;
