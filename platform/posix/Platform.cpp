@@ -2,6 +2,8 @@
 
 #include "platform/Platform.h"
 
+#include "platform/ArchiveStream.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@
 
 #include <zlib.h>
 
-#include "ioapi.h"
 
 namespace platform {
 namespace {
@@ -54,25 +55,6 @@ bool WideToUTF8(const char16_t* path, std::string* out) noexcept {
   } catch (...) {
     return false;
   }
-}
-
-const char* ArchiveMode(int mode) noexcept {
-  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) return "rb";
-  if (mode & ZLIB_FILEFUNC_MODE_EXISTING) return "r+b";
-  if (mode & ZLIB_FILEFUNC_MODE_CREATE) return "w+b";
-  return nullptr;
-}
-
-voidpf ZCALLBACK OpenNarrowArchive(voidpf, const void* filename, int mode) {
-  const char* m = ArchiveMode(mode);
-  if (!filename || !m) return nullptr;
-  return OpenFile(static_cast<const char*>(filename), m);
-}
-
-voidpf ZCALLBACK OpenWideArchive(voidpf, const void* filename, int mode) {
-  const char* m = ArchiveMode(mode);
-  if (!filename || !m) return nullptr;
-  return OpenWide(static_cast<const char16_t*>(filename), m);
 }
 
 }  // namespace
@@ -381,11 +363,6 @@ bool RemoveFromFolder(Folder* folder, const char* name) noexcept {
 
 FILE* OpenTemporaryFile() noexcept { return std::tmpfile(); }
 
-void FillArchiveFileFunctions(zlib_filefunc64_def_s* table, PathKind kind) noexcept {
-  fill_fopen64_filefunc(table);
-  table->zopen64_file = kind == PathKind::Wide ? OpenWideArchive : OpenNarrowArchive;
-}
-
 namespace {
 
 // The narrow form of an archive path given either way; false on no memory.
@@ -400,6 +377,46 @@ bool NarrowPath(const void* path, PathKind kind, std::string* out) noexcept {
 }
 
 }  // namespace
+
+bool OpenArchiveForReading(const void* path, PathKind kind, ArchiveFile* out) noexcept {
+  std::string narrow;
+  if (!path || !out || !NarrowPath(path, kind, &narrow)) return false;
+  const int fd = open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return false;
+  }
+  *out = fd;
+  return true;
+}
+
+int64_t ReadArchiveAt(ArchiveFile file, void* buffer, size_t count, int64_t offset) noexcept {
+  constexpr size_t kLargestRead = size_t{1} << 30;
+  for (;;) {
+    const ssize_t n = pread(static_cast<int>(file), buffer, count < kLargestRead ? count : kLargestRead,
+                            static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int64_t ArchiveFileSize(ArchiveFile file) noexcept {
+  struct stat st;
+  return fstat(static_cast<int>(file), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool CloseArchiveFile(ArchiveFile file) noexcept { return close(static_cast<int>(file)) == 0; }
+
+FILE* OpenArchiveForWriting(const void* path, PathKind kind, const char* mode) noexcept {
+  if (!path) return nullptr;
+  return kind == PathKind::Wide ? OpenWide(static_cast<const char16_t*>(path), mode)
+                                : OpenFile(static_cast<const char*>(path), mode);
+}
+
+bool RefusedWriteMarksFailure() noexcept { return true; }
 
 bool DescribeFileAt(const void* path, PathKind kind, FileFacts* facts) noexcept {
   std::string narrow;

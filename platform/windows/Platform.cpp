@@ -2,6 +2,8 @@
 
 #include "platform/Platform.h"
 
+#include "platform/ArchiveStream.h"
+
 #include <direct.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +20,6 @@
 
 #include <zlib.h>
 
-#include "ioapi.h"
 #include "platform/SystemHeap.h"
 
 namespace platform {
@@ -490,100 +491,47 @@ FILE* OpenTemporaryFile() noexcept {
   return nullptr;
 }
 
-namespace {
-
-// Archive files are the runtime's buffered streams, as on POSIX: minizip
-// reads a header field by field, and each unbuffered read would be a call
-// into the system. Opened shared for reading when only read, shared with
-// nobody when written. A stream opened only for reading takes no writes
-// (the runtime would buffer them and fail at the close).
-constexpr size_t kArchiveStreamBuffer = 64 * 1024;
-
-struct ArchiveStream {
-  FILE* file;
-  bool readOnly;
-};
-
-voidpf OpenArchiveStream(const char16_t* path, int mode) noexcept {
-  const wchar_t* m = nullptr;
-  const bool readOnly = (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ;
-  if (readOnly)
-    m = L"rb";
-  else if (mode & ZLIB_FILEFUNC_MODE_EXISTING)
-    m = L"r+b";
-  else if (mode & ZLIB_FILEFUNC_MODE_CREATE)
-    m = L"w+b";
-  if (!m) return nullptr;
-  auto* stream = new (std::nothrow) ArchiveStream{nullptr, readOnly};
-  if (!stream) return nullptr;
-  stream->file = WithLongForm(path, [&](const wchar_t* p) { return _wfsopen(p, m, readOnly ? _SH_DENYWR : _SH_DENYRW); });
-  if (!stream->file) {
-    delete stream;
-    return nullptr;
-  }
-  std::setvbuf(stream->file, nullptr, _IOFBF, kArchiveStreamBuffer);
-  return stream;
+bool OpenArchiveForReading(const void* path, PathKind kind, ArchiveFile* out) noexcept {
+  if (!path || !out) return false;
+  HANDLE file = OpenArchivePath(path, kind, GENERIC_READ, FILE_SHARE_READ, 0);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  *out = reinterpret_cast<ArchiveFile>(file);
+  return true;
 }
 
-FILE* FileOf(voidpf stream) noexcept { return static_cast<ArchiveStream*>(stream)->file; }
-
-uLong ZCALLBACK ReadArchiveStream(voidpf, voidpf stream, void* buf, uLong size) {
-  return static_cast<uLong>(std::fread(buf, 1, size, FileOf(stream)));
+int64_t ReadArchiveAt(ArchiveFile file, void* buffer, size_t count, int64_t offset) noexcept {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  const DWORD piece = count > (size_t{1} << 30) ? DWORD{1} << 30 : static_cast<DWORD>(count);
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(file), buffer, piece, &got, &at))
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  return got;
 }
 
-uLong ZCALLBACK WriteArchiveStream(voidpf, voidpf stream, const void* buf, uLong size) {
-  if (static_cast<ArchiveStream*>(stream)->readOnly) return 0;
-  return static_cast<uLong>(std::fwrite(buf, 1, size, FileOf(stream)));
+int64_t ArchiveFileSize(ArchiveFile file) noexcept {
+  LARGE_INTEGER size;
+  return GetFileSizeEx(reinterpret_cast<HANDLE>(file), &size) ? static_cast<int64_t>(size.QuadPart) : -1;
 }
 
-ZPOS64_T ZCALLBACK TellArchiveStream(voidpf, voidpf stream) {
-  return static_cast<ZPOS64_T>(_ftelli64(FileOf(stream)));
+bool CloseArchiveFile(ArchiveFile file) noexcept { return CloseHandle(reinterpret_cast<HANDLE>(file)) != 0; }
+
+// Archives being written are the runtime's buffered streams with a larger
+// buffer than its own, shared with nobody.
+FILE* OpenArchiveForWriting(const void* path, PathKind kind, const char* mode) noexcept {
+  constexpr size_t kArchiveStreamBuffer = 64 * 1024;
+  if (!path || !mode) return nullptr;
+  const wchar_t* m = mode[0] == 'w' ? L"w+b" : L"r+b";
+  auto open = [&](const wchar_t* p) { return _wfsopen(p, m, _SH_DENYRW); };
+  FILE* file = kind == PathKind::Narrow
+                   ? WithWidePath(static_cast<const char*>(path), static_cast<FILE*>(nullptr), open)
+                   : WithLongForm(static_cast<const char16_t*>(path), open);
+  if (file) std::setvbuf(file, nullptr, _IOFBF, kArchiveStreamBuffer);
+  return file;
 }
 
-long ZCALLBACK SeekArchiveStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  int whence;
-  switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: whence = SEEK_SET; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: whence = SEEK_CUR; break;
-    case ZLIB_FILEFUNC_SEEK_END: whence = SEEK_END; break;
-    default: return -1;
-  }
-  return _fseeki64(FileOf(stream), static_cast<__int64>(offset), whence) == 0 ? 0 : -1;
-}
-
-int ZCALLBACK CloseArchiveStream(voidpf, voidpf stream) {
-  auto* s = static_cast<ArchiveStream*>(stream);
-  const int result = std::fclose(s->file);
-  delete s;
-  return result == 0 ? 0 : -1;
-}
-
-int ZCALLBACK ArchiveStreamError(voidpf, voidpf stream) { return std::ferror(FileOf(stream)); }
-
-voidpf ZCALLBACK OpenNarrowArchive(voidpf, const void* filename, int mode) {
-  if (!filename) return nullptr;
-  return WithWidePath(static_cast<const char*>(filename), voidpf{nullptr}, [&](const wchar_t* p) {
-    return OpenArchiveStream(reinterpret_cast<const char16_t*>(p), mode);
-  });
-}
-
-voidpf ZCALLBACK OpenWideArchive(voidpf, const void* filename, int mode) {
-  if (!filename) return nullptr;
-  return OpenArchiveStream(static_cast<const char16_t*>(filename), mode);
-}
-
-}  // namespace
-
-void FillArchiveFileFunctions(zlib_filefunc64_def_s* table, PathKind kind) noexcept {
-  table->zopen64_file = kind == PathKind::Narrow ? OpenNarrowArchive : OpenWideArchive;
-  table->zread_file = ReadArchiveStream;
-  table->zwrite_file = WriteArchiveStream;
-  table->ztell64_file = TellArchiveStream;
-  table->zseek64_file = SeekArchiveStream;
-  table->zclose_file = CloseArchiveStream;
-  table->zerror_file = ArchiveStreamError;
-  table->opaque = nullptr;
-}
+bool RefusedWriteMarksFailure() noexcept { return false; }
 
 bool DescribeFileAt(const void* path, PathKind kind, FileFacts* facts) noexcept {
   if (!path || !facts) return false;
