@@ -105,6 +105,7 @@ class Str {
   explicit operator bool() const { return s_ != nullptr; }
   HostString release() { return std::exchange(s_, nullptr); }
   std::string bytes() const;      // raw bytes; "" for nil
+  std::string_view view() const;  // the same bytes in place, valid while this reference lives
   uint32_t encoding() const;      // kEncodingUnknown for nil
   Str(Host* h, HostString adopted) : h_(h), s_(adopted) {}
 

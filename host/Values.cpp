@@ -31,6 +31,7 @@ Str::~Str() {
   }
 }
 std::string Str::bytes() const { return s_ ? Record(s_)->bytes : std::string(); }
+std::string_view Str::view() const { return s_ ? std::string_view(Record(s_)->bytes) : std::string_view(); }
 uint32_t Str::encoding() const { return s_ ? Record(s_)->encoding : kEncodingUnknown; }
 
 Obj& Obj::operator=(Obj&& o) noexcept {

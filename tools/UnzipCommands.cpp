@@ -91,7 +91,7 @@ template <typename Sink>
 bool ReadEntry(Context& c, const xhost::Obj& u, Sink&& sink, uint64_t first) {
   for (uint64_t request = std::max<uint64_t>(first, kPieceSize);; request = kPieceSize) {
     xhost::Str piece = c.h.Call<xhost::Str>(u, kReadCurrentFile, static_cast<int64_t>(request));
-    std::string bytes = piece.bytes();
+    const std::string_view bytes = piece.view();
     if (bytes.empty()) break;
     sink(bytes);
   }
@@ -368,7 +368,7 @@ int RunTest(Context& c, const ParsedArgs& args) {
   for (uint64_t i = 0; i < count; ++i) {
     GoToEntry(c, u, i, path);
     std::string name = EntryName(c, u);
-    std::string problem = ReadWholeEntry(c, u, args, [](const std::string&) {});
+    std::string problem = ReadWholeEntry(c, u, args, [](std::string_view) {});
     if (problem.empty()) {
       std::printf("    testing: %-40s  OK\n", name.c_str());
     } else {
@@ -418,7 +418,7 @@ int RunCat(Context& c, const ParsedArgs& args) {
   if (located != 0)
     throw OperationFailure(path + ": no entry " + entry + " (LocateFile: Lasterror " + UnzipStatus(c, located) + ")");
   std::string problem =
-      ReadWholeEntry(c, u, args, [&](const std::string& bytes) { WritePiece(stdout, bytes, "standard output"); });
+      ReadWholeEntry(c, u, args, [&](std::string_view bytes) { WritePiece(stdout, bytes, "standard output"); });
   if (std::fflush(stdout) != 0) throw OperationFailure(std::string("standard output: ") + std::strerror(errno));
   if (!problem.empty()) throw OperationFailure(path + ": " + entry + ": " + problem);
   CallPlain(c, u, "Close");
