@@ -76,9 +76,12 @@ struct Step {
   int64_t amount;  // seek distance, or read count
 };
 
-// What the C runtime's stream over the same bytes answers.
+// What the C runtime's stream over the same bytes answers, unbuffered: a
+// buffered one under Wine tells a wrong position after some reads near the
+// end of its buffer.
 struct Reference {
   explicit Reference(const std::string& bytes) : file(std::tmpfile()) {
+    std::setvbuf(file, nullptr, _IONBF, 0);
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::rewind(file);
   }
@@ -219,6 +222,7 @@ TEST(ArchiveFileFunctionsReadOnly, AnswerAsTheRuntimeStreamDoes) {
   ASSERT_NE(s, nullptr);
   FILE* r = platform::OpenFile(path.string().c_str(), "rb");
   ASSERT_NE(r, nullptr);
+  std::setvbuf(r, nullptr, _IONBF, 0);
   std::mt19937 random(5);
   const int64_t size = static_cast<int64_t>(bytes.size());
   for (int i = 0; i < 400; ++i) {
