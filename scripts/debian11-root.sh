@@ -32,15 +32,8 @@ if [ "$(cat "$root/.complete" 2>/dev/null)" != "$packages" ]; then
   echo "Debian 11 root made in $(($(date +%s) - start)) s" >&2
 fi
 
-# Inside the root, its own path as seen from outside leads back to its /, so
-# that paths under the root name the same files inside and out. The link is
-# relative: followed from outside, it stays within the root.
-for path in "$root" "$(cd "$root" && pwd -P)"; do
-  parent=$(dirname "$path")
-  up=$(echo "${parent#/}" | sed 's|[^/][^/]*|..|g')
-  mkdir -p "$root$parent"
-  ln -sfn "${up:-.}" "$root$path"
-done
+# Inside the root, its own path as seen from outside leads back to its /.
+sh scripts/root-self-link.sh "$root"
 
 src=$root/src
 rm -rf "$root/.src-build"

@@ -37,14 +37,8 @@ if [ ! -f "$root/.complete" ]; then
   echo "root for 32-bit Wine made in $(($(date +%s) - start)) s" >&2
 fi
 
-# Inside the root, its own path as seen from outside leads back to its /. The
-# link is relative: followed from outside, it stays within the root.
-for path in "$root" "$(cd "$root" && pwd -P)"; do
-  parent=$(dirname "$path")
-  up=$(echo "${parent#/}" | sed 's|[^/][^/]*|..|g')
-  mkdir -p "$root$parent"
-  ln -sfn "${up:-.}" "$root$path"
-done
+# Inside the root, its own path as seen from outside leads back to its /.
+sh scripts/root-self-link.sh "$root"
 
 # The copy of the work tree, made afresh; the build folder in it is kept.
 src=$root$top
