@@ -1,5 +1,8 @@
 #!/bin/sh
-# Builds the plain and the sanitizer build and runs every test in both.
+# Builds the plain and the sanitizer build and runs their tests, then the
+# cross targets' and the Windows builds', and makes the package. The large
+# tests (multi-gigabyte inputs, slow under the sanitizers and the emulators)
+# run in the plain build and the Windows x64 build only.
 #   scripts/test.sh            all tests, the large ones included
 #   KVR_SKIP_LARGE=1 scripts/test.sh   without the tests labelled "large"
 #   KVR_SKIP_WINDOWS=1 scripts/test.sh without the Windows build under Wine
@@ -15,10 +18,10 @@ done
 exclude=""
 [ "${KVR_SKIP_LARGE:-0}" = 1 ] && exclude="-LE large"
 status=0
-for preset in default sanitize; do
-  echo "== tests: $preset"
-  ctest --preset "$preset" -j "$jobs" $exclude || status=1
-done
+echo "== tests: default"
+ctest --preset default -j "$jobs" $exclude || status=1
+echo "== tests: sanitize"
+ctest --preset sanitize -j "$jobs" -LE large || status=1
 if [ "${KVR_SKIP_CROSS:-0}" != 1 ]; then
   # Linux X86, arm64 and ARM, without their large tests (scripts/test-cross.sh).
   sh scripts/test-cross.sh || status=1
