@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/PluginTest.h"
+#include "support/ZipKVRDeclarations.h"
 #include "zipwrite_testing.h"
 
 namespace {
@@ -21,13 +22,10 @@ using kvrtest::ReadFile;
 using xhost::Obj;
 using xhost::Str;
 
-constexpr const char* kZipCtor = "Constructor(file as folderitem, append as integer = 0)";
-constexpr const char* kCreateFile =
-    "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", "
-    "ExtraGlobal as string = \"\", Comment as String = \"\", CompressionMethod as integer = 8, "
-    "Level as Integer = 9, Zip64 as boolean = false)";
-constexpr const char* kZipWrite = "Write(data as string)";
-constexpr const char* kZipClose = "Close(GlobalComment as string=\"\")";
+constexpr const char* kZipCtor = zipdecl::kCtor;
+constexpr const char* kCreateFile = zipdecl::kCreate1;
+constexpr const char* kZipWrite = zipdecl::kWrite;
+constexpr const char* kZipClose = zipdecl::kClose;
 constexpr const char* kGzOpen = "Open(file as folderitem, mode as string) as boolean";
 constexpr const char* kGzCreate = "CreateForString as boolean";
 constexpr const char* kGzWrite = "Write(data as string)";

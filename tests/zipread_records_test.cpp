@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/PluginTest.h"
+#include "support/ZipKVRDeclarations.h"
 #include "zipread_fixtures.h"
 
 namespace {
@@ -22,12 +23,9 @@ using xhost::Obj;
 using xhost::Str;
 using namespace zipreadtest;
 
-constexpr const char* kZipCtor = "Constructor(file as folderitem, append as integer = 0)";
-constexpr const char* kCreate =
-    "CreateFile(Filename as string, FileInfo as ZipFileInfoKVR, ExtraLocal as string = \"\", "
-    "ExtraGlobal as string = \"\", Comment as String = \"\", CompressionMethod as integer = 8, "
-    "Level as Integer = 9, Zip64 as boolean = false)";
-constexpr const char* kClose = "Close(GlobalComment as string=\"\")";
+constexpr const char* kZipCtor = zipdecl::kCtor;
+constexpr const char* kCreate = zipdecl::kCreate1;
+constexpr const char* kClose = zipdecl::kClose;
 constexpr const char* kCompress =
     "CompressFiles(ZipFile as FolderItem, SourceFolder as FolderItem, files() as string, "
     "Overwrite as Integer = 0, Password as string = \"\", CompressionLevel as Integer = 9, "
