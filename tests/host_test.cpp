@@ -237,7 +237,9 @@ TEST(StrictHost, EachOptionShowsWhatTheKindHostHides) {
       const uint64_t param = h.Get<uint64_t>(probe, "RawParam");
       EXPECT_EQ(param & 0xFFFFFFFF, 12u);
       // A 32-bit target's parameter slot has no bits above it.
-      if (sizeof(uintptr_t) == 8) EXPECT_EQ(param >> 32 != 0, strict);
+      if (sizeof(uintptr_t) == 8) {
+        EXPECT_EQ(param >> 32 != 0, strict);
+      }
       EXPECT_EQ(h.Call<int64_t>(probe, "FirstByteSeen() as integer"), strict ? 0xA5 : 0);
       // The accessors of the probe still read their 32 bits right.
       h.Set(probe, "Computed", int64_t{7});
