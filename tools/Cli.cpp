@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -255,10 +256,16 @@ std::string_view ReadPiece(File& f, size_t max, const std::string& name) {
   return std::string_view(buffer.get(), n);
 }
 
+// Written in pieces of at most 1 MiB: Linux takes several times as long
+// over one write of tens of megabytes as over the same bytes in pieces.
 void WritePiece(FILE* f, std::string_view bytes, const std::string& name) {
-  if (bytes.empty()) return;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
-    throw OperationFailure(name + ": write error: " + std::strerror(errno));
+  constexpr size_t kPiece = 1024 * 1024;
+  for (size_t done = 0; done < bytes.size();) {
+    const size_t n = std::min(kPiece, bytes.size() - done);
+    if (std::fwrite(bytes.data() + done, 1, n, f) != n)
+      throw OperationFailure(name + ": write error: " + std::strerror(errno));
+    done += n;
+  }
 }
 
 namespace {
