@@ -26,6 +26,7 @@
 #include "libext/unzip_ext.h"
 #include "libext/whole_reads.h"
 #include "platform/Platform.h"
+#include "zstream/Crc32.h"
 
 namespace libext {
 namespace {
@@ -174,7 +175,7 @@ bool WholeEntryReader::Read(unzFile file, ArchiveTap* tap, void* out) noexcept {
           LIBDEFLATE_SUCCESS ||
       produced != size)
     return false;
-  const uint32_t crc = libdeflate_crc32(0, out, size);
+  const uint32_t crc = zstream::Crc32(0, out, size);
   if (crc != static_cast<uint32_t>(data.crc) || kvr_finish_entry(file, crc) != UNZ_OK) return false;
   CountWholeRead();
   return true;

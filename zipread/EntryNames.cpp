@@ -6,6 +6,7 @@
 
 #include "platform/Platform.h"
 #include "plugin/Utf8.h"
+#include "zstream/Crc32.h"
 
 namespace zipread {
 namespace {
@@ -31,8 +32,7 @@ const unsigned char* UnicodePathName(const unsigned char* extra, size_t extraLen
     if (size > extraLength - at - 4) return nullptr;
     at += 4 + size;
     if (tag != kUnicodePathTag || size < 6 || data[0] != 1) continue;
-    const uint32_t crc = static_cast<uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(stored), static_cast<uInt>(storedLength)));
+    const uint32_t crc = zstream::Crc32(0, stored, storedLength);
     const unsigned char* name = data + 5;
     const size_t length = size - 5;
     // A field written for another name (the name was changed by a tool

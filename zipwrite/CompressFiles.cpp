@@ -23,6 +23,7 @@
 #include "platform/Platform.h"
 #include "zipwrite/ArchiveWriter.h"
 #include "zstream/BlockDeflate.h"
+#include "zstream/Crc32.h"
 #include "zstream/WholeDeflate.h"
 #include "zstream/Workers.h"
 
@@ -262,7 +263,7 @@ class Deflaters {
   }
 
   void Deflate(Job* job, unsigned slot) noexcept {
-    job->crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), job->input, static_cast<uInt>(job->inputLength)));
+    job->crc = zstream::Crc32(0, job->input, job->inputLength);
     libdeflate_compressor* fast = compressors_[slot];
     if (fast && zstream::DeflatesWithLibdeflate(job->inputLength, level_) &&
         libdeflate_deflate_compress_bound(fast, job->inputLength) <= job->outputRoom) {
@@ -528,11 +529,11 @@ int32_t Finish(Batch& b, Job* job) noexcept {
 }  // namespace
 
 uint32_t FileCrc32(FILE* in, const char* name, unsigned char* buffer, size_t bufferSize) noexcept {
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   platform::SeekFile(in, 0, SEEK_SET);
   for (;;) {
     const size_t n = std::fread(buffer, 1, bufferSize, in);
-    if (n > 0) crc = crc32(crc, buffer, static_cast<uInt>(n));
+    if (n > 0) crc = zstream::Crc32(crc, buffer, n);
     if (n == 0 || (n < bufferSize && !std::feof(in))) break;
   }
   std::clearerr(in);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/Platform.h"
+#include "zstream/Crc32.h"
 
 namespace zstream {
 
@@ -96,7 +97,7 @@ void BlockDeflater::Deflate(unsigned slot, Job& job) noexcept {
   job.produced = static_cast<size_t>(s.next_out - job.out);
   switch (checkKind_) {
     case BlockCheck::kNone: job.check = 0; break;
-    case BlockCheck::kCrc32: job.check = libdeflate_crc32(0, job.in, job.length); break;
+    case BlockCheck::kCrc32: job.check = zstream::Crc32(0, job.in, job.length); break;
     case BlockCheck::kAdler32: job.check = static_cast<uint32_t>(adler32_z(1, job.in, job.length)); break;
   }
 }

@@ -20,7 +20,8 @@
 // in one step, straight into a buffer of the size the caller gives (or a
 // guess, doubled while it is too small). Whatever libdeflate does not decode
 // to its end, zlib decodes as above, so every failure keeps zlib's status
-// and partial result. CRC-32 goes through libdeflate's routine for the CPU.
+// and partial result. CRC-32 goes through the routine for the processor
+// (zstream/Crc32).
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -40,6 +41,7 @@
 #include "plugin/Registry.h"
 #include "platform/Platform.h"
 #include "zstream/BlockDeflate.h"
+#include "zstream/Crc32.h"
 #include "zstream/WholeDeflate.h"
 
 namespace {
@@ -395,11 +397,9 @@ HostString DecompressZLibWithError(HostString buf, RBInteger size, RBInteger* er
   return Decompress(buf, size, error);
 }
 
-// zlib's crc32_z computed by libdeflate's routine for this CPU; no buffer
-// answers 0, as zlib does.
+// zlib's crc32_z, computed by the routine for this processor.
 uLong FastCrc32(uLong crc, const Bytef* bytes, z_size_t length) {
-  if (!bytes) return crc32_z(crc, bytes, length);
-  return libdeflate_crc32(static_cast<uint32_t>(crc), bytes, length);
+  return zstream::Crc32(static_cast<uint32_t>(crc), bytes, length);
 }
 
 // Checksums of a string's bytes; nil gives zlib no buffer, which answers the

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "plugin/HostValues.h"
+#include "zstream/Crc32.h"
 
 namespace zstream {
 
@@ -18,7 +19,7 @@ uint32_t SharedAdler32(HostObject, uint32_t start, HostString data) noexcept {
 
 uint32_t SharedCRC32(HostObject, uint32_t start, HostString data) noexcept {
   plugin::HostBytes bytes(data);
-  return static_cast<uint32_t>(crc32_z(start, data ? bytes.data() : Z_NULL, static_cast<z_size_t>(bytes.length())));
+  return zstream::Crc32(start, data ? bytes.data() : nullptr, static_cast<size_t>(bytes.length()));
 }
 
 HostString SharedVersion(HostObject, RBInteger) noexcept {
