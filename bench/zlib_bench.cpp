@@ -3,8 +3,9 @@
 // data: the one-shot CompressZLibKVR / DecompressZLibKVR, and the streaming
 // classes fed in 1 MiB pieces with a 64 KiB output buffer. After the runs the
 // program prints, for each pair, plugin throughput / zlib throughput (from
-// the fastest of the repetitions); also CRC-32 of the data, and one-shot
-// decompression told the size. The one-shot decompression is compared
+// the fastest of the repetitions); also CRC-32 of 4 KiB to 16 MiB of it
+// (through the host, and our routine called directly, whose ratio leaves out
+// the test host's cost of a call), and one-shot decompression told the size. The one-shot decompression is compared
 // twice: with zlib's uncompress told the output size in advance, and with an
 // inflate loop that, like the plugin, has to find the size as it goes.
 
@@ -21,6 +22,7 @@
 
 #include "host/Host.h"
 #include "zstream/BlockDeflate.h"
+#include "zstream/Crc32.h"
 #include "zstream/Workers.h"
 
 namespace {
@@ -358,21 +360,31 @@ void OneShotDecompressSizedPlugin(benchmark::State& state) {
 
 void OneShotDecompressSizedZlib(benchmark::State& state) { OneShotDecompressZlib(state); }
 
-// CRC-32 of a string, against zlib's crc32_z over the same bytes.
+// CRC-32 of a string of the first range(0) bytes, against zlib's crc32_z
+// over the same bytes.
 void Crc32Plugin(benchmark::State& state) {
   xhost::Host& h = TheHost();
-  xhost::Str in = h.Str(Text(), kEncodingUnknown);
+  const auto size = static_cast<size_t>(state.range(0));
+  xhost::Str in = h.Str(Text().substr(0, size), kEncodingUnknown);
   for (auto _ : state)
     benchmark::DoNotOptimize(
         h.CallGlobal<uint32_t>("CRC32StringKVR(crc as UInt32, buf as string) as UInt32", uint32_t{0}, in));
-  Finish(state, Text().size());
+  Finish(state, size);
 }
 
 void Crc32Zlib(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(crc32_z(0, reinterpret_cast<const Bytef*>(Text().data()), Text().size()));
-  Finish(state, Text().size());
+  const auto size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(crc32_z(0, reinterpret_cast<const Bytef*>(Text().data()), size));
+  Finish(state, size);
 }
+
+void Crc32Direct(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(zstream::Crc32(0, Text().data(), size));
+  Finish(state, size);
+}
+
+constexpr int64_t kCrc32Sizes[] = {4 << 10, 64 << 10, 1 << 20, 16 << 20};
 
 // The machine may be busy with other work: the fastest repetition is the
 // best estimate of each path's own cost, so the ratios use it.
@@ -405,7 +417,15 @@ BENCHMARK(OneShotDecompressZlibUnsized)->Unit(benchmark::kMillisecond)->MinTime(
 KVR_PAIR(StreamCompress);
 KVR_PAIR(StreamDecompress);
 KVR_PAIR(OneShotDecompressSized);
-KVR_PAIR(Crc32);
+BENCHMARK(Crc32Plugin)
+    ->Arg(kCrc32Sizes[0])->Arg(kCrc32Sizes[1])->Arg(kCrc32Sizes[2])->Arg(kCrc32Sizes[3])
+    ->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(8)->ComputeStatistics("min", Fastest);
+BENCHMARK(Crc32Zlib)
+    ->Arg(kCrc32Sizes[0])->Arg(kCrc32Sizes[1])->Arg(kCrc32Sizes[2])->Arg(kCrc32Sizes[3])
+    ->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(8)->ComputeStatistics("min", Fastest);
+BENCHMARK(Crc32Direct)
+    ->Arg(kCrc32Sizes[0])->Arg(kCrc32Sizes[1])->Arg(kCrc32Sizes[2])->Arg(kCrc32Sizes[3])
+    ->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(8)->ComputeStatistics("min", Fastest);
 
 // Keeps the fastest time of each benchmark for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -413,7 +433,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        medians[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =
+            run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> medians;
@@ -438,11 +459,21 @@ int main(int argc, char** argv) {
   std::printf("\nthroughput ratio, plugin through the host / direct zlib (level %d, %zu MiB text-like data):\n",
               kLevel, kDataSize >> 20);
   for (const char* pair : {"OneShotCompress", "OneShotCompressOneThread", "OneShotCompressLevel4", "OneShotDecompress", "StreamCompress", "StreamDecompress",
-                           "OneShotDecompressSized", "Crc32"}) {
+                           "OneShotDecompressSized"}) {
     const auto plugin = reporter.medians.find(std::string(pair) + "Plugin");
     const auto zlib = reporter.medians.find(std::string(pair) + "Zlib");
     if (plugin == reporter.medians.end() || zlib == reporter.medians.end()) continue;
     std::printf("  %-18s %.3f\n", pair, zlib->second / plugin->second);
+  }
+  for (const int64_t size : kCrc32Sizes) {
+    const std::string arg = "/" + std::to_string(size);
+    const auto plugin = reporter.medians.find("Crc32Plugin" + arg);
+    const auto direct = reporter.medians.find("Crc32Direct" + arg);
+    const auto zlib = reporter.medians.find("Crc32Zlib" + arg);
+    if (plugin == reporter.medians.end() || direct == reporter.medians.end() || zlib == reporter.medians.end())
+      continue;
+    std::printf("  %-18s %.3f  (called directly: %.3f)\n", ("Crc32" + arg).c_str(), zlib->second / plugin->second,
+                zlib->second / direct->second);
   }
   const auto plugin = reporter.medians.find("OneShotDecompressPlugin");
   const auto unsized = reporter.medians.find("OneShotDecompressZlibUnsized");
