@@ -57,6 +57,7 @@
 #include "plugin/MemoryBlocks.h"
 #include "plugin/Registry.h"
 #include "zstream/BlockDeflate.h"
+#include "zstream/Crc32.h"
 #include "zstream/SharedMembers.h"
 #include "zstream/Workers.h"
 
@@ -149,28 +150,61 @@ bool WritePieces(gzFile layer, const uint8_t* data, int64_t count) noexcept {
 
 // ---- opening and closing
 
+// Where the deflate data of the gzip member at the start of `image`
+// (`length` >= kSmallestMember bytes) begins, past its header: the fixed
+// part, then the extra field, name and comment its flags announce, all
+// before the 8-byte trailer. 0 when it is not such a header, has a header
+// CRC, or sets a reserved flag (which the layer refuses).
+size_t DeflateDataStart(const uint8_t* image, size_t length) noexcept {
+  if (image[0] != 0x1F || image[1] != 0x8B || image[2] != Z_DEFLATED) return 0;
+  const uint8_t flags = image[3];
+  if (flags & 0xE2) return 0;  // reserved (0xE0), header CRC (0x02)
+  const size_t end = length - 8;
+  size_t at = 10;
+  if (flags & 0x04) {  // extra field, its length first
+    if (end - at < 2) return 0;
+    const size_t n = size_t{image[at]} | size_t{image[at + 1]} << 8;
+    at += 2;
+    if (end - at < n) return 0;
+    at += n;
+  }
+  for (const uint8_t zeroEnded : {uint8_t{0x08}, uint8_t{0x10}}) {  // name, comment
+    if (!(flags & zeroEnded)) continue;
+    const void* zero = std::memchr(image + at, 0, end - at);
+    if (!zero) return 0;
+    at = static_cast<size_t>(static_cast<const uint8_t*>(zero) - image) + 1;
+  }
+  return at;
+}
+
+uint32_t Le32(const uint8_t* p) noexcept {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
 // The data of `image` (`length` bytes) decoded whole, as a GrowableResize
 // block in *out of *outSize bytes; false when the layer is to read it
 // instead. Taken only when the image is exactly one gzip member that ends
-// where the image ends, without a header CRC (which libdeflate passes
-// over unchecked), giving 1 to kWholeReadLimit bytes that match its CRC-32
-// and length: then the layer would give the same bytes, without an error.
+// where the image ends, without a header CRC, whose deflate data ends at
+// its trailer and gives 1 to kWholeReadLimit bytes that match the
+// trailer's CRC-32 and length: then the layer would give the same bytes,
+// without an error.
 bool DecodeWholeImage(const uint8_t* image, int64_t length, uint8_t** out, int64_t* outSize) noexcept {
   *out = nullptr;
   if (!libext::WholeReadsAllowed() || length < kSmallestMember || length > kWholeReadLimit) return false;
-  if (image[0] != 0x1F || image[1] != 0x8B || image[2] != Z_DEFLATED || (image[3] & 0x02) != 0) return false;
-  const uint8_t* trailer = image + length - 4;
-  const uint32_t size = uint32_t{trailer[0]} | uint32_t{trailer[1]} << 8 | uint32_t{trailer[2]} << 16 |
-                        uint32_t{trailer[3]} << 24;
+  const size_t start = DeflateDataStart(image, static_cast<size_t>(length));
+  if (start == 0) return false;
+  const uint8_t* trailer = image + length - 8;
+  const uint32_t size = Le32(trailer + 4);
   if (size == 0 || size > kWholeReadLimit) return false;
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
   if (!decompressor) return false;
   auto* bytes = static_cast<uint8_t*>(platform::GrowableResize(nullptr, size));
+  const size_t deflated = static_cast<size_t>(trailer - image) - start;
   size_t used = 0, produced = 0;
   const bool whole = bytes &&
-                     libdeflate_gzip_decompress_ex(decompressor, image, static_cast<size_t>(length), bytes, size,
-                                                   &used, &produced) == LIBDEFLATE_SUCCESS &&
-                     used == static_cast<size_t>(length) && produced == size;
+                     libdeflate_deflate_decompress_ex(decompressor, image + start, deflated, bytes, size, &used,
+                                                      &produced) == LIBDEFLATE_SUCCESS &&
+                     used == deflated && produced == size && zstream::Crc32(0, bytes, size) == Le32(trailer);
   libdeflate_free_decompressor(decompressor);
   if (!whole) {
     platform::GrowableFree(bytes);
