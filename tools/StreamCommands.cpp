@@ -264,6 +264,10 @@ const GzipSuffix* SuffixOf(const std::string& file) {
   return nullptr;
 }
 
+// The data of a gzip file is read in pieces of this size: few calls, and
+// each piece is written and checksummed straight from the host string.
+constexpr size_t kGzipReadPiece = 4u << 20;
+
 // Reads all the data of `g` and writes it to `output` (none: only reads it);
 // OperationFailure unless every member was read whole. Closes `g`. Returns
 // the length and CRC-32 of what it read.
@@ -271,10 +275,11 @@ DataRead ReadGzipData(Context& c, const xhost::Obj& g, const std::string& file, 
                       const std::string& outName) {
   DataRead read;
   Progress progress(c, size);
-  uint64_t readStart = ProcessBytesRead();
+  const uint64_t readStart = progress.active() ? ProcessBytesRead() : 0;
   for (;;) {
-    xhost::Str piece = c.h.Call<xhost::Str>(g, "Read(ByteCount as Int64) as string", static_cast<int64_t>(kPieceSize));
-    std::string bytes = piece.bytes();
+    xhost::Str piece =
+        c.h.Call<xhost::Str>(g, "Read(ByteCount as Int64) as string", static_cast<int64_t>(kGzipReadPiece));
+    const std::string_view bytes = piece.view();
     if (bytes.empty()) {
       if (c.h.Get<int64_t>(g, "Lasterror") != 0) throw OperationFailure(file + ": Read failed: " + GzipFailure(c, g));
       break;
@@ -282,7 +287,7 @@ DataRead ReadGzipData(Context& c, const xhost::Obj& g, const std::string& file, 
     if (output) WritePiece(output, bytes, outName);
     read.crc = c.h.CallGlobal<uint32_t>(kCrc32String, read.crc, piece);
     read.length += bytes.size();
-    progress.Update(ProcessBytesRead() - readStart, file);
+    if (progress.active()) progress.Update(ProcessBytesRead() - readStart, file);
   }
   // The end of the data also comes when the file is cut short; the layer
   // then keeps an error that only ErrorCode tells.
