@@ -30,6 +30,18 @@ void HeapFree(void* block) noexcept;
 void* GrowableResize(void* block, size_t size) noexcept;
 void GrowableFree(void* block) noexcept;
 
+// Has the system back the pages of `size` bytes at `block` now, as writes
+// would, leaving their contents as they are: run on one thread ahead of
+// another that fills a fresh block, it spares the filler the page faults.
+// Only where kPrefaultsPages is true (Linux 5.14 and later; older kernels
+// refuse the request, which changes nothing); a no-op elsewhere.
+void PrefaultPages(void* block, size_t size) noexcept;
+#if defined(__linux__)
+inline constexpr bool kPrefaultsPages = true;
+#else
+inline constexpr bool kPrefaultsPages = false;
+#endif
+
 // A read buffer of at least `size` (> 0) bytes for the length of one call,
 // not zero-filled: one block for the process, kept between calls up to
 // kKeptScratchSize, so a loop of reads does not allocate and release a large

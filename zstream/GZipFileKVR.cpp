@@ -28,7 +28,8 @@
 // several times faster than the layer's streaming inflate; Read, ReadData,
 // ReadByte, EOF, Position and Rewind then serve those bytes exactly as the
 // layer would, while the layer stays open, unread, for the members that
-// never see the data. Anything else (several members, bytes after the
+// never see the data. (A helper thread has the pages of large data backed
+// ahead of the decoder.) Anything else (several members, bytes after the
 // member, a header CRC, damage, a member too large) is read by the layer, as
 // it always was.
 
@@ -43,6 +44,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "libext/gzkeepfd.h"
@@ -177,6 +179,22 @@ size_t DeflateDataStart(const uint8_t* image, size_t length) noexcept {
   return at;
 }
 
+// Decoded data of at least this size has its pages faulted in by a helper
+// thread, ahead of the decoder that fills them, when compression may use
+// threads: about a fifth of the time of a 100 MB member went to page faults.
+constexpr size_t kPrefaultFrom = size_t{8} << 20;
+
+// Starts that helper for `size` bytes at `block`; an empty thread when there
+// is none (small data, one thread, no such request, no thread to be had).
+std::thread PrefaultAhead(uint8_t* block, size_t size) noexcept {
+  if (!platform::kPrefaultsPages || !block || size < kPrefaultFrom || zstream::CompressionThreads() < 2) return {};
+  try {
+    return std::thread([block, size] { platform::PrefaultPages(block, size); });
+  } catch (...) {
+    return {};
+  }
+}
+
 uint32_t Le32(const uint8_t* p) noexcept {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -200,11 +218,13 @@ bool DecodeWholeImage(const uint8_t* image, int64_t length, uint8_t** out, int64
   if (!decompressor) return false;
   auto* bytes = static_cast<uint8_t*>(platform::GrowableResize(nullptr, size));
   const size_t deflated = static_cast<size_t>(trailer - image) - start;
+  std::thread prefault = PrefaultAhead(bytes, size);
   size_t used = 0, produced = 0;
   const bool whole = bytes &&
                      libdeflate_deflate_decompress_ex(decompressor, image + start, deflated, bytes, size, &used,
                                                       &produced) == LIBDEFLATE_SUCCESS &&
                      used == deflated && produced == size && zstream::Crc32(0, bytes, size) == Le32(trailer);
+  if (prefault.joinable()) prefault.join();
   libdeflate_free_decompressor(decompressor);
   if (!whole) {
     platform::GrowableFree(bytes);

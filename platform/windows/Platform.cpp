@@ -30,6 +30,8 @@ void HeapFree(void* block) noexcept {
   if (block) GlobalFree(block);
 }
 
+void PrefaultPages(void*, size_t) noexcept {}
+
 namespace {
 
 // `path` in the form the wide interface opens whatever its length: a path
