@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
+#include <utility>
 
 #include "platform/Platform.h"
 #include "zstream/Crc32.h"
@@ -14,13 +14,17 @@ namespace zstream {
 namespace {
 
 constexpr size_t kDictionarySize = size_t{32} << 10;
-// Blocks per thread in one batch: enough that threads finishing at
-// different times waste little, few enough to keep the memory small.
-constexpr size_t kBlocksPerThread = 8;
+// Blocks in flight per thread: with two, every thread has the next block
+// at hand while the caller hands the finished ones to the sink and reads
+// its input.
+constexpr size_t kSlotsPerThread = 2;
 
 // Room for one block's output, whatever the level and strategy: zlib's
 // conservative bound for data that does not compress, and the sync flush.
 constexpr size_t OutputBound(size_t n) { return n + (n >> 3) + (n >> 6) + 64; }
+constexpr size_t kSlotOutputSize = OutputBound(kDeflateBlockSize);
+// A slot's input: the dictionary, then the block.
+constexpr size_t kSlotInputSize = kDictionarySize + kDeflateBlockSize;
 
 bool ValidParams(int level, int strategy) {
   return level >= Z_DEFAULT_COMPRESSION && level <= Z_BEST_COMPRESSION && strategy >= Z_DEFAULT_STRATEGY &&
@@ -36,11 +40,23 @@ struct BlockDeflater::Job {
   size_t length;
   size_t dictionary;   // bytes of dictionary before `in`
   int flush;           // Z_SYNC_FLUSH, or Z_FINISH for the final block
-  uint8_t* out;        // OutputBound(length) bytes of room
+  int level;
+  int strategy;
+  uint8_t* out;        // kSlotOutputSize bytes of room
+  // Set by the thread that deflates it, read once `done` (under lock_):
   size_t produced;
   uint32_t check;      // of the block alone
   int status;
+  bool done;
 };
+
+struct BlockDeflater::Slot {
+  uint8_t* in;   // kSlotInputSize bytes, for blocks taken by Write; else null
+  uint8_t* out;  // kSlotOutputSize bytes
+  Job job;
+};
+
+BlockDeflater::Slot& BlockDeflater::SlotOf(uint64_t sequence) const noexcept { return slots_[sequence % ring_]; }
 
 BlockDeflater::BlockDeflater(int level, int strategy, BlockCheck check) noexcept
     : level_(level), strategy_(strategy), checkKind_(check), status_(ValidParams(level, strategy) ? Z_OK : Z_STREAM_ERROR) {
@@ -48,25 +64,26 @@ BlockDeflater::BlockDeflater(int level, int strategy, BlockCheck check) noexcept
 }
 
 BlockDeflater::~BlockDeflater() {
-  EndStreams();
-  platform::GrowableFree(buffer_);
-  platform::GrowableFree(jobs_);
-  platform::GrowableFree(out_);
+  Discard();
+  StopThreads();
+  for (unsigned i = 0; i <= kMaxCompressionThreads; ++i)
+    if (ready_[i]) deflateEnd(&streams_[i]);
+  for (size_t i = 0; i < slotCount_; ++i) {
+    platform::GrowableFree(slots_[i].in);
+    platform::GrowableFree(slots_[i].out);
+  }
+  platform::GrowableFree(slots_);
 }
 
+// Only with nothing in flight and no block being filled.
 void BlockDeflater::BeginStream() noexcept {
   started_ = false;
   ended_ = false;
   check_ = InitialCheck(checkKind_);
   totalIn_ = 0;
-  history_ = 0;
-}
-
-void BlockDeflater::EndStreams() noexcept {
-  for (unsigned i = 0; i < kMaxCompressionThreads; ++i) {
-    if (ready_[i]) deflateEnd(&streams_[i]);
-    ready_[i] = false;
-  }
+  pending_ = 0;
+  previousSpan_ = 0;
+  ring_ = 0;  // the thread count is looked at again for the stream's first block
 }
 
 int BlockDeflater::Fail(int status) noexcept {
@@ -74,15 +91,97 @@ int BlockDeflater::Fail(int status) noexcept {
   return status_;
 }
 
-void BlockDeflater::Deflate(unsigned slot, Job& job) noexcept {
-  z_stream& s = streams_[slot];
-  if (!ready_[slot]) {
+// Sets the slots and threads up for a stream from CompressionThreads, with
+// nothing in flight: no more threads than `blocks`.
+int BlockDeflater::Configure(uint64_t blocks) noexcept {
+  const unsigned threads = static_cast<unsigned>(std::min<uint64_t>(CompressionThreads(), blocks));
+  const unsigned workers = threads > 1 ? threads : 0;
+  if (workers != workersWanted_) {
+    StopThreads();
+    workersWanted_ = workers;
+    threadsTried_ = false;
+  }
+  const size_t ring = workers == 0 ? 2 : workers * kSlotsPerThread + 1;
+  if (ring > slotCount_) {
+    void* grown = platform::GrowableResize(slots_, ring * sizeof(Slot));
+    if (!grown) return Fail(Z_MEM_ERROR);
+    slots_ = static_cast<Slot*>(grown);
+    for (size_t i = slotCount_; i < ring; ++i) slots_[i] = {};
+    slotCount_ = ring;
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  ring_ = ring;
+  head_ = submitted_ = taken_ = 0;
+  return Z_OK;
+}
+
+void BlockDeflater::StartThreads() noexcept {
+  threadsTried_ = true;
+  // libdeflate picks its CRC-32 routine for the CPU on the first call and
+  // keeps it in a global: made here, before any thread starts, so that the
+  // threads only read it.
+  if (checkKind_ == BlockCheck::kCrc32) {
+    static const uint8_t kByte = 0;
+    libdeflate_crc32(0, &kByte, 0);
+  }
+  // A thread that cannot be started leaves its share to the others (with
+  // none, the caller deflates every block).
+  while (threadCount_ < workersWanted_) {
+    try {
+      threads_[threadCount_] = std::thread([this, stream = threadCount_ + 1] { Work(stream); });
+    } catch (...) {
+      break;
+    }
+    ++threadCount_;
+  }
+}
+
+void BlockDeflater::StopThreads() noexcept {
+  if (threadCount_ == 0) return;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (unsigned i = 0; i < threadCount_; ++i) threads_[i].join();
+  threadCount_ = 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  stopping_ = false;
+}
+
+void BlockDeflater::Work(unsigned stream) noexcept {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    while (!stopping_ && taken_ == submitted_) {
+      ++idle_;
+      work_.wait(hold);
+      --idle_;
+    }
+    if (stopping_) return;  // nothing is in flight when the threads stop
+    Job& job = SlotOf(taken_++).job;
+    hold.unlock();
+    Deflate(stream, job);
+    hold.lock();
+    job.done = true;
+    if (awaiting_) finished_.notify_one();
+  }
+}
+
+void BlockDeflater::Deflate(unsigned stream, Job& job) noexcept {
+  z_stream& s = streams_[stream];
+  if (ready_[stream] && (streamLevel_[stream] != job.level || streamStrategy_[stream] != job.strategy)) {
+    deflateEnd(&s);
+    ready_[stream] = false;
+  }
+  if (!ready_[stream]) {
     s = {};
-    if (deflateInit2(&s, level_, Z_DEFLATED, -15, 8, strategy_) != Z_OK) {
+    if (deflateInit2(&s, job.level, Z_DEFLATED, -15, 8, job.strategy) != Z_OK) {
       job.status = Z_MEM_ERROR;
       return;
     }
-    ready_[slot] = true;
+    ready_[stream] = true;
+    streamLevel_[stream] = job.level;
+    streamStrategy_[stream] = job.strategy;
   } else {
     deflateReset(&s);
   }
@@ -90,7 +189,7 @@ void BlockDeflater::Deflate(unsigned slot, Job& job) noexcept {
   s.next_in = const_cast<Bytef*>(job.in);
   s.avail_in = static_cast<uInt>(job.length);
   s.next_out = job.out;
-  s.avail_out = static_cast<uInt>(OutputBound(job.length));
+  s.avail_out = static_cast<uInt>(kSlotOutputSize);
   const int r = deflate(&s, job.flush);
   const bool done = job.flush == Z_FINISH ? r == Z_STREAM_END : r == Z_OK && s.avail_in == 0 && s.avail_out != 0;
   job.status = done ? Z_OK : Z_STREAM_ERROR;
@@ -102,148 +201,194 @@ void BlockDeflater::Deflate(unsigned slot, Job& job) noexcept {
   }
 }
 
-void BlockDeflater::Work(unsigned slot) noexcept {
+// Hands the job of the slot of block submitted_, filled in, to the threads.
+void BlockDeflater::Queue() noexcept {
+  if (workersWanted_ > 0 && !threadsTried_) StartThreads();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++submitted_;
+    wake = idle_ > 0;
+  }
+  if (wake) work_.notify_one();
+}
+
+// Hands the oldest block in flight to the sink: once it is deflated when
+// `wait`, else only when it already is (Z_OK with nothing done otherwise).
+// A block no thread has taken yet is deflated here.
+int BlockDeflater::HandOut(bool wait) noexcept {
+  if (head_ == submitted_) return Z_OK;
+  Job& job = SlotOf(head_).job;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!job.done) {
+      if (!wait) return Z_OK;
+      if (taken_ == head_) {
+        ++taken_;
+        hold.unlock();
+        Deflate(0, job);
+        hold.lock();
+        job.done = true;
+      }
+      awaiting_ = true;
+      while (!job.done) finished_.wait(hold);
+      awaiting_ = false;
+    }
+  }
+  ++head_;
+  if (job.status != Z_OK) return Fail(job.status);
+  switch (checkKind_) {
+    case BlockCheck::kNone: break;
+    case BlockCheck::kCrc32: check_ = static_cast<uint32_t>(crc32_combine(check_, job.check, static_cast<z_off_t>(job.length))); break;
+    case BlockCheck::kAdler32: check_ = static_cast<uint32_t>(adler32_combine(check_, job.check, static_cast<z_off_t>(job.length))); break;
+  }
+  totalIn_ += job.length;
+  pending_ -= std::min(pending_, job.length);
+  if (job.produced > 0 && !sink_(context_, job.out, job.produced)) return Fail(Z_ERRNO);
+  return Z_OK;
+}
+
+int BlockDeflater::HandOutAll() noexcept {
+  while (head_ != submitted_)
+    if (int r = HandOut(true); r != Z_OK) return r;
+  return Z_OK;
+}
+
+// Waits for every block in flight, handing none to the sink.
+void BlockDeflater::Discard() noexcept {
+  if (ring_ == 0) return;
+  std::unique_lock<std::mutex> hold(lock_);
+  const uint64_t taken = std::exchange(taken_, submitted_);  // what no thread has taken yet is dropped
+  for (; head_ != taken; ++head_) {
+    const Job& job = SlotOf(head_).job;
+    awaiting_ = true;
+    while (!job.done) finished_.wait(hold);
+    awaiting_ = false;
+  }
+  head_ = submitted_;
+}
+
+// Makes the slot of block submitted_ the one being filled, primed with the
+// end of what the block before saw. A slot is freed first when all are in
+// flight.
+int BlockDeflater::OpenFill() noexcept {
+  if (ring_ == 0)
+    if (int r = Configure(UINT64_MAX); r != Z_OK) return r;
+  while (submitted_ - head_ >= ring_)
+    if (int r = HandOut(true); r != Z_OK) return r;
+  Slot& slot = SlotOf(submitted_);
+  if (!slot.in) {
+    slot.in = static_cast<uint8_t*>(platform::GrowableResize(nullptr, kSlotInputSize));
+    if (!slot.in) return Fail(Z_MEM_ERROR);
+  }
+  // The block before is in another slot, which is not used again before
+  // this one is handed in.
+  fillDictionary_ = std::min(kDictionarySize, previousSpan_);
+  if (fillDictionary_ > 0) std::memcpy(slot.in, previousEnd_ - fillDictionary_, fillDictionary_);
+  fillLength_ = 0;
+  fill_ = &slot;
+  return Z_OK;
+}
+
+// Hands the block being filled to the threads, ending with `flush`, then
+// whatever blocks are finished to the sink.
+int BlockDeflater::SubmitFill(int flush) noexcept {
+  Slot& slot = *fill_;
+  if (!slot.out) {
+    slot.out = static_cast<uint8_t*>(platform::GrowableResize(nullptr, kSlotOutputSize));
+    if (!slot.out) return Fail(Z_MEM_ERROR);
+  }
+  fill_ = nullptr;
+  slot.job = {slot.in + fillDictionary_, fillLength_, fillDictionary_, flush, level_, strategy_, slot.out, 0, 0, Z_OK,
+              false};
+  previousEnd_ = slot.in + fillDictionary_ + fillLength_;
+  previousSpan_ = fillDictionary_ + fillLength_;
+  Queue();
   for (;;) {
-    const size_t j = nextJob_.fetch_add(1, std::memory_order_relaxed);
-    if (j >= jobCount_) return;
-    Deflate(slot, jobs_[j]);
+    const uint64_t before = head_;
+    if (int r = HandOut(false); r != Z_OK) return r;
+    if (head_ == before) return Z_OK;
   }
 }
 
-// Deflates `length` bytes at `in` as blocks, `history` bytes before `in`
-// being the first block's dictionary (up to 32 KiB of them are used). The
-// last block ends with `lastFlush`, the others with a sync flush. Batches of
-// blocks are spread over the threads; each batch's output goes to the sink
-// in order before the next batch starts.
-int BlockDeflater::Run(const uint8_t* in, uint64_t length, size_t history, int lastFlush, BlockSink sink,
-                       void* context) noexcept {
+// The whole of `length` bytes at `data`, which stays in place until every
+// block is deflated, as one stream ending with its final block.
+int BlockDeflater::DeflateBuffer(const uint8_t* data, uint64_t length) noexcept {
   if (status_ != Z_OK) return status_;
   started_ = true;
-  const unsigned threads = CompressionThreads();
-  const size_t batchBlocks = std::max<size_t>(1, threads * kBlocksPerThread);
-  uint64_t done = 0;
+  const uint64_t blocks = length == 0 ? 1 : (length + kDeflateBlockSize - 1) / kDeflateBlockSize;
+  if (int r = Configure(blocks); r != Z_OK) return r;
+  uint64_t at = 0;
   do {
-    // This batch: blocks from `done`, as many as fit.
-    const uint64_t left = length - done;
-    const uint64_t blocks = left == 0 ? 1 : (left + kDeflateBlockSize - 1) / kDeflateBlockSize;
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(blocks, batchBlocks));
-    if (count > jobCapacity_) {
-      void* jobs = platform::GrowableResize(jobs_, count * sizeof(Job));
-      if (!jobs) return Fail(Z_MEM_ERROR);
-      jobs_ = static_cast<Job*>(jobs);
-      jobCapacity_ = count;
+    while (submitted_ - head_ >= ring_)
+      if (int r = HandOut(true); r != Z_OK) return r;
+    Slot& slot = SlotOf(submitted_);
+    if (!slot.out) {
+      slot.out = static_cast<uint8_t*>(platform::GrowableResize(nullptr, kSlotOutputSize));
+      if (!slot.out) return Fail(Z_MEM_ERROR);
     }
-    const size_t outNeeded = count * OutputBound(kDeflateBlockSize);
-    if (outNeeded > outSize_) {
-      platform::GrowableFree(out_);
-      out_ = static_cast<uint8_t*>(platform::GrowableResize(nullptr, outNeeded));
-      outSize_ = out_ ? outNeeded : 0;
-      if (!out_) return Fail(Z_MEM_ERROR);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length - at, kDeflateBlockSize));
+    slot.job = {data + at,
+                n,
+                static_cast<size_t>(std::min<uint64_t>(at, kDictionarySize)),
+                at + n == length ? Z_FINISH : Z_SYNC_FLUSH,
+                level_,
+                strategy_,
+                slot.out,
+                0,
+                0,
+                Z_OK,
+                false};
+    pending_ += n;
+    Queue();
+    for (;;) {
+      const uint64_t before = head_;
+      if (int r = HandOut(false); r != Z_OK) return r;
+      if (head_ == before) break;
     }
-    for (size_t j = 0; j < count; ++j) {
-      const uint64_t at = done + uint64_t{j} * kDeflateBlockSize;
-      Job& job = jobs_[j];
-      job.in = in + at;
-      job.length = static_cast<size_t>(std::min<uint64_t>(length - at, kDeflateBlockSize));
-      job.dictionary = static_cast<size_t>(std::min<uint64_t>(history + at, kDictionarySize));
-      job.flush = at + job.length == length ? lastFlush : Z_SYNC_FLUSH;
-      job.out = out_ + j * OutputBound(kDeflateBlockSize);
-      job.produced = 0;
-      job.status = Z_OK;
-    }
-    jobCount_ = count;
-    nextJob_.store(0, std::memory_order_relaxed);
-    // libdeflate picks its CRC-32 routine for the CPU on the first call and
-    // keeps it in a global: made here, before any thread starts, so that
-    // the threads only read it.
-    if (checkKind_ == BlockCheck::kCrc32) {
-      static const uint8_t kByte = 0;
-      libdeflate_crc32(0, &kByte, 0);
-    }
-    // The calling thread works too; a thread that cannot be started leaves
-    // its share to the others.
-    std::thread helpers[kMaxCompressionThreads];
-    const unsigned wanted = static_cast<unsigned>(std::min<size_t>(threads, count));
-    for (unsigned t = 1; t < wanted; ++t) {
-      try {
-        helpers[t] = std::thread([this, t] { Work(t); });
-      } catch (...) {
-        break;
-      }
-    }
-    Work(0);
-    for (unsigned t = 1; t < wanted; ++t)
-      if (helpers[t].joinable()) helpers[t].join();
-
-    for (size_t j = 0; j < count; ++j) {
-      const Job& job = jobs_[j];
-      if (job.status != Z_OK) return Fail(job.status);
-      switch (checkKind_) {
-        case BlockCheck::kNone: break;
-        case BlockCheck::kCrc32: check_ = static_cast<uint32_t>(crc32_combine(check_, job.check, static_cast<z_off_t>(job.length))); break;
-        case BlockCheck::kAdler32: check_ = static_cast<uint32_t>(adler32_combine(check_, job.check, static_cast<z_off_t>(job.length))); break;
-      }
-      totalIn_ += job.length;
-      if (job.produced > 0 && !sink(context, job.out, job.produced)) return Fail(Z_ERRNO);
-    }
-    done += std::min<uint64_t>(length - done, uint64_t{count} * kDeflateBlockSize);
-  } while (done < length);
-  return Z_OK;
+    at += n;
+  } while (at < length);
+  return HandOutAll();
 }
 
 int BlockDeflater::Write(const uint8_t* data, size_t length, BlockSink sink, void* context) noexcept {
   if (status_ != Z_OK) return status_;
+  sink_ = sink;
+  context_ = context;
   if (ended_) BeginStream();
   if (length == 0) return Z_OK;
   started_ = true;
-  const size_t batch = std::max<size_t>(1, CompressionThreads() * kBlocksPerThread) * kDeflateBlockSize;
-  const size_t wanted = kDictionarySize + batch + kDeflateBlockSize;
-  if (bufferSize_ < wanted) {
-    void* grown = platform::GrowableResize(buffer_, wanted);
-    if (!grown) return Fail(Z_MEM_ERROR);
-    buffer_ = static_cast<uint8_t*>(grown);
-    bufferSize_ = wanted;
-  }
   while (length > 0) {
-    const size_t room = bufferSize_ - history_ - pending_;
-    const size_t take = std::min(room, length);
-    std::memcpy(buffer_ + history_ + pending_, data, take);
+    // A full block goes once more data follows: until then it may be the last.
+    if (fill_ && fillLength_ == kDeflateBlockSize)
+      if (int r = SubmitFill(Z_SYNC_FLUSH); r != Z_OK) return r;
+    if (!fill_)
+      if (int r = OpenFill(); r != Z_OK) return r;
+    const size_t take = std::min(length, kDeflateBlockSize - fillLength_);
+    std::memcpy(fill_->in + fillDictionary_ + fillLength_, data, take);
+    fillLength_ += take;
     pending_ += take;
     data += take;
     length -= take;
-    if (history_ + pending_ < bufferSize_) break;
-    // Full: deflate every whole block but one, which may yet be the last.
-    const size_t blocks = (pending_ - 1) / kDeflateBlockSize;
-    const size_t consumed = blocks * kDeflateBlockSize;
-    if (int r = Run(buffer_ + history_, consumed, history_, Z_SYNC_FLUSH, sink, context); r != Z_OK) return r;
-    // Keep the dictionary of what follows, and what follows.
-    const size_t keep = std::min(kDictionarySize, history_ + consumed);
-    std::memmove(buffer_, buffer_ + history_ + consumed - keep, keep + pending_ - consumed);
-    history_ = keep;
-    pending_ -= consumed;
   }
   return Z_OK;
 }
 
 int BlockDeflater::Flush(FlushKind kind, BlockSink sink, void* context) noexcept {
   if (status_ != Z_OK) return status_;
+  sink_ = sink;
+  context_ = context;
   if (ended_) BeginStream();
-  if (pending_ > 0 || kind == FlushKind::kFinish) {
-    if (int r = Run(buffer_ ? buffer_ + history_ : nullptr, pending_, history_,
-                    kind == FlushKind::kFinish ? Z_FINISH : Z_SYNC_FLUSH, sink, context);
-        r != Z_OK)
-      return r;
+  const bool finish = kind == FlushKind::kFinish;
+  if ((fill_ && fillLength_ > 0) || finish) {
+    if (!fill_)
+      if (int r = OpenFill(); r != Z_OK) return r;
+    if (int r = SubmitFill(finish ? Z_FINISH : Z_SYNC_FLUSH); r != Z_OK) return r;
   }
+  if (int r = HandOutAll(); r != Z_OK) return r;
   started_ = true;
-  if (kind == FlushKind::kSync && pending_ > 0) {
-    const size_t keep = std::min(kDictionarySize, history_ + pending_);
-    std::memmove(buffer_, buffer_ + history_ + pending_ - keep, keep);
-    history_ = keep;
-  } else if (kind != FlushKind::kSync) {
-    history_ = 0;
-  }
-  pending_ = 0;
-  if (kind == FlushKind::kFinish) ended_ = true;
+  if (kind != FlushKind::kSync) previousSpan_ = 0;
+  if (finish) ended_ = true;
   return Z_OK;
 }
 
@@ -251,10 +396,9 @@ int BlockDeflater::SetParams(int level, int strategy, BlockSink sink, void* cont
   if (status_ != Z_OK) return status_;
   if (!ValidParams(level, strategy)) return Z_STREAM_ERROR;
   if (level == level_ && strategy == strategy_) return Z_OK;
-  if (pending_ > 0) {
+  if (fill_ && fillLength_ > 0) {
     if (int r = Flush(FlushKind::kSync, sink, context); r != Z_OK) return r;
   }
-  EndStreams();
   level_ = level;
   strategy_ = strategy;
   return Z_OK;
@@ -263,7 +407,9 @@ int BlockDeflater::SetParams(int level, int strategy, BlockSink sink, void* cont
 int BlockDeflater::DeflateWhole(const uint8_t* data, uint64_t length, int level, int strategy, BlockCheck check,
                                 uint32_t* checkValue, BlockSink sink, void* context) noexcept {
   BlockDeflater engine(level, strategy, check);
-  const int r = engine.Run(data, length, 0, Z_FINISH, sink, context);
+  engine.sink_ = sink;
+  engine.context_ = context;
+  const int r = engine.DeflateBuffer(data, length);
   *checkValue = engine.Check();
   return r;
 }

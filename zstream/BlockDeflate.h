@@ -15,18 +15,30 @@
 // was cut into calls. A stream that is not empty ends with its last block
 // (a partial or full one); an empty stream is one empty final block.
 //
+// Blocks are deflated on worker threads kept for the life of the
+// deflater, while the caller goes on handing in input: a fixed number of
+// blocks is in flight at once (about two per thread), each in a slot of its
+// own that holds its input, the dictionary before it and its output. The
+// finished blocks reach the sink in order, always on the calling thread,
+// when a slot is needed again, after a block is handed in, and at a Flush.
+// On one thread (CompressionThreads 1) no thread is started and the caller
+// deflates each block itself when its slot is needed.
+//
 // Worker threads only run zlib and the checksum over buffers the engine or
-// the caller owns; they never call the host, and every call returns only
-// after they have all finished. The engine's buffers come from
-// platform::GrowableResize on the calling thread (so the test hook sees
-// them); zlib's own state is zlib's.
+// the caller owns; they never call the host. Everything they work on is
+// finished before Flush, SetParams or DeflateWhole returns, and the
+// destructor waits for the blocks still in flight and joins the threads.
+// The engine's buffers come from platform::GrowableResize on the calling
+// thread (so the test hook sees them); zlib's own state is zlib's.
 #pragma once
 
 #include <zlib.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "zstream/Workers.h"
 
@@ -41,9 +53,9 @@ enum class BlockCheck { kNone, kCrc32, kAdler32 };
 // false stops the engine: the call then answers Z_ERRNO.
 using BlockSink = bool (*)(void* context, const uint8_t* bytes, size_t length);
 
-// A deflate stream fed piece by piece. Data is buffered until a batch of
-// blocks is ready, so the sink hears of it in batches; Flush pushes out
-// everything taken so far.
+// A deflate stream fed piece by piece. A block is handed to the threads once
+// it is full and more data follows, so the sink hears of the data some
+// blocks later; Flush pushes out everything taken so far.
 class BlockDeflater {
  public:
   // level -1 (zlib's default, 6) to 9, strategy 0 to 4 (Z_DEFAULT_STRATEGY
@@ -77,7 +89,7 @@ class BlockDeflater {
   // describe the stream that ended, until the next Write.
   uint32_t Check() const noexcept { return check_; }
   uint64_t TotalIn() const noexcept { return totalIn_; }
-  // Bytes written and not yet deflated.
+  // Bytes written and not yet handed to the sink.
   size_t Pending() const noexcept { return pending_; }
 
   // The whole of `data` as one stream ending with its final block, deflated
@@ -87,11 +99,21 @@ class BlockDeflater {
 
  private:
   struct Job;
-  int Run(const uint8_t* in, uint64_t length, size_t history, int lastFlush, BlockSink sink, void* context) noexcept;
-  void Work(unsigned slot) noexcept;
-  void Deflate(unsigned slot, Job& job) noexcept;
+  struct Slot;
+  int Configure(uint64_t blocks) noexcept;
+  int OpenFill() noexcept;
+  int SubmitFill(int flush) noexcept;
+  int DeflateBuffer(const uint8_t* data, uint64_t length) noexcept;
+  void Queue() noexcept;
+  int HandOut(bool wait) noexcept;
+  int HandOutAll() noexcept;
+  void Discard() noexcept;
+  void StartThreads() noexcept;
+  void StopThreads() noexcept;
+  void Work(unsigned stream) noexcept;
+  void Deflate(unsigned stream, Job& job) noexcept;
+  Slot& SlotOf(uint64_t sequence) const noexcept;
   void BeginStream() noexcept;
-  void EndStreams() noexcept;
   int Fail(int status) noexcept;
 
   int level_;
@@ -102,25 +124,48 @@ class BlockDeflater {
   bool ended_ = false;     // the last Flush finished the stream
   uint32_t check_ = 0;
   uint64_t totalIn_ = 0;
-
-  // Buffered input: `history` bytes already deflated (the next block's
-  // dictionary), then `pending_` bytes not yet deflated.
-  uint8_t* buffer_ = nullptr;
-  size_t bufferSize_ = 0;
-  size_t history_ = 0;
   size_t pending_ = 0;
+  // The sink of the call in progress.
+  BlockSink sink_ = nullptr;
+  void* context_ = nullptr;
 
-  // One batch: its jobs, the output they share, and the next job to take.
-  Job* jobs_ = nullptr;
-  size_t jobCount_ = 0;
-  size_t jobCapacity_ = 0;
-  uint8_t* out_ = nullptr;
-  size_t outSize_ = 0;
-  std::atomic<size_t> nextJob_{0};
+  // The slots, used in turn: block number n (counted over the deflater's
+  // life) is in slots_[n % ring_]. Blocks head_ to submitted_ - 1 are in
+  // flight; the block being filled, when there is one, is `fill_`, the slot
+  // of block submitted_.
+  Slot* slots_ = nullptr;
+  size_t slotCount_ = 0;    // slots allocated (each one's buffers on first use)
+  size_t ring_ = 0;         // slots in use; 0 until the stream's first block
+  uint64_t head_ = 0;       // the oldest block not yet handed to the sink
+  uint64_t submitted_ = 0;  // blocks handed to the threads (written under lock_)
+  Slot* fill_ = nullptr;
+  size_t fillDictionary_ = 0;  // bytes of dictionary at the start of fill_'s input
+  size_t fillLength_ = 0;      // bytes of the block taken so far
+  // The end of the input the last block handed in saw (its dictionary and
+  // its data, `previousSpan_` bytes in its slot): the next block's
+  // dictionary. 0 after a full flush and at the start of a stream.
+  const uint8_t* previousEnd_ = nullptr;
+  size_t previousSpan_ = 0;
 
-  // One zlib stream per thread, made on first use and reset for each block.
-  z_stream streams_[kMaxCompressionThreads] = {};
-  bool ready_[kMaxCompressionThreads] = {};
+  // The threads: streams_[0] is the calling thread's, streams_[i] thread i's.
+  unsigned workersWanted_ = 0;  // threads to start for this configuration (0: the caller deflates)
+  unsigned threadCount_ = 0;    // threads running
+  bool threadsTried_ = false;   // StartThreads ran for this configuration
+  std::thread threads_[kMaxCompressionThreads];
+  std::mutex lock_;
+  std::condition_variable work_;      // for the threads: a block handed in, or stopping
+  std::condition_variable finished_;  // for the caller: a block deflated
+  uint64_t taken_ = 0;     // blocks a thread has taken (under lock_)
+  unsigned idle_ = 0;      // threads waiting for a block (under lock_)
+  bool awaiting_ = false;  // the caller waits for a block (under lock_)
+  bool stopping_ = false;  // the threads are to end (under lock_)
+
+  // One zlib stream per thread, made on first use and reset for each block,
+  // made again when a block's level or strategy differs from its own.
+  z_stream streams_[kMaxCompressionThreads + 1] = {};
+  int streamLevel_[kMaxCompressionThreads + 1] = {};
+  int streamStrategy_[kMaxCompressionThreads + 1] = {};
+  bool ready_[kMaxCompressionThreads + 1] = {};
 };
 
 }  // namespace zstream
