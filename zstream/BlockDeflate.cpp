@@ -14,10 +14,13 @@ namespace zstream {
 namespace {
 
 constexpr size_t kDictionarySize = size_t{32} << 10;
-// Blocks in flight per thread: with two, every thread has the next block
-// at hand while the caller hands the finished ones to the sink and reads
-// its input.
-constexpr size_t kSlotsPerThread = 2;
+// Blocks in flight per thread. They reach the sink in order, so a block
+// that takes longer than the others (data that is harder to deflate, a
+// thread the system has put aside for a while) holds back the slots of all
+// that finish after it: with four per thread the others still find work
+// meanwhile (kvr gzip -6 of 100 MB on 15 threads: threads idle 20-50 ms
+// each with two, 1-6 ms with four).
+constexpr size_t kSlotsPerThread = 4;
 
 // Room for one block's output, whatever the level and strategy: zlib's
 // conservative bound for data that does not compress, and the sync flush.

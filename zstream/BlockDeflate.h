@@ -17,7 +17,7 @@
 //
 // Blocks are deflated on worker threads kept for the life of the
 // deflater, while the caller goes on handing in input: a fixed number of
-// blocks is in flight at once (about two per thread), each in a slot of its
+// blocks is in flight at once (four per thread), each in a slot of its
 // own that holds its input, the dictionary before it and its output. The
 // finished blocks reach the sink in order, always on the calling thread,
 // when a slot is needed again, after a block is handed in, and at a Flush.
