@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <functional>
@@ -284,7 +286,8 @@ TEST_F(GZipTest, SeeksWhileWritingAsTheLayerDoesThem) {
 // starts a new member, a new level applies from where it is set; the file
 // is the same on one thread as on all.
 TEST_F(GZipTest, FlushesAndParametersInALargeFile) {
-  const std::string a = SampleData(1500000, 31), b = SampleData(600000, 32), c = SampleData(700000, 33);
+  const std::string a = SampleData(1500000, 31), b = SampleData(600000, 32), c = SampleData(700000, 33),
+                    d = SampleData(900000, 34);
   const auto file = Path("flushed.gz");
   std::string images[2];
   for (int64_t threads : {1, 0}) {
@@ -309,14 +312,19 @@ TEST_F(GZipTest, FlushesAndParametersInALargeFile) {
     h.Call<void>(gz, kFlush, int64_t{4});
     EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
     h.Call<void>(gz, kWrite, h.Str(c, kEncodingUnknown));
-    EXPECT_EQ(h.Get<int64_t>(gz, "Position"), static_cast<int64_t>(a.size() + b.size() + c.size()));
+    // A new level right after a write: the blocks before it, some still
+    // being deflated, keep the old one.
+    h.Call<void>(gz, kSetParameter, int64_t{9}, int64_t{0});
+    EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+    h.Call<void>(gz, kWrite, h.Str(d, kEncodingUnknown));
+    EXPECT_EQ(h.Get<int64_t>(gz, "Position"), static_cast<int64_t>(a.size() + b.size() + c.size() + d.size()));
     h.Call<void>(gz, "Close");
     EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
     images[threads == 1 ? 0 : 1] = ReadFile(file);
     h.Set(gz, "CompressionThreads", int64_t{0});
   }
-  EXPECT_EQ(GunzipWithGzip(images[0]), a + b + c);
-  EXPECT_EQ(GunzipWithPython(images[0]), a + b + c);
+  EXPECT_EQ(GunzipWithGzip(images[0]), a + b + c + d);
+  EXPECT_EQ(GunzipWithPython(images[0]), a + b + c + d);
   EXPECT_TRUE(images[0] == images[1]);
   // Level 0 stores b: the file holds at least its bytes.
   EXPECT_GT(images[0].size(), b.size());
@@ -654,6 +662,13 @@ TEST_F(GZipTest, CloseReportsAFailedFinalWrite) {
   h.Call<void>(gz, "Close");
   EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), Z_ERRNO);
   h.Set(gz, "CompressionThreads", int64_t{0});
+  // On every thread the blocks still in flight when the writes return fail
+  // later: at the latest, Close reports it.
+  ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder("/dev/full"), "wb1"));
+  for (int i = 0; i < 3; ++i) h.Call<void>(gz, kWrite, h.Str(SampleData(1000000, 40 + i), kEncodingUnknown));
+  h.Call<void>(gz, "Close");
+  EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), Z_ERRNO);
+  EXPECT_EQ(h.Get<Str>(gz, "ErrorMessage").bytes(), "/dev/full: " + std::string(std::strerror(ENOSPC)));
   // An opening clears it, also one that fails.
   EXPECT_FALSE(h.Call<bool>(gz, kOpenString, ""));
   EXPECT_EQ(h.Get<int64_t>(gz, "ErrorCode"), -1);
@@ -786,19 +801,43 @@ TEST_F(GZipTest, OpenStringRefusesEmptyData) {
   EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), -1);
 }
 
+// Also with blocks still being deflated on other threads when the object
+// dies: the file gets them all, the image's are dropped.
 TEST_F(GZipTest, ObjectDestroyedWhileOpenClosesEverything) {
   const auto file = Path("d.gz");
+  const std::string large = SampleData(5000000, 35);
   {
     Obj gz = h.New("GZipFileKVR");
     ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder(file.string()), "wb"));
     h.Call<void>(gz, kWrite, "written before the object died");
+    h.Call<void>(gz, kWrite, h.Str(large, kEncodingUnknown));
     Obj image = h.New("GZipFileKVR");
     ASSERT_TRUE(h.Call<bool>(image, kCreate));
-    h.Call<void>(image, kWrite, "discarded");
+    h.Call<void>(image, kWrite, h.Str(large, kEncodingUnknown));
     Obj reading = h.New("GZipFileKVR");
     ASSERT_TRUE(h.Call<bool>(reading, kOpenString, h.Str(MakeImage("x"), kEncodingUnknown)));
   }
-  EXPECT_EQ(GunzipWithGzip(ReadFile(file)), "written before the object died");
+  EXPECT_TRUE(GunzipWithGzip(ReadFile(file)) == "written before the object died" + large);
+}
+
+// The application ends without closing a file whose blocks are still being
+// deflated: the process ends normally, nothing left running crashes it.
+TEST_F(GZipTest, ApplicationEndsWithBlocksInFlight) {
+#if defined(KVR_UNDER_EMULATOR)
+  GTEST_FLAG_SET(death_test_style, "fast");
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+  const auto file = Path("open.gz");
+  EXPECT_EXIT(
+      {
+        Obj gz = h.New("GZipFileKVR");
+        h.Call<bool>(gz, kOpen, h.Folder(file.string()), "wb");
+        h.Call<void>(gz, kWrite, h.Str(SampleData(8000000, 36), kEncodingUnknown));
+        std::fflush(stderr);
+        std::exit(h.Get<int64_t>(gz, "Lasterror") == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GZipTest, SharedMembers) {

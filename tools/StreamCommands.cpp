@@ -434,7 +434,11 @@ std::string StreamFailure(Context& c, const char* className, const xhost::Obj& z
 
 }  // namespace
 
-int RunGzip(Context& c, const ParsedArgs& args) { return EachFile(c, args, GzipOne); }
+int RunGzip(Context& c, const ParsedArgs& args) {
+  if (args.HasValue("T"))
+    c.h.Set(c.h.New("GZipFileKVR"), "CompressionThreads", ParseInteger(args.Value("T"), "-T", 0, 64));
+  return EachFile(c, args, GzipOne);
+}
 int RunGunzip(Context& c, const ParsedArgs& args) { return EachFile(c, args, GunzipOne); }
 
 bool IsGzipFile(const std::string& path) {

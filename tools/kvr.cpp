@@ -109,7 +109,7 @@ const Command kCommands[] = {
      "  -j           drop folder parts: every file goes directly into DEST\n"
      "  -q           no progress line\n",
      {"ojq", "Pd", {}, {"source"}, 0, -1}, kvr::RunExtract},
-    {"gzip", "[-1..-9] [-c] [-k] [-f] [-q] FILE...", "compress files to FILE.gz",
+    {"gzip", "[-1..-9] [-c] [-k] [-f] [-q] [-T N] FILE...", "compress files to FILE.gz",
      "Compresses each FILE to FILE.gz, which replaces FILE unless -k is given.\n"
      "\n"
      "  -1 .. -9     compression level (default -6)\n"
@@ -117,8 +117,11 @@ const Command kCommands[] = {
      "  -c           write to standard output, keep FILE\n"
      "  -k           keep FILE\n"
      "  -f           replace an existing FILE.gz\n"
-     "  -q           no progress line\n",
-     {"ckfqd", "", {}, {}, 1, 9}, kvr::RunGzip},
+     "  -q           no progress line\n"
+     "  -T N         threads that deflate blocks of a file at once\n"
+     "               (CompressionThreads), as for zip; the output is the same\n"
+     "               whatever N\n",
+     {"ckfqd", "T", {}, {}, 1, 9}, kvr::RunGzip},
     {"gunzip", "[-c] [-k] [-f] [-q] FILE...", "decompress FILE.gz files",
      "Decompresses each FILE (named NAME.gz) to NAME, which replaces FILE unless -k\n"
      "is given. Bytes after the gzip data that do not begin another member are\n"
