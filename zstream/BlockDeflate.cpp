@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "platform/Platform.h"
 #include "zstream/Crc32.h"
@@ -67,8 +66,7 @@ BlockDeflater::BlockDeflater(int level, int strategy, BlockCheck check) noexcept
 }
 
 BlockDeflater::~BlockDeflater() {
-  Discard();
-  StopThreads();
+  StopThreads();  // the blocks being deflated are finished, those not yet taken dropped
   for (unsigned i = 0; i <= kMaxCompressionThreads; ++i)
     if (ready_[i]) deflateEnd(&streams_[i]);
   for (size_t i = 0; i < slotCount_; ++i) {
@@ -160,7 +158,7 @@ void BlockDeflater::Work(unsigned stream) noexcept {
       work_.wait(hold);
       --idle_;
     }
-    if (stopping_) return;  // nothing is in flight when the threads stop
+    if (stopping_) return;  // blocks not taken yet are dropped
     Job& job = SlotOf(taken_++).job;
     hold.unlock();
     Deflate(stream, job);
@@ -255,20 +253,6 @@ int BlockDeflater::HandOutAll() noexcept {
   while (head_ != submitted_)
     if (int r = HandOut(true); r != Z_OK) return r;
   return Z_OK;
-}
-
-// Waits for every block in flight, handing none to the sink.
-void BlockDeflater::Discard() noexcept {
-  if (ring_ == 0) return;
-  std::unique_lock<std::mutex> hold(lock_);
-  const uint64_t taken = std::exchange(taken_, submitted_);  // what no thread has taken yet is dropped
-  for (; head_ != taken; ++head_) {
-    const Job& job = SlotOf(head_).job;
-    awaiting_ = true;
-    while (!job.done) finished_.wait(hold);
-    awaiting_ = false;
-  }
-  head_ = submitted_;
 }
 
 // Makes the slot of block submitted_ the one being filled, primed with the

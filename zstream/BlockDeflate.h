@@ -26,8 +26,9 @@
 //
 // Worker threads only run zlib and the checksum over buffers the engine or
 // the caller owns; they never call the host. Everything they work on is
-// finished before Flush, SetParams or DeflateWhole returns, and the
-// destructor waits for the blocks still in flight and joins the threads.
+// finished before Flush, SetParams or DeflateWhole returns; the destructor
+// lets the threads finish the blocks they are deflating, drops the others
+// and joins the threads.
 // The engine's buffers come from platform::GrowableResize on the calling
 // thread (so the test hook sees them); zlib's own state is zlib's.
 #pragma once
@@ -107,7 +108,6 @@ class BlockDeflater {
   void Queue() noexcept;
   int HandOut(bool wait) noexcept;
   int HandOutAll() noexcept;
-  void Discard() noexcept;
   void StartThreads() noexcept;
   void StopThreads() noexcept;
   void Work(unsigned stream) noexcept;
