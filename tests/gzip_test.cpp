@@ -330,6 +330,40 @@ TEST_F(GZipTest, FlushesAndParametersInALargeFile) {
   EXPECT_GT(images[0].size(), b.size());
 }
 
+// CompressionThreads changed between the members of one file: each member
+// takes the count in force at its first block, the threads of the member
+// before end or stay as it asks, a member of one block (which its caller
+// waits for at once) starts none; the file is the one written on one thread.
+TEST_F(GZipTest, ThreadCountChangedBetweenMembers) {
+  struct Member {
+    int64_t threads;
+    size_t size;
+  };
+  const Member members[] = {{0, 900000}, {2, 700000}, {2, 60000}, {1, 400000}, {5, 800000}, {0, 100000}, {3, 1000000}};
+  const auto file = Path("members.gz");
+  std::string expected, images[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    Obj gz = h.New("GZipFileKVR");
+    h.Set(gz, "CompressionThreads", int64_t{1});
+    ASSERT_TRUE(h.Call<bool>(gz, kOpen, h.Folder(file.string()), "wb6"));
+    expected.clear();
+    for (size_t i = 0; i < std::size(members); ++i) {
+      if (pass == 1) h.Set(gz, "CompressionThreads", members[i].threads);
+      const std::string data = SampleData(members[i].size, 50 + static_cast<int>(i));
+      h.Call<void>(gz, kWrite, h.Str(data, kEncodingUnknown));
+      h.Call<void>(gz, kFlush, int64_t{4});
+      EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0) << "member " << i;
+      expected += data;
+    }
+    h.Call<void>(gz, "Close");
+    EXPECT_EQ(h.Get<int64_t>(gz, "Lasterror"), 0);
+    images[pass] = ReadFile(file);
+    h.Set(gz, "CompressionThreads", int64_t{0});
+  }
+  EXPECT_TRUE(GunzipWithGzip(images[1]) == expected);
+  EXPECT_TRUE(images[0] == images[1]);
+}
+
 // Two things the gzip layer gets wrong, kept from reaching the caller: a
 // gap before the first byte written is zeros, not whatever the heap held;
 // SetParameter on a transparent file (mode "T") changes nothing instead of

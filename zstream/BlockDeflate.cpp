@@ -1,7 +1,5 @@
 #include "zstream/BlockDeflate.h"
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -100,7 +98,7 @@ int BlockDeflater::Configure(uint64_t blocks) noexcept {
   if (workers != workersWanted_) {
     StopThreads();
     workersWanted_ = workers;
-    threadsTried_ = false;
+    threadsFailed_ = false;
   }
   const size_t ring = workers == 0 ? 2 : workers * kSlotsPerThread + 1;
   if (ring > slotCount_) {
@@ -116,25 +114,16 @@ int BlockDeflater::Configure(uint64_t blocks) noexcept {
   return Z_OK;
 }
 
-void BlockDeflater::StartThreads() noexcept {
-  threadsTried_ = true;
-  // libdeflate picks its CRC-32 routine for the CPU on the first call and
-  // keeps it in a global: made here, before any thread starts, so that the
-  // threads only read it.
-  if (checkKind_ == BlockCheck::kCrc32) {
-    static const uint8_t kByte = 0;
-    libdeflate_crc32(0, &kByte, 0);
+// One more thread; a thread that cannot be started leaves its share to the
+// others (with none, the caller deflates every block).
+void BlockDeflater::StartThread() noexcept {
+  try {
+    threads_[threadCount_] = std::thread([this, stream = threadCount_ + 1] { Work(stream); });
+  } catch (...) {
+    threadsFailed_ = true;
+    return;
   }
-  // A thread that cannot be started leaves its share to the others (with
-  // none, the caller deflates every block).
-  while (threadCount_ < workersWanted_) {
-    try {
-      threads_[threadCount_] = std::thread([this, stream = threadCount_ + 1] { Work(stream); });
-    } catch (...) {
-      break;
-    }
-    ++threadCount_;
-  }
+  ++threadCount_;
 }
 
 void BlockDeflater::StopThreads() noexcept {
@@ -202,16 +191,21 @@ void BlockDeflater::Deflate(unsigned stream, Job& job) noexcept {
   }
 }
 
-// Hands the job of the slot of block submitted_, filled in, to the threads.
-void BlockDeflater::Queue() noexcept {
-  if (workersWanted_ > 0 && !threadsTried_) StartThreads();
+// Hands the job of the slot of block submitted_, filled in, to the threads:
+// to one waiting for work (one for each block no thread has taken yet),
+// else to a new one while there are fewer than wanted. A block the caller
+// waits for at once, with no other in flight, is left to the caller.
+void BlockDeflater::Queue(bool callerWaits) noexcept {
   bool wake;
   {
     std::lock_guard<std::mutex> hold(lock_);
     ++submitted_;
-    wake = idle_ > 0;
+    wake = idle_ >= submitted_ - taken_;
   }
-  if (wake) work_.notify_one();
+  if (wake)
+    work_.notify_one();
+  else if (threadCount_ < workersWanted_ && !threadsFailed_ && !(callerWaits && submitted_ - head_ == 1))
+    StartThread();
 }
 
 // Hands the oldest block in flight to the sink: once it is deflated when
@@ -278,8 +272,8 @@ int BlockDeflater::OpenFill() noexcept {
 }
 
 // Hands the block being filled to the threads, ending with `flush`, then
-// whatever blocks are finished to the sink.
-int BlockDeflater::SubmitFill(int flush) noexcept {
+// whatever blocks are finished to the sink. `callerWaits`: for all of them.
+int BlockDeflater::SubmitFill(int flush, bool callerWaits) noexcept {
   Slot& slot = *fill_;
   if (!slot.out) {
     slot.out = static_cast<uint8_t*>(platform::GrowableResize(nullptr, kSlotOutputSize));
@@ -290,7 +284,7 @@ int BlockDeflater::SubmitFill(int flush) noexcept {
               false};
   previousEnd_ = slot.in + fillDictionary_ + fillLength_;
   previousSpan_ = fillDictionary_ + fillLength_;
-  Queue();
+  Queue(callerWaits);
   for (;;) {
     const uint64_t before = head_;
     if (int r = HandOut(false); r != Z_OK) return r;
@@ -327,7 +321,7 @@ int BlockDeflater::DeflateBuffer(const uint8_t* data, uint64_t length) noexcept 
                 Z_OK,
                 false};
     pending_ += n;
-    Queue();
+    Queue(at + n == length);
     for (;;) {
       const uint64_t before = head_;
       if (int r = HandOut(false); r != Z_OK) return r;
@@ -348,7 +342,7 @@ int BlockDeflater::Write(const uint8_t* data, size_t length, BlockSink sink, voi
   while (length > 0) {
     // A full block goes once more data follows: until then it may be the last.
     if (fill_ && fillLength_ == kDeflateBlockSize)
-      if (int r = SubmitFill(Z_SYNC_FLUSH); r != Z_OK) return r;
+      if (int r = SubmitFill(Z_SYNC_FLUSH, false); r != Z_OK) return r;
     if (!fill_)
       if (int r = OpenFill(); r != Z_OK) return r;
     const size_t take = std::min(length, kDeflateBlockSize - fillLength_);
@@ -370,7 +364,7 @@ int BlockDeflater::Flush(FlushKind kind, BlockSink sink, void* context) noexcept
   if ((fill_ && fillLength_ > 0) || finish) {
     if (!fill_)
       if (int r = OpenFill(); r != Z_OK) return r;
-    if (int r = SubmitFill(finish ? Z_FINISH : Z_SYNC_FLUSH); r != Z_OK) return r;
+    if (int r = SubmitFill(finish ? Z_FINISH : Z_SYNC_FLUSH, true); r != Z_OK) return r;
   }
   if (int r = HandOutAll(); r != Z_OK) return r;
   started_ = true;

@@ -21,8 +21,12 @@
 // own that holds its input, the dictionary before it and its output. The
 // finished blocks reach the sink in order, always on the calling thread,
 // when a slot is needed again, after a block is handed in, and at a Flush.
-// On one thread (CompressionThreads 1) no thread is started and the caller
-// deflates each block itself when its slot is needed.
+// A thread is started only when a block is handed in and no thread waits
+// for work, up to the count of the stream's first block; a block the
+// caller waits for at once with nothing else in flight (a stream of one
+// block, a flush of a short one) starts none. On one thread
+// (CompressionThreads 1) no thread is started. A block no thread has taken
+// when its slot is needed is deflated by the caller.
 //
 // Worker threads only run zlib and the checksum over buffers the engine or
 // the caller owns; they never call the host. Everything they work on is
@@ -103,12 +107,12 @@ class BlockDeflater {
   struct Slot;
   int Configure(uint64_t blocks) noexcept;
   int OpenFill() noexcept;
-  int SubmitFill(int flush) noexcept;
+  int SubmitFill(int flush, bool callerWaits) noexcept;
   int DeflateBuffer(const uint8_t* data, uint64_t length) noexcept;
-  void Queue() noexcept;
+  void Queue(bool callerWaits) noexcept;
   int HandOut(bool wait) noexcept;
   int HandOutAll() noexcept;
-  void StartThreads() noexcept;
+  void StartThread() noexcept;
   void StopThreads() noexcept;
   void Work(unsigned stream) noexcept;
   void Deflate(unsigned stream, Job& job) noexcept;
@@ -148,9 +152,9 @@ class BlockDeflater {
   size_t previousSpan_ = 0;
 
   // The threads: streams_[0] is the calling thread's, streams_[i] thread i's.
-  unsigned workersWanted_ = 0;  // threads to start for this configuration (0: the caller deflates)
-  unsigned threadCount_ = 0;    // threads running
-  bool threadsTried_ = false;   // StartThreads ran for this configuration
+  unsigned workersWanted_ = 0;  // threads for this configuration (0: the caller deflates)
+  unsigned threadCount_ = 0;    // threads running, started as blocks find none waiting
+  bool threadsFailed_ = false;  // a thread could not be started: no more are tried
   std::thread threads_[kMaxCompressionThreads];
   std::mutex lock_;
   std::condition_variable work_;      // for the threads: a block handed in, or stopping
