@@ -203,6 +203,30 @@ constexpr int kTemporaryNameSize = 40;
 // anything that was there. Null on failure.
 FILE* CreateTemporaryFileIn(Folder* folder, char name[kTemporaryNameSize]) noexcept;
 
+// A file made by CreateFileIn: written from start to end straight to the
+// system, with no buffer of its own. A plain value (the system's descriptor
+// or handle), so making one allocates nothing; different files may be
+// written from different threads at once.
+struct NewFile {
+  intptr_t handle = -1;
+};
+// As CreateTemporaryFileIn, without a runtime stream: the new file is open
+// in *out. False on failure (FailedForLackOfMemory tells why).
+bool CreateFileIn(Folder* folder, char name[kTemporaryNameSize], NewFile* out) noexcept;
+// Writes all `count` bytes at the file's end, in pieces of at most 1 MiB (one
+// write of tens of megabytes takes several times as long on Linux as the
+// same bytes in pieces: on ext4 50 MB in one call 0.14-1.0 s, in 1 MiB
+// pieces 0.02 s); false when they could not all be written (a full disk, a
+// size limit).
+bool WriteToFile(NewFile file, const void* bytes, size_t count) noexcept;
+// Sets the file's last-write (and, where the system has one, creation) time
+// to the DOS date/time `dosDateTime` taken as local time; the last-access
+// time is kept. A time that cannot be set (or names no real time) is passed
+// over, as by FlushAndSetFileDosTime.
+void SetFileDosTime(NewFile file, uint32_t dosDateTime) noexcept;
+// Closes the file; false when the system reports that data was lost.
+bool CloseNewFile(NewFile file) noexcept;
+
 enum class RenameResult { Done, Exists, Failed };
 // Gives the file `from` inside `folder` the name `to` in the same folder, in
 // one step. With `replace`, a file (or link) at `to` is replaced, never

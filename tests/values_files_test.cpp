@@ -21,6 +21,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ioapi.h"
 #include "support/PluginTest.h"
@@ -327,6 +328,68 @@ TEST_F(ValuesFiles, FileTimesAsLocalDosValues) {
 // The folder operations extraction works through, on their own: what each
 // says of what it finds, and that a rename without replace leaves an
 // existing name alone.
+#if !defined(_WIN32)
+// Files made with CreateFileIn are dated as mktime reads the DOS time, in
+// zones with and without summer time, on the hours around their changes
+// too (times that happen twice, or not at all, included).
+TEST_F(ValuesFiles, NewFilesAreDatedAsMktimeReadsTheDosTime) {
+  platform::Folder* top = platform::OpenFolder(Dir().u16string().c_str());
+  ASSERT_NE(top, nullptr);
+  char name[platform::kTemporaryNameSize];
+  platform::NewFile file;
+  ASSERT_TRUE(platform::CreateFileIn(top, name, &file));
+  ASSERT_TRUE(platform::WriteToFile(file, "dated", 5));
+  const std::string path = (Dir() / name).string();
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  for (const char* tz : {"UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kolkata"}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    // Each hour (and a few minutes past it) of the days around the changes
+    // of 2024 in these zones, and one day in each month.
+    std::vector<uint32_t> values;
+    for (int month = 1; month <= 12; ++month)
+      for (int day : {1, 15, 28})
+        for (int hour = 0; hour < 24; ++hour)
+          if (day == 15 || month == 3 || month == 4 || month == 10 || month == 11)
+            for (int minute : {0, 30, 59})
+              values.push_back(((2024u - 1980) << 25) | (uint32_t(month) << 21) | (uint32_t(day) << 16) |
+                               (uint32_t(hour) << 11) | (uint32_t(minute) << 5) | 7u);
+    for (int day = 1; day <= 31; ++day)
+      for (int hour = 0; hour < 24; ++hour)
+        for (int month : {3, 4, 10, 11})
+          values.push_back(((2024u - 1980) << 25) | (uint32_t(month) << 21) | (uint32_t(day) << 16) |
+                           (uint32_t(hour) << 11) | (30u << 5));
+    for (uint32_t value : values) {
+      struct tm local = {};
+      local.tm_year = int((value >> 25) & 0x7F) + 80;
+      local.tm_mon = int((value >> 21) & 0x0F) - 1;
+      local.tm_mday = int((value >> 16) & 0x1F);
+      local.tm_hour = int((value >> 11) & 0x1F);
+      local.tm_min = int((value >> 5) & 0x3F);
+      local.tm_sec = int(value & 0x1F) * 2;
+      local.tm_isdst = -1;
+      const int month = local.tm_mon;
+      const time_t expected = mktime(&local);
+      if (expected == static_cast<time_t>(-1) || local.tm_mon != month) continue;  // a day the month does not have
+      platform::SetFileDosTime(file, value);
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      ASSERT_EQ(st.st_mtime, expected) << tz << " " << std::hex << value;
+    }
+  }
+  if (zone)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  EXPECT_TRUE(platform::CloseNewFile(file));
+  EXPECT_EQ(kvrtest::ReadFile(path), "dated");
+  EXPECT_TRUE(platform::RemoveFromFolder(top, name));
+  platform::CloseFolder(top);
+}
+#endif
+
 TEST_F(ValuesFiles, FolderOperationsSayWhatTheyFind) {
   using R = platform::SubfolderResult;
   using T = platform::EntryType;

@@ -216,8 +216,10 @@ std::string DiskName(Context& c, const xhost::Obj& u, const std::string& bytes) 
 #endif
 }
 
+// `empty`: the destination held nothing before the call, so no entry's
+// target can be there already (nothing is looked up on disk).
 std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64_t count, const std::string& path,
-                                         const std::string& dest, bool withoutPath, bool overwrite) {
+                                         const std::string& dest, bool withoutPath, bool overwrite, bool empty) {
   std::vector<PlannedEntry> plan;
   plan.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
@@ -225,18 +227,7 @@ std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64
     PlannedEntry e;
     e.name = EntryName(c, u);
     xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
-    if (info) {
-      e.size = c.h.Get<uint64_t>(info, "UncompressedSize");
-      struct tm t {};
-      t.tm_year = static_cast<int>(c.h.Get<int64_t>(info, "Year")) - 1900;
-      t.tm_mon = static_cast<int>(c.h.Get<int64_t>(info, "Month"));
-      t.tm_mday = static_cast<int>(c.h.Get<int64_t>(info, "Day"));
-      t.tm_hour = static_cast<int>(c.h.Get<int64_t>(info, "Hour"));
-      t.tm_min = static_cast<int>(c.h.Get<int64_t>(info, "Minute"));
-      t.tm_sec = static_cast<int>(c.h.Get<int64_t>(info, "Second"));
-      t.tm_isdst = -1;
-      e.modified = std::mktime(&t);
-    }
+    if (info) e.size = c.h.Get<uint64_t>(info, "UncompressedSize");
     std::string name = DiskName(c, u, e.name);
     for (char& ch : name)
       if (ch == '\\') ch = '/';
@@ -253,8 +244,21 @@ std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64
       while (!name.empty() && name.back() == '/') name.pop_back();  // Windows' stat takes no trailing "/"
       e.target = dest + "/" + name;
       FileStatus st;
-      e.existed = StatPath(e.target, &st);
+      e.existed = !empty && StatPath(e.target, &st);
       e.skip = e.existed && !e.folder && !overwrite;
+    }
+    // The date tells afterwards whether a file that was there was replaced;
+    // mktime reads the zone file on every call, so only for those.
+    if (info && e.existed) {
+      struct tm t {};
+      t.tm_year = static_cast<int>(c.h.Get<int64_t>(info, "Year")) - 1900;
+      t.tm_mon = static_cast<int>(c.h.Get<int64_t>(info, "Month"));
+      t.tm_mday = static_cast<int>(c.h.Get<int64_t>(info, "Day"));
+      t.tm_hour = static_cast<int>(c.h.Get<int64_t>(info, "Hour"));
+      t.tm_min = static_cast<int>(c.h.Get<int64_t>(info, "Minute"));
+      t.tm_sec = static_cast<int>(c.h.Get<int64_t>(info, "Second"));
+      t.tm_isdst = -1;
+      e.modified = std::mktime(&t);
     }
     plan.push_back(std::move(e));
   }
@@ -446,7 +450,8 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   }
   const bool withoutPath = args.Has("j");
   const bool overwrite = args.Has("o");
-  std::vector<PlannedEntry> plan = PlanExtraction(c, u, count, path, dest, withoutPath, overwrite);
+  const bool empty = fs::is_empty(FsPath(dest), ec) && !ec;
+  std::vector<PlannedEntry> plan = PlanExtraction(c, u, count, path, dest, withoutPath, overwrite, empty);
 
   // The progress line follows the bytes this process writes while the one
   // call runs, against the archive's total size.

@@ -37,8 +37,7 @@
 namespace zipread {
 namespace {
 
-// Data goes to the file in pieces this large: the C library writes a piece
-// bigger than its stream buffer straight through, in one call.
+// Data read in pieces goes to the file in pieces this large, one write each.
 constexpr int kCopyBufferSize = 256 * 1024;
 constexpr int kStatusOutOfMemory = UNZ_INTERNALERROR;  // -104
 constexpr int kStatusWriteFailed = -1;
@@ -48,20 +47,6 @@ constexpr int kStatusNoDestination = UNZ_ERRNO;  // -1, as for any failing file 
 // or something else where it goes, a folder or file that could not be made).
 constexpr int kStatusNameRefused = UNZ_BADZIPFILE;  // -103
 constexpr int kStatusNotWritten = UNZ_ERRNO;        // -1
-
-// A whole entry decoded in memory goes out in pieces of 1 MiB: one write of
-// tens of megabytes takes several times as long on Linux as the same bytes
-// in pieces (measured on ext4: 50 MB in one call 0.14-1.0 s, in 1 MiB
-// pieces 0.02 s).
-bool WriteInPieces(FILE* out, const char* data, size_t size) {
-  constexpr size_t kPiece = 1024 * 1024;
-  for (size_t done = 0; done < size;) {
-    const size_t n = std::min(kPiece, size - done);
-    if (std::fwrite(data + done, 1, n, out) != n) return false;
-    done += n;
-  }
-  return true;
-}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -291,8 +276,8 @@ Walk OpenFolders(Extraction& x, EntryBuffers& b, const char* path, size_t end, b
 int WriteEntryFile(Extraction& x, platform::Folder* folder, const char* target, uint32_t dosDate,
                    const char* output, size_t outputLength) {
   char temporary[platform::kTemporaryNameSize] = {};
-  FILE* out = platform::CreateTemporaryFileIn(folder, temporary);
-  if (!out) {
+  platform::NewFile out;
+  if (!platform::CreateFileIn(folder, temporary, &out)) {
     if (platform::FailedForLackOfMemory()) {
       libext::CloseArchiveEntry(x.file, &x.r->entry);
       return OutOfMemory();
@@ -305,7 +290,7 @@ int WriteEntryFile(Extraction& x, platform::Folder* folder, const char* target, 
   if (const uint64_t size = x.whole.WholeSize(x.file); size > 0) {
     void* data = size <= kCopyBufferSize ? x.copy : x.wholeData.Get(static_cast<size_t>(size));
     whole = data && x.whole.Read(x.file, x.r->tap, data);
-    if (whole && !WriteInPieces(out, static_cast<const char*>(data), static_cast<size_t>(size))) {
+    if (whole && !platform::WriteToFile(out, data, static_cast<size_t>(size))) {
       plugin::WriteBatchMessage("error in writing extracted file\n");
       kept = kStatusWriteFailed;
     }
@@ -318,19 +303,16 @@ int WriteEntryFile(Extraction& x, platform::Folder* folder, const char* target, 
       break;
     }
     if (n == 0) break;
-    if (std::fwrite(x.copy, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+    if (!platform::WriteToFile(out, x.copy, static_cast<size_t>(n))) {
       plugin::WriteBatchMessage("error in writing extracted file\n");
       kept = kStatusWriteFailed;
       break;
     }
   }
-  // The last buffered bytes go out before the file is dated, so that
-  // nothing written later moves its time; a failure there loses data too.
-  if (kept == UNZ_OK && !platform::FlushAndSetFileDosTime(out, dosDate)) {
-    plugin::WriteBatchMessage("error in writing extracted file\n");
-    kept = kStatusWriteFailed;
-  }
-  if (std::fclose(out) != 0 && kept == UNZ_OK) {
+  // Every byte is with the system before the file is dated, so that nothing
+  // written later moves its time.
+  if (kept == UNZ_OK) platform::SetFileDosTime(out, dosDate);
+  if (!platform::CloseNewFile(out) && kept == UNZ_OK) {
     plugin::WriteBatchMessage("error in writing extracted file\n");
     kept = kStatusWriteFailed;
   }

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +159,35 @@ bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
 
 namespace {
 
+// `local` (a valid date and time, tm_isdst -1) as a time, as mktime would
+// give it, without the look at the zone file that mktime makes on every
+// call (a stat of /etc/localtime per extracted file): the time read as UTC,
+// less the zone's offset, where that offset is the same half a day before
+// and after and the result reads back as `local`. False where it does not
+// (near a change of offset), which mktime then settles. The zone is looked
+// at again at most once a second, so a change of it is seen as before.
+bool LocalTimeWithoutZoneFile(const struct tm& local, time_t* out) noexcept {
+  static std::atomic<int64_t> zoneRead{-1};
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  if (int64_t last = zoneRead.load(std::memory_order_relaxed); last != now.tv_sec &&
+      zoneRead.compare_exchange_strong(last, now.tv_sec, std::memory_order_relaxed))
+    tzset();
+  struct tm asked = local;
+  const time_t utc = timegm(&asked);
+  if (utc == static_cast<time_t>(-1)) return false;
+  const time_t before = utc - 43200, after = utc + 43200;
+  struct tm b, a, check;
+  if (!localtime_r(&before, &b) || !localtime_r(&after, &a) || b.tm_gmtoff != a.tm_gmtoff) return false;
+  const time_t t = utc - b.tm_gmtoff;
+  if (!localtime_r(&t, &check) || check.tm_year != local.tm_year || check.tm_mon != local.tm_mon ||
+      check.tm_mday != local.tm_mday || check.tm_hour != local.tm_hour || check.tm_min != local.tm_min ||
+      check.tm_sec != local.tm_sec)
+    return false;
+  *out = t;
+  return true;
+}
+
 // The DOS date/time `dosDateTime` taken as local time. False for a value
 // that names no real time (month 0, day 0, second 60, ...): it is not rolled
 // over into a neighbouring date.
@@ -178,21 +208,27 @@ bool DosTimeToTime(uint32_t dosDateTime, time_t* out) noexcept {
   const int year = local.tm_year + 1900;
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (local.tm_mon == 1 && local.tm_mday == 29 && !leap) return false;
+  if (LocalTimeWithoutZoneFile(local, out)) return true;
   const time_t t = mktime(&local);
   if (t == static_cast<time_t>(-1)) return false;
   *out = t;
   return true;
 }
 
+// Sets the last-write time of the open file `fd`; the last-access time is
+// kept.
+void SetDescriptorDosTime(int fd, uint32_t dosDateTime) noexcept {
+  time_t t;
+  if (!DosTimeToTime(dosDateTime, &t)) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
+  futimens(fd, times);
+}
+
 }  // namespace
 
 bool FlushAndSetFileDosTime(FILE* file, uint32_t dosDateTime) noexcept {
   if (!file || std::fflush(file) != 0) return false;
-  time_t t;
-  if (!DosTimeToTime(dosDateTime, &t)) return true;
-  // The last-write time changes; the last-access time is kept.
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
-  futimens(fileno(file), times);
+  SetDescriptorDosTime(fileno(file), dosDateTime);
   return true;
 }
 
@@ -306,32 +342,67 @@ EntryType TypeOfEntry(Folder* folder, const char* name) noexcept {
   return EntryType::Other;
 }
 
-FILE* CreateTemporaryFileIn(Folder* folder, char name[kTemporaryNameSize]) noexcept {
-  if (!folder || !name) return nullptr;
-  static uint64_t counter = 0;
+namespace {
+
+// A new file in `folder` under a fresh temporary name (in `name`), open for
+// writing; -1 on failure.
+int CreateExclusiveIn(Folder* folder, char name[kTemporaryNameSize]) noexcept {
+  if (!folder || !name) return -1;
+  static std::atomic<uint64_t> counter{0};
+  static const unsigned pid = static_cast<unsigned>(getpid()) & 0xFFFFF;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const uint64_t mix = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ static_cast<uint64_t>(now.tv_sec) ^
-                         (++counter * 0x9E3779B97F4A7C15ull);
-    std::snprintf(name, kTemporaryNameSize, ".kvr%05x%016llx.tmp", static_cast<unsigned>(getpid()) & 0xFFFFF,
-                  static_cast<unsigned long long>(mix));
+                         ((counter.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9E3779B97F4A7C15ull);
+    std::snprintf(name, kTemporaryNameSize, ".kvr%05x%016llx.tmp", pid, static_cast<unsigned long long>(mix));
     // O_EXCL: a new file or nothing; a link at the name, dangling or not,
     // is EEXIST and never followed.
     const int fd = openat(folder->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return nullptr;
-    }
-    FILE* f = fdopen(fd, "wb");
-    if (!f) {
-      close(fd);
-      unlinkat(folder->fd, name, 0);
-    }
-    return f;
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  return nullptr;
+  return -1;
 }
+
+}  // namespace
+
+FILE* CreateTemporaryFileIn(Folder* folder, char name[kTemporaryNameSize]) noexcept {
+  const int fd = CreateExclusiveIn(folder, name);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    close(fd);
+    unlinkat(folder->fd, name, 0);
+  }
+  return f;
+}
+
+bool CreateFileIn(Folder* folder, char name[kTemporaryNameSize], NewFile* out) noexcept {
+  if (!out) return false;
+  const int fd = CreateExclusiveIn(folder, name);
+  if (fd < 0) return false;
+  out->handle = fd;
+  return true;
+}
+
+bool WriteToFile(NewFile file, const void* bytes, size_t count) noexcept {
+  constexpr size_t kWritePiece = size_t{1} << 20;
+  const char* p = static_cast<const char*>(bytes);
+  while (count > 0) {
+    const ssize_t n = write(static_cast<int>(file.handle), p, count < kWritePiece ? count : kWritePiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void SetFileDosTime(NewFile file, uint32_t dosDateTime) noexcept {
+  SetDescriptorDosTime(static_cast<int>(file.handle), dosDateTime);
+}
+
+bool CloseNewFile(NewFile file) noexcept { return close(static_cast<int>(file.handle)) == 0; }
 
 RenameResult RenameInFolder(Folder* folder, const char* from, const char* to, bool replace) noexcept {
   if (!folder || !IsPlainName(from) || !IsPlainName(to)) return RenameResult::Failed;

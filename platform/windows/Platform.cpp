@@ -11,6 +11,7 @@
 #include <share.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -211,11 +212,8 @@ bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
 
 bool FlushAndSetFileDosTime(FILE* file, uint32_t dosDateTime) noexcept {
   if (!file || std::fflush(file) != 0) return false;
-  FILETIME local, utc;
-  if (!DosDateTimeToFileTime(static_cast<WORD>(dosDateTime >> 16), static_cast<WORD>(dosDateTime), &local)) return true;
-  if (!LocalFileTimeToFileTime(&local, &utc)) return true;
-  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  if (handle != INVALID_HANDLE_VALUE) SetFileTime(handle, &utc, nullptr, &utc);  // creation and last write; last access kept
+  const intptr_t handle = _get_osfhandle(_fileno(file));
+  if (reinterpret_cast<HANDLE>(handle) != INVALID_HANDLE_VALUE) SetFileDosTime(NewFile{handle}, dosDateTime);
   return true;
 }
 
@@ -402,40 +400,88 @@ EntryType TypeOfEntry(Folder* folder, const char* name) noexcept {
   return EntryType::File;
 }
 
-FILE* CreateTemporaryFileIn(Folder* folder, char name[kTemporaryNameSize]) noexcept {
-  if (!folder || !name) return nullptr;
-  static uint32_t counter = 0;
+namespace {
+
+// A new file in `folder` under a fresh temporary name (in `name`), open for
+// writing and shared with nobody; INVALID_HANDLE_VALUE on failure. *path
+// receives the file's full path (freed by the caller with HeapFree).
+HANDLE CreateExclusiveIn(Folder* folder, char name[kTemporaryNameSize], wchar_t** path) noexcept {
+  *path = nullptr;
+  if (!folder || !name) return INVALID_HANDLE_VALUE;
+  static std::atomic<uint32_t> counter{0};
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   for (int attempt = 0; attempt < 100; ++attempt) {
     _snprintf(name, kTemporaryNameSize, ".kvr%05lx%08lx%08x.tmp", GetCurrentProcessId() & 0xFFFFFul,
-              static_cast<unsigned long>(now.LowPart), ++counter);
+              static_cast<unsigned long>(now.LowPart), counter.fetch_add(1, std::memory_order_relaxed) + 1);
     name[kTemporaryNameSize - 1] = 0;
-    wchar_t* path = PathInFolder(folder, name);
-    if (!path) return nullptr;
+    wchar_t* p = PathInFolder(folder, name);
+    if (!p) return INVALID_HANDLE_VALUE;
     // CREATE_NEW: a new file or nothing; whatever has the name, a link
     // included, is left alone.
-    HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(p, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD error = GetLastError();
     if (h == INVALID_HANDLE_VALUE) {
-      HeapFree(path);
+      HeapFree(p);
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-      return nullptr;
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
     }
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-    FILE* f = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
-    if (!f) {
-      if (fd >= 0)
-        _close(fd);
-      else
-        CloseHandle(h);
-      DeleteFileW(path);
-    }
-    HeapFree(path);
-    return f;
+    *path = p;
+    return h;
   }
-  return nullptr;
+  return INVALID_HANDLE_VALUE;
 }
+
+}  // namespace
+
+FILE* CreateTemporaryFileIn(Folder* folder, char name[kTemporaryNameSize]) noexcept {
+  wchar_t* path = nullptr;
+  HANDLE h = CreateExclusiveIn(folder, name, &path);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  FILE* f = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+  if (!f) {
+    if (fd >= 0)
+      _close(fd);
+    else
+      CloseHandle(h);
+    DeleteFileW(path);
+  }
+  HeapFree(path);
+  return f;
+}
+
+bool CreateFileIn(Folder* folder, char name[kTemporaryNameSize], NewFile* out) noexcept {
+  if (!out) return false;
+  wchar_t* path = nullptr;
+  HANDLE h = CreateExclusiveIn(folder, name, &path);
+  HeapFree(path);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  out->handle = reinterpret_cast<intptr_t>(h);
+  return true;
+}
+
+bool WriteToFile(NewFile file, const void* bytes, size_t count) noexcept {
+  const char* p = static_cast<const char*>(bytes);
+  while (count > 0) {
+    const DWORD piece = count < (DWORD{1} << 20) ? static_cast<DWORD>(count) : DWORD{1} << 20;
+    DWORD written = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(file.handle), p, piece, &written, nullptr) || written == 0) return false;
+    p += written;
+    count -= written;
+  }
+  return true;
+}
+
+void SetFileDosTime(NewFile file, uint32_t dosDateTime) noexcept {
+  FILETIME local, utc;
+  if (!DosDateTimeToFileTime(static_cast<WORD>(dosDateTime >> 16), static_cast<WORD>(dosDateTime), &local)) return;
+  if (!LocalFileTimeToFileTime(&local, &utc)) return;
+  SetFileTime(reinterpret_cast<HANDLE>(file.handle), &utc, nullptr, &utc);  // creation and last write; last access kept
+}
+
+bool CloseNewFile(NewFile file) noexcept { return CloseHandle(reinterpret_cast<HANDLE>(file.handle)) != 0; }
 
 RenameResult RenameInFolder(Folder* folder, const char* from, const char* to, bool replace) noexcept {
   if (!folder || !IsPlainName(from) || !IsPlainName(to)) return RenameResult::Failed;
