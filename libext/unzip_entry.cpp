@@ -169,16 +169,28 @@ bool WholeEntryReader::Read(unzFile file, ArchiveTap* tap, void* out) noexcept {
     capacity_ = compressed;
   }
   if (!ReadArchiveBytes(tap, data.position, input_, static_cast<uLong>(compressed))) return false;
-  const auto size = static_cast<size_t>(data.uncompressed);
-  size_t produced = 0;
-  if (libdeflate_deflate_decompress_ex(decompressor_, input_, compressed, out, size, nullptr, &produced) !=
-          LIBDEFLATE_SUCCESS ||
-      produced != size)
+  const auto crc = static_cast<uint32_t>(data.crc);
+  if (!Decode(decompressor_, input_, compressed, out, static_cast<size_t>(data.uncompressed), crc) ||
+      kvr_finish_entry(file, crc) != UNZ_OK)
     return false;
-  const uint32_t crc = zstream::Crc32(0, out, size);
-  if (crc != static_cast<uint32_t>(data.crc) || kvr_finish_entry(file, crc) != UNZ_OK) return false;
   CountWholeRead();
   return true;
+}
+
+bool WholeEntryReader::Describe(unzFile file, Data* out) const noexcept {
+  kvr_entry_data data{};
+  if (!out || WholeSize(file) == 0 || !kvr_whole_entry(file, &data)) return false;
+  *out = {data.position, data.compressed, data.uncompressed, static_cast<uint32_t>(data.crc)};
+  return true;
+}
+
+bool WholeEntryReader::Decode(::libdeflate_decompressor* decompressor, const void* in, size_t compressed, void* out,
+                              size_t size, uint32_t crc) noexcept {
+  size_t produced = 0;
+  return decompressor &&
+         libdeflate_deflate_decompress_ex(decompressor, in, compressed, out, size, nullptr, &produced) ==
+             LIBDEFLATE_SUCCESS &&
+         produced == size && zstream::Crc32(0, out, size) == crc;
 }
 
 }  // namespace libext

@@ -141,6 +141,23 @@ class WholeEntryReader {
   // every status and partial result its loop gives.
   bool Read(unzFile file, ArchiveTap* tap, void* out) noexcept;
 
+  // Where the open entry's deflated data stands (as minizip sees the
+  // archive), how many bytes it has, what it gives and its CRC-32, for an
+  // entry WholeSize accepts; false for any other.
+  struct Data {
+    uint64_t position;
+    uint64_t compressed;
+    uint64_t size;
+    uint32_t crc;
+  };
+  bool Describe(unzFile file, Data* data) const noexcept;
+
+  // Decodes `compressed` bytes at `in` into `out` with `decompressor`: true
+  // only when they give exactly `size` bytes with the CRC-32 `crc`, the
+  // test Read applies. Safe on any thread, one decompressor per thread.
+  static bool Decode(::libdeflate_decompressor* decompressor, const void* in, size_t compressed, void* out,
+                     size_t size, uint32_t crc) noexcept;
+
  private:
   ::libdeflate_decompressor* decompressor_ = nullptr;
   void* input_ = nullptr;

@@ -203,6 +203,8 @@ constexpr int kTemporaryNameSize = 40;
 // anything that was there. Null on failure.
 FILE* CreateTemporaryFileIn(Folder* folder, char name[kTemporaryNameSize]) noexcept;
 
+enum class RenameResult { Done, Exists, Failed };
+
 // A file made by CreateFileIn: written from start to end straight to the
 // system, with no buffer of its own. A plain value (the system's descriptor
 // or handle), so making one allocates nothing; different files may be
@@ -211,8 +213,15 @@ struct NewFile {
   intptr_t handle = -1;
 };
 // As CreateTemporaryFileIn, without a runtime stream: the new file is open
-// in *out. False on failure (FailedForLackOfMemory tells why).
-bool CreateFileIn(Folder* folder, char name[kTemporaryNameSize], NewFile* out) noexcept;
+// in *out. With `unnamed`, where the system can make a file without a name
+// (and give it one later), it does: `name` is then empty, and the file
+// vanishes when it is closed without one. False on failure
+// (FailedForLackOfMemory tells why).
+bool CreateFileIn(Folder* folder, char name[kTemporaryNameSize], NewFile* out, bool unnamed) noexcept;
+// Gives the open file without a name `file` (from CreateFileIn inside
+// `folder`) the name `to` there, in one step, never replacing or following
+// anything at `to`: Exists when something is there.
+RenameResult LinkNewFile(Folder* folder, NewFile file, const char* to) noexcept;
 // Writes all `count` bytes at the file's end, in pieces of at most 1 MiB (one
 // write of tens of megabytes takes several times as long on Linux as the
 // same bytes in pieces: on ext4 50 MB in one call 0.14-1.0 s, in 1 MiB
@@ -227,7 +236,6 @@ void SetFileDosTime(NewFile file, uint32_t dosDateTime) noexcept;
 // Closes the file; false when the system reports that data was lost.
 bool CloseNewFile(NewFile file) noexcept;
 
-enum class RenameResult { Done, Exists, Failed };
 // Gives the file `from` inside `folder` the name `to` in the same folder, in
 // one step. With `replace`, a file (or link) at `to` is replaced, never
 // written through; without it, anything at `to` is left alone and the

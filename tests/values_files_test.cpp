@@ -337,7 +337,7 @@ TEST_F(ValuesFiles, NewFilesAreDatedAsMktimeReadsTheDosTime) {
   ASSERT_NE(top, nullptr);
   char name[platform::kTemporaryNameSize];
   platform::NewFile file;
-  ASSERT_TRUE(platform::CreateFileIn(top, name, &file));
+  ASSERT_TRUE(platform::CreateFileIn(top, name, &file, false));
   ASSERT_TRUE(platform::WriteToFile(file, "dated", 5));
   const std::string path = (Dir() / name).string();
   const char* zone = std::getenv("TZ");

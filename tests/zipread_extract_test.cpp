@@ -398,7 +398,7 @@ TEST_F(ExtractTest, NilDestinationExtractsIntoTheCurrentDirectory) {
 // nothing in the folder outside changes. The destination itself may be a
 // link: its owner chose it.
 class LinkTest : public ExtractTest, public ::testing::WithParamInterface<bool> {
- protected:
+ public:
   // Makes a symbolic link; false where its programs do not see it as one.
   // On Windows without the right to make links the system makes none; under
   // Wine a Unix link is made instead, which Windows programs see as a link
@@ -659,5 +659,201 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(info.param.label) + (info.param.withoutPath ? "WithoutPath" : "");
     });
+
+// Extraction on several threads gives what one thread gives: the result,
+// Lasterror, ErrorMessage, the entry the reader stands on afterwards, and
+// every file and folder on disk with its bytes and date, for archives that
+// fail or pass entries over half way, with and without Overwrite, into
+// destinations that hold files and links already.
+struct ThreadCase {
+  const char* label;
+  const char* archive;  // made by the fixture script
+  bool overwrite;
+  bool withoutPath;
+  // What is in the destination before the call ("" for nothing): "files"
+  // (existing files in the way), "links" (a link where a folder and one
+  // where a file goes).
+  const char* before;
+};
+void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.label; }
+
+class ThreadedExtractTest : public ExtractTest, public ::testing::WithParamInterface<ThreadCase> {
+ protected:
+  void SetThreads(int64_t n) { h.Set(h.New("ZipKVR"), "CompressionThreads", n); }
+  void TearDown() override {
+    SetThreads(0);
+    ExtractTest::TearDown();
+  }
+  // Files with their bytes and dates, folders and links, without the dates
+  // of folders (which their files' arrival moves).
+  static std::string Contents(const fs::path& root) {
+    std::map<std::string, std::string> items;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const fs::file_status st = fs::symlink_status(e.path());
+      std::string what = "other";
+      if (fs::is_symlink(st))
+        what = "link to " + fs::read_symlink(e.path()).string();
+      else if (fs::is_directory(st))
+        what = "folder";
+      else if (fs::is_regular_file(st))
+        what = "file of " + std::to_string(fs::file_size(e.path())) + " bytes, hash " +
+               std::to_string(std::hash<std::string>{}(kvrtest::ReadFile(e.path()))) + ", at " + LocalTime(e.path());
+      items[e.path().lexically_relative(root).generic_string()] = what;
+    }
+    std::string all;
+    for (const auto& [path, what] : items) all += path + ": " + what + "\n";
+    return all;
+  }
+  // Makes the fixture `name`, the tree alone or with one entry changed.
+  void MakeArchive(const std::string& name) {
+    Python(TempDir(), "wanted = '" + name + "'\n" + R"PY(
+import random
+rng = random.Random(27)
+def text(n, seed):
+    r = random.Random(seed)
+    words = [b"alpha ", b"beta ", b"gamma ", b"delta ", b"extract ", b"thread ", b"\n"]
+    return b"".join(r.choices(words, k=n // 5 + 1))[:n]
+tree = []
+for d in range(6):
+    tree.append({"name": b"dir%d/" % d, "data": b"", "method": 0, "directory": True})
+    for f in range(25):
+        n = rng.choice([0, 10, 700, 5000, 40000]) if f % 9 else 300000
+        tree.append({"name": b"dir%d/sub%d/file%02d.txt" % (d, f % 3, f), "data": text(n, d * 100 + f),
+                     "date": (40 << 25 | 3 << 21 | (d + 1) << 16) | (10 << 11 | f << 5), "method": 0 if f == 4 else 8})
+archives = {"tree.zip": lambda: tree}
+def with_entry(at, entry):
+    t = list(tree); t.insert(at, entry); return t
+bad = zlib.compress(text(60000, 7), 9)[2:-4]
+bad = bad[:500] + bytes([bad[500] ^ 0x55]) + bad[501:]
+archives["damaged.zip"] = lambda: with_entry(60, {"name": b"dir2/damaged.txt", "data": text(60000, 7), "stored": bad})
+archives["wrong-crc.zip"] = lambda: with_entry(90, {"name": b"dir3/crc.txt", "data": text(9000, 8), "crc": 0x1234})
+archives["method.zip"] = lambda: with_entry(80, {"name": b"dir3/odd.bin", "data": b"odd", "method": 12})
+archives["refused.zip"] = lambda: with_entry(40, {"name": b"../outside.txt", "data": b"out"})
+archives["long.zip"] = lambda: with_entry(70, {"name": b"dir2/" + b"n" * 300, "data": b"long"})
+archives["folder-in-way.zip"] = lambda: with_entry(50, {"name": b"dir1/sub0", "data": b"a file where a folder is"})
+def duplicates():
+    dup = list(tree)
+    dup.insert(30, {"name": b"dir0/sub1/file01.txt", "data": b"second copy"})
+    dup.insert(31, {"name": b"DIR0/sub1/FILE01.txt", "data": b"other case"})
+    dup.insert(100, {"name": b"dir0/sub1/file01.txt", "data": b"third copy"})
+    return dup
+archives["duplicates.zip"] = duplicates
+write(wanted, raw_zip(archives[wanted]()))
+)PY");
+  }
+  // False where links cannot be made.
+  bool Prepare(const fs::path& dest, const std::string& before) {
+    fs::create_directories(dest);
+    if (before == "files") {
+      fs::create_directories(dest / "dir1" / "sub2");
+      for (const char* f : {"dir1/sub2/file05.txt", "dir1/sub2/file08.txt", "dir4/sub0/file00.txt"}) {
+        fs::create_directories((dest / f).parent_path());
+        kvrtest::WriteFile(dest / f, "mine");
+        Touch(dest / f, "2001-02-03 04:05:06");
+      }
+    } else if (before == "links") {
+      fs::create_directories(TempDir() / "outside");
+      fs::create_directories(dest / "dir2");
+      fs::create_directories(dest / "dir3" / "sub0");
+      kvrtest::WriteFile(TempDir() / "outside-file", "outside");
+      return LinkTest::Link(TempDir() / "outside", dest / "dir2" / "sub1", true) &&
+             LinkTest::Link(TempDir() / "outside-file", dest / "dir3" / "sub0" / "file03.txt", false);
+    }
+    return true;
+  }
+  bool linksMissing = false;
+  struct Run {
+    Outcome outcome;
+    std::string current;
+    std::string disk;
+  };
+  Run ExtractWith(int64_t threads, const ThreadCase& c) {
+    SetThreads(threads);
+    const fs::path dest = TempDir() / ("dest-" + std::to_string(threads));
+    if (!Prepare(dest, c.before)) {
+      linksMissing = true;
+      return {};
+    }
+    Obj reader = Open(h, TempDir() / c.archive, Source::File);
+    Run run{Extract(reader, &dest, c.withoutPath, c.overwrite), h.Call<Str>(reader, "FileName as string").bytes(),
+            Contents(dest)};
+    EXPECT_EQ(Leftovers(dest), "") << threads << " threads";
+    return run;
+  }
+};
+
+TEST_P(ThreadedExtractTest, EveryThreadCountGivesWhatOneThreadGives) {
+  const ThreadCase& c = GetParam();
+  MakeArchive(c.archive);
+  const Run one = ExtractWith(1, c);
+  if (linksMissing) GTEST_SKIP() << "cannot make links here";
+  for (int64_t threads : {2, 3, 0}) {
+    const Run many = ExtractWith(threads, c);
+    EXPECT_EQ(many.outcome.ok, one.outcome.ok) << threads << " threads";
+    EXPECT_EQ(many.outcome.status, one.outcome.status) << threads << " threads";
+    EXPECT_EQ(many.outcome.message, one.outcome.message) << threads << " threads";
+    EXPECT_EQ(many.current, one.current) << threads << " threads";
+    EXPECT_EQ(many.disk, one.disk) << threads << " threads";
+  }
+  if (std::string(c.before) == "links") {
+    EXPECT_TRUE(fs::is_empty(TempDir() / "outside"));
+    EXPECT_EQ(kvrtest::ReadFile(TempDir() / "outside-file"), "outside");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, ThreadedExtractTest,
+    ::testing::Values(ThreadCase{"Tree", "tree.zip", false, false, ""},
+                      ThreadCase{"TreeWithoutPath", "tree.zip", false, true, ""},
+                      ThreadCase{"ExistingFilesKept", "tree.zip", false, false, "files"},
+                      ThreadCase{"ExistingFilesReplaced", "tree.zip", true, false, "files"},
+                      ThreadCase{"LinksInTheDestination", "tree.zip", true, false, "links"},
+                      ThreadCase{"DamagedEntryHalfWay", "damaged.zip", false, false, ""},
+                      ThreadCase{"DamagedEntryOverExistingFiles", "damaged.zip", true, false, "files"},
+                      ThreadCase{"WrongCrcHalfWay", "wrong-crc.zip", false, false, ""},
+                      ThreadCase{"UnknownMethodHalfWay", "method.zip", false, false, ""},
+                      ThreadCase{"NameRefusedHalfWay", "refused.zip", false, false, ""},
+                      ThreadCase{"NameTooLongHalfWay", "long.zip", false, false, ""},
+                      ThreadCase{"FileWhereAFolderIs", "folder-in-way.zip", false, false, ""},
+                      ThreadCase{"DuplicateNames", "duplicates.zip", false, false, ""},
+                      ThreadCase{"DuplicateNamesReplaced", "duplicates.zip", true, false, ""},
+                      ThreadCase{"DuplicateNamesWithoutPath", "duplicates.zip", true, true, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+#if !defined(_WIN32)
+// A file that cannot be written whole (a size limit, as for a full disk)
+// stops the call on one thread and on several alike: the entries after it,
+// which the threads may have written meanwhile, are not left behind. kvr
+// names the same entries as not extracted.
+TEST_F(ExtractTest, AFullDiskStopsEveryThreadCountAtTheSameEntry) {
+  Python(TempDir(), R"PY(
+entries = [{"name": b"small%02d.txt" % i, "data": b"small file %d " % i * 50} for i in range(30)]
+entries.insert(12, {"name": b"big.bin", "data": bytes(48 << 20)})
+write("full.zip", raw_zip(entries))
+)PY");
+  std::string expected;
+  for (const char* threads : {"1", "3", "0"}) {
+    const fs::path dest = TempDir() / (std::string("dest-") + threads);
+    std::string out;
+    const int rc = kvrtest::Run("trap '' XFSZ; ulimit -f 65536; " + kvrtest::ToolCommand() + " extract -q -T " +
+                                    threads + " " + kvrtest::Quote((TempDir() / "full.zip").string()) + " " +
+                                    kvrtest::Quote(dest.string()) + " 2>&1",
+                                &out);
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_NE(out.find("error in writing extracted file"), std::string::npos) << out;
+    std::string seen = out;
+    for (const auto& name : Tree(dest)) seen += name + "\n";
+    std::size_t at;
+    while ((at = seen.find(dest.string())) != std::string::npos) seen.erase(at, dest.string().size());
+    EXPECT_EQ(Tree(dest).count("small12.txt"), 0u) << threads << " threads: an entry after the failure is there";
+    EXPECT_EQ(Tree(dest).count("small11.txt"), 1u) << threads << " threads";
+    if (expected.empty())
+      expected = seen;
+    else
+      EXPECT_EQ(seen, expected) << threads << " threads";
+    EXPECT_EQ(Leftovers(dest), "");
+  }
+}
+#endif
 
 }  // namespace

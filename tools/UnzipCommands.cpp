@@ -450,6 +450,8 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   }
   const bool withoutPath = args.Has("j");
   const bool overwrite = args.Has("o");
+  // A setting of the whole process, served by ZipKVR among others.
+  if (args.HasValue("T")) c.h.Set(c.h.New("ZipKVR"), "CompressionThreads", ParseInteger(args.Value("T"), "-T", 0, 64));
   const bool empty = fs::is_empty(FsPath(dest), ec) && !ec;
   std::vector<PlannedEntry> plan = PlanExtraction(c, u, count, path, dest, withoutPath, overwrite, empty);
 

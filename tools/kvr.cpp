@@ -95,7 +95,7 @@ const Command kCommands[] = {
      "  -P PASSWORD  password for an encrypted entry\n"
      "  -i           match the name without regard to ASCII letter case\n",
      {"i", "P", {}, {"source"}, 0, -1}, kvr::RunCat},
-    {"extract", "[-P PASSWORD] [-o] [-j] [-q] [--source S] [-d DEST] ARCHIVE [DEST]",
+    {"extract", "[-P PASSWORD] [-o] [-j] [-T N] [-q] [--source S] [-d DEST] ARCHIVE [DEST]",
      "extract a whole zip archive with one ExtractFiles call",
      "Extracts every entry into DEST (default: the current folder; created when\n"
      "missing). Existing files are left alone unless -o is given. Entries whose\n"
@@ -107,8 +107,11 @@ const Command kCommands[] = {
      "  -P PASSWORD  password for the encrypted entries\n"
      "  -o           overwrite existing files\n"
      "  -j           drop folder parts: every file goes directly into DEST\n"
+     "  -T N         threads that decode and write files at once, three at most\n"
+     "               (CompressionThreads): 0, one per processor (default); 1, none\n"
+     "               besides kvr's own. What is extracted is the same whatever N\n"
      "  -q           no progress line\n",
-     {"ojq", "Pd", {}, {"source"}, 0, -1}, kvr::RunExtract},
+     {"ojq", "PdT", {}, {"source"}, 0, -1}, kvr::RunExtract},
     {"gzip", "[-1..-9] [-c] [-k] [-f] [-q] [-T N] FILE...", "compress files to FILE.gz",
      "Compresses each FILE to FILE.gz, which replaces FILE unless -k is given.\n"
      "\n"

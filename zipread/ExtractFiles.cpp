@@ -19,13 +19,35 @@
 //   entry leaves no file and an existing file stays exactly as it was.
 // Entries passed over do not stop the others, but the call then fails with
 // the status of the last one.
+//
+// With more than one thread (CompressionThreads), whole-entry decoding moves
+// off the calling thread: the caller reads the archive, walks and makes the
+// folders, checks each name and hands the entry's deflated bytes to a job;
+// worker threads (which never call the host) decode them and write the
+// temporary file; the caller then retires the jobs in entry order, renaming
+// each file into place, and keeps every line, status and file on disk those
+// of the run on one thread:
+// - whatever the caller would do that others could see (making a folder,
+//   writing a file itself) waits until every job before it is retired;
+// - lines and statuses of entries handled while jobs are in flight are kept
+//   with them and take effect in entry order;
+// - a job that fails to decode, and every entry after it, are undone (their
+//   temporary files removed) and handled again from that entry, on the
+//   caller, as on one thread; a job that stops the call undoes those after it.
+
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <utility>
 
+#include "libext/whole_reads.h"
 #include "platform/Platform.h"
 #include "plugin/BatchMessages.h"
 #include "plugin/Errors.h"
@@ -33,6 +55,8 @@
 #include "plugin/HostAPI.h"
 #include "zipread/EntryNames.h"
 #include "zipread/UnZipKVR.h"
+#include "zstream/Crc32.h"
+#include "zstream/Workers.h"
 
 namespace zipread {
 namespace {
@@ -120,6 +144,56 @@ struct KeptBlock {
   }
 };
 
+// Folders that jobs still write into. The walk lets go of a folder when the
+// next entry lies elsewhere; one that a job in flight holds stays open until
+// the last such job is retired. Only the calling thread lends and returns.
+struct FolderLoans {
+  struct Loan {
+    platform::Folder* folder;
+    int jobs;
+    bool released;  // the walk let go of it: closed with its last job
+  };
+  Loan* loans = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+  FolderLoans() = default;
+  FolderLoans(const FolderLoans&) = delete;
+  FolderLoans& operator=(const FolderLoans&) = delete;
+  ~FolderLoans() { platform::HeapFree(loans); }
+  bool Reserve(size_t n) noexcept {
+    loans = static_cast<Loan*>(platform::HeapAllocZeroed(static_cast<int64_t>(n * sizeof(Loan))));
+    capacity = loans ? n : 0;
+    return loans != nullptr;
+  }
+  Loan* Find(platform::Folder* f) noexcept {
+    for (size_t i = 0; i < count; ++i)
+      if (loans[i].folder == f) return &loans[i];
+    return nullptr;
+  }
+  // There is room for a loan per job in flight.
+  void Lend(platform::Folder* f) noexcept {
+    Loan* l = Find(f);
+    if (!l) {
+      l = &loans[count++];
+      *l = {f, 0, false};
+    }
+    ++l->jobs;
+  }
+  void Return(platform::Folder* f) noexcept {
+    Loan* l = Find(f);
+    if (!l || --l->jobs > 0) return;
+    if (l->released) platform::CloseFolder(f);
+    *l = loans[--count];
+  }
+  // What the walk calls instead of CloseFolder.
+  void Close(platform::Folder* f) noexcept {
+    if (Loan* l = f ? Find(f) : nullptr)
+      l->released = true;
+    else
+      platform::CloseFolder(f);
+  }
+};
+
 // Heap blocks of one entry, released together.
 struct EntryBuffers {
   EntryName entry{};      // the entry's name as stored and as it leaves the archive
@@ -132,12 +206,19 @@ struct EntryBuffers {
   // of its components it meant to open.
   const char* walked = nullptr;
   size_t kept = 0;
+  FolderLoans* loans = nullptr;  // where folders held by jobs are closed
   EntryBuffers() = default;
   EntryBuffers(const EntryBuffers&) = delete;
   EntryBuffers& operator=(const EntryBuffers&) = delete;
   ~EntryBuffers() { Release(); }
   void Release() noexcept {
-    while (depth > 1) platform::CloseFolder(folders[--depth]);  // null for a folder another entry took
+    while (depth > 1) {  // null for a folder another entry took
+      platform::Folder* f = folders[--depth];
+      if (loans)
+        loans->Close(f);
+      else
+        platform::CloseFolder(f);
+    }
     depth = 0;
     FreeEntryName(&entry);
     platform::HeapFree(std::exchange(name, nullptr));
@@ -149,6 +230,346 @@ struct EntryBuffers {
   }
   platform::Folder* top() const { return folders[depth - 1]; }
 };
+
+// What giving a finished file its name came to.
+enum class Named { Done, Exists, Failed, OutOfMemory, WriteFailed };
+
+// Gives the finished file its name `target` in `folder`: a file without a
+// name (`temporary` empty, still open in `out`) is linked there and then
+// closed; one with a temporary name (closed) is renamed. Exists: something
+// is there and stays (without Overwrite, or made meanwhile). On all but
+// Done the file is gone (but for OutOfMemory, as for a rename).
+Named NameFile(platform::Folder* folder, platform::NewFile out, const char* temporary, const char* target,
+               bool overwrite) {
+  if (!temporary[0]) {
+    const platform::RenameResult linked = platform::LinkNewFile(folder, out, target);
+    const bool memory = linked == platform::RenameResult::Failed && platform::FailedForLackOfMemory();
+    if (!platform::CloseNewFile(out)) {
+      if (linked == platform::RenameResult::Done) platform::RemoveFromFolder(folder, target);
+      return Named::WriteFailed;
+    }
+    if (linked == platform::RenameResult::Done) return Named::Done;
+    if (linked == platform::RenameResult::Exists) return Named::Exists;
+    return memory ? Named::OutOfMemory : Named::Failed;
+  }
+  switch (platform::RenameInFolder(folder, temporary, target, overwrite)) {
+    case platform::RenameResult::Done:
+      return Named::Done;
+    case platform::RenameResult::Exists:  // made meanwhile: left alone, as any existing file
+      platform::RemoveFromFolder(folder, temporary);
+      return Named::Exists;
+    case platform::RenameResult::Failed:
+      break;
+  }
+  if (platform::FailedForLackOfMemory()) return Named::OutOfMemory;
+  platform::RemoveFromFolder(folder, temporary);
+  return Named::Failed;
+}
+
+// What became of a job's file.
+enum class Outcome {
+  Queued,       // not started
+  Running,      // on a thread
+  Written,      // decoded, written and dated: closed under its temporary name, or open without one
+  NotCreated,   // the temporary file could not be made: passed over
+  OutOfMemory,  // ... for want of memory: stops the call
+  WriteFailed,  // its data could not all be written: stops the call
+  Undecoded,    // the data did not decode whole: the entry is handled again on the caller
+  Cancelled,    // an entry before it stopped the call or is handled again
+};
+
+// One entry handled while others before it are still in flight: a job (its
+// file decoded and written by a worker) or a note (what the caller found:
+// a line, a status, nothing at all).
+struct Record {
+  bool job;
+  uint64_t index;             // the entry's place in the directory
+  unz64_file_pos place;       // where minizip finds it again
+  int passedOver;             // as Extraction::passedOver, for this entry; 0 for none
+  int stop;                   // a status that stops the call at this entry; 0 for none
+  bool hasLine;
+  char line[plugin::kBatchMessageBufferSize];  // the last line written for it, when hasLine
+  // A job's: the file to make, and where.
+  platform::Folder* folder;
+  char* names;          // heap: the file's name in `folder`, a zero, then the output path
+  size_t outputLength;  // of the output path
+  uint32_t dosDate;
+  void* compressed;     // heap: the entry's deflated bytes
+  size_t compressedSize;
+  size_t size;
+  uint32_t crc;
+  uint64_t key;         // NameKey of the output path
+  bool overwrite;       // as Extraction::overwrite
+  // Set by whoever runs it, under the queue's lock.
+  Outcome outcome;
+  char temporary[platform::kTemporaryNameSize];
+  platform::NewFile file;  // the file without a name, open until it gets one
+  const char* target() const { return names; }
+  const char* output() const { return names + std::strlen(names) + 1; }
+};
+
+// Threads at most, the caller's included: the files of a tree are made in
+// few folders, whose file system serialises that work, and measured on ext4
+// (4,000 small files) three threads were as fast as two and more were slower.
+// Large entries gain from the second and third.
+constexpr unsigned kMaxExtractionThreads = 3;
+// Records in flight: per thread, and at most (each job may hold a file open).
+constexpr size_t kMaxRecordsPerThread = 8;
+constexpr size_t kMaxRecords = 64;
+// A sleeping thread is woken for this many queued jobs, or bytes.
+constexpr size_t kWakeJobs = 8;
+constexpr size_t kWakeBytes = size_t{1} << 20;
+// Bytes of entries in flight (deflated and decoded); an entry larger than
+// this on its own is handled on the caller.
+constexpr size_t kMaxBytesInFlight = size_t{256} << 20;
+
+Outcome RunJob(Record& job, libdeflate_decompressor* decompressor) noexcept;
+
+// The jobs and notes in flight, in entry order, and the worker threads.
+// Records [head, tail) are in flight, as positions in a ring of `capacity`;
+// jobs from `next` on have not been taken by a thread.
+class Pipeline {
+ public:
+  Pipeline(unsigned threads) : threads_(threads) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (unsigned t = 0; t < started_; ++t) workers_[t].join();
+    for (unsigned t = 0; t < started_; ++t) workers_[t].~thread();
+    platform::HeapFree(workers_);
+    platform::HeapFree(ring_);
+    if (decompressor_) libdeflate_free_decompressor(decompressor_);
+  }
+  bool Start() noexcept {
+    capacity_ = std::min(kMaxRecordsPerThread * threads_, kMaxRecords);
+    ring_ = static_cast<Record*>(platform::HeapAllocZeroed(static_cast<int64_t>(capacity_ * sizeof(Record))));
+    workers_ = static_cast<std::thread*>(
+        platform::HeapAllocZeroed(static_cast<int64_t>((threads_ - 1) * sizeof(std::thread))));
+    return ring_ && workers_ && loans.Reserve(capacity_);
+  }
+  bool Empty() const { return head_ == tail_; }
+  bool Full() const { return tail_ - head_ == capacity_; }
+  size_t BytesInFlight() const { return bytes_; }
+  size_t PeakBytes() const { return peak_; }
+  // The next free record, cleared; only while !Full().
+  Record& Add() noexcept {
+    Record& r = ring_[tail_ % capacity_];
+    r = Record{};
+    return r;
+  }
+  // Puts the record Add gave in flight; a job goes to the threads.
+  void Commit(Record& r) noexcept {
+    const bool job = r.job;
+    if (job) {
+      bytes_ += r.compressedSize + r.size;
+      if (bytes_ > peak_) peak_ = bytes_;
+      loans.Lend(r.folder);
+      StartWorkers();
+    }
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      r.outcome = job ? Outcome::Queued : Outcome::Written;
+      ++tail_;
+      if (job) {
+        ++queued_;
+        queuedBytes_ += r.compressedSize + r.size;
+      }
+      // A thread is woken for a batch of small jobs, or one large one: waking
+      // one per small file would cost more than its file.
+      wake = job && idle_ > 0 && (queued_ >= kWakeJobs || queuedBytes_ >= kWakeBytes);
+    }
+    if (wake) work_.notify_one();
+  }
+  Record& Head() { return ring_[head_ % capacity_]; }
+  // Waits until the oldest record has run, running queued jobs meanwhile.
+  void WaitForHead() noexcept {
+    WakeAll();
+    Record& h = Head();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (h.outcome == Outcome::Queued || h.outcome == Outcome::Running) {
+      if (Record* job = Take()) {
+        lock.unlock();
+        if (!decompressor_) decompressor_ = libdeflate_alloc_decompressor();
+        const Outcome outcome = RunJob(*job, decompressor_);
+        lock.lock();
+        job->outcome = outcome;
+        continue;
+      }
+      waiting_ = true;
+      done_.wait(lock);
+      waiting_ = false;
+    }
+  }
+  // Wakes the threads for whatever is queued, before the caller waits.
+  void WakeAll() noexcept {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake = queued_ > 0 && idle_ > 0;
+    }
+    if (wake) work_.notify_all();
+  }
+  // Lets go of the oldest record, which has run.
+  void PopHead() noexcept {
+    Record& h = Head();
+    if (h.job) {
+      bytes_ -= h.compressedSize + h.size;
+      loans.Return(h.folder);
+      platform::GrowableFree(h.compressed);
+      platform::HeapFree(h.names);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++head_;
+    if (next_ < head_) next_ = head_;  // threads never look at a record retired
+  }
+  // Undoes every record in flight: jobs not started are not, those that
+  // wrote their file have it removed.
+  void CancelAll() noexcept {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (uint64_t i = head_; i < tail_; ++i)
+        if (ring_[i % capacity_].outcome == Outcome::Queued) ring_[i % capacity_].outcome = Outcome::Cancelled;
+      queued_ = 0;
+      queuedBytes_ = 0;
+      for (uint64_t i = head_; i < tail_; ++i)
+        while (ring_[i % capacity_].outcome == Outcome::Running) {
+          waiting_ = true;
+          done_.wait(lock);
+          waiting_ = false;
+        }
+      next_ = tail_;
+    }
+    while (!Empty()) {
+      Record& h = Head();
+      if (h.job && h.outcome == Outcome::Written) {
+        if (h.temporary[0])
+          platform::RemoveFromFolder(h.folder, h.temporary);
+        else
+          platform::CloseNewFile(h.file);  // a file without a name vanishes
+      }
+      PopHead();
+    }
+  }
+  // Whether a job in flight makes a file whose output path has this key.
+  bool Pending(uint64_t key) const {
+    for (uint64_t i = head_; i < tail_; ++i)
+      if (ring_[i % capacity_].job && ring_[i % capacity_].key == key) return true;
+    return false;
+  }
+  FolderLoans loans;
+
+ private:
+  // The next job nobody took, marked Running; null when none. Under the lock.
+  Record* Take() noexcept {
+    while (next_ < tail_) {
+      Record& r = ring_[next_++ % capacity_];
+      if (r.job && r.outcome == Outcome::Queued) {
+        r.outcome = Outcome::Running;
+        --queued_;
+        queuedBytes_ -= r.compressedSize + r.size;
+        return &r;
+      }
+    }
+    return nullptr;
+  }
+  void StartWorkers() noexcept {
+    if (started_ > 0 || tried_) return;
+    tried_ = true;
+    // libdeflate picks its routines for the CPU on their first use and keeps
+    // them in globals: chosen here, before any thread starts.
+    static const uint8_t kEmptyStream[] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+    uint8_t none = 0;
+    if (!decompressor_) decompressor_ = libdeflate_alloc_decompressor();
+    if (decompressor_)
+      libdeflate_deflate_decompress(decompressor_, kEmptyStream, sizeof kEmptyStream, &none, 0, nullptr);
+    zstream::Crc32(0, &none, 0);
+    for (unsigned t = 0; t + 1 < threads_; ++t) {
+      try {
+        new (&workers_[started_]) std::thread(&Pipeline::Work, this);
+      } catch (...) {
+        break;
+      }
+      ++started_;
+    }
+  }
+  void Work() noexcept {
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      Record* job = Take();
+      if (!job) {
+        if (stopping_) break;
+        ++idle_;
+        work_.wait(lock);
+        --idle_;
+        continue;
+      }
+      lock.unlock();
+      const Outcome outcome = RunJob(*job, decompressor);
+      lock.lock();
+      job->outcome = outcome;
+      // The caller waits only for a record it needs, or one running.
+      if (waiting_) done_.notify_one();
+    }
+    lock.unlock();
+    if (decompressor) libdeflate_free_decompressor(decompressor);
+  }
+
+  const unsigned threads_;
+  Record* ring_ = nullptr;
+  size_t capacity_ = 0;
+  uint64_t head_ = 0, tail_ = 0, next_ = 0;
+  size_t bytes_ = 0, peak_ = 0;
+  std::thread* workers_ = nullptr;
+  unsigned started_ = 0;
+  bool tried_ = false;
+  bool stopping_ = false;
+  unsigned idle_ = 0;     // threads waiting for work
+  size_t queued_ = 0;     // jobs no thread took yet, and their bytes
+  size_t queuedBytes_ = 0;
+  bool waiting_ = false;  // the caller waits for a record to finish
+  libdeflate_decompressor* decompressor_ = nullptr;  // the caller's, when it runs jobs
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+};
+
+// Decodes a job's data and writes it to a new temporary file in its folder,
+// as WriteEntryFile does on the caller; answers its outcome, which the
+// caller of RunJob publishes under the queue's lock. Runs on any thread and
+// calls nothing of the host.
+Outcome RunJob(Record& job, libdeflate_decompressor* decompressor) noexcept {
+  Outcome outcome = Outcome::Written;
+  platform::NewFile out;
+  if (!platform::CreateFileIn(job.folder, job.temporary, &out, !job.overwrite)) {
+    outcome = platform::FailedForLackOfMemory() ? Outcome::OutOfMemory : Outcome::NotCreated;
+  } else {
+    void* data = platform::GrowableResize(nullptr, job.size);
+    if (!data || !libext::WholeEntryReader::Decode(decompressor, job.compressed, job.compressedSize, data, job.size,
+                                                   job.crc)) {
+      outcome = Outcome::Undecoded;
+    } else {
+      libext::CountWholeRead();
+      if (!platform::WriteToFile(out, data, job.size)) outcome = Outcome::WriteFailed;
+      if (outcome == Outcome::Written) platform::SetFileDosTime(out, job.dosDate);
+    }
+    platform::GrowableFree(data);
+    const bool unnamed = !job.temporary[0];
+    if (unnamed && outcome == Outcome::Written)
+      job.file = out;  // closed once it has its name
+    else if (!platform::CloseNewFile(out) && outcome == Outcome::Written)
+      outcome = Outcome::WriteFailed;
+    if (outcome != Outcome::Written && !unnamed) platform::RemoveFromFolder(job.folder, job.temporary);
+  }
+  // The deflated bytes are not needed any more.
+  platform::GrowableFree(std::exchange(job.compressed, nullptr));
+  return outcome;
+}
 
 // One call's working state.
 struct Extraction {
@@ -168,6 +589,17 @@ struct Extraction {
   // follow one another, and each would open the same folders again.
   EntryBuffers entries[2]{};
   int current = 0;
+  // With worker threads: the records in flight, the line that stands for
+  // every entry retired so far (the message buffer holds the current
+  // entry's lines meanwhile), what the current entry decided, and the entry
+  // to handle again on the caller after a job failed to decode.
+  Pipeline* pipe = nullptr;
+  char committed[plugin::kBatchMessageBufferSize] = {};
+  int entryPassedOver = 0;
+  bool onCaller = false;  // the current entry is handled on the caller whatever it is
+  bool interrupted = false;  // retiring records stopped the call or goes back
+  uint64_t index = 0;        // the current entry's place in the directory
+  uint64_t againIndex = 0;
   EntryBuffers& Current() { return entries[current]; }
   EntryBuffers& Previous() { return entries[1 - current]; }
   // Makes the previous entry's buffers those of a new current entry.
@@ -178,20 +610,146 @@ struct Extraction {
   }
 };
 
+// A status of our own, never minizip's: go back to the entry whose job did
+// not decode (Extraction::againIndex) and handle it again on the caller.
+constexpr int kGoBack = 1;
+
+// Passes the current entry over with the line "error opening %s\n" for its
+// output path; the call goes on, and fails at its end.
+void PassOver(Extraction& x, int why, const char* output, size_t outputLength) {
+  plugin::WriteBatchMessage("error opening %.*s\n", static_cast<int>(outputLength), output);
+  x.entryPassedOver = why;
+}
+
+// What a retired entry leaves: its line, and its status when passed over.
+void Settle(Extraction& x, const char* line, int passedOver) {
+  if (line) std::snprintf(x.committed, sizeof x.committed, "%s", line);
+  if (passedOver) x.passedOver = passedOver;
+}
+
+// Retires the oldest record, in flight or run; answers 0 to go on, a
+// status that stops the call, or kGoBack. On either of those the records
+// after it are undone and the archive stands on its entry again.
+int RetireHead(Extraction& x) {
+  Pipeline& p = *x.pipe;
+  p.WaitForHead();
+  Record& h = p.Head();
+  Settle(x, h.hasLine ? h.line : nullptr, h.passedOver);
+  int status = h.stop;
+  if (h.job && status == UNZ_OK) {
+    char line[plugin::kBatchMessageBufferSize];
+    switch (h.outcome) {
+      case Outcome::Written:
+        switch (NameFile(h.folder, h.file, h.temporary, h.target(), x.overwrite)) {
+          case Named::Done:
+          case Named::Exists:
+            break;
+          case Named::OutOfMemory:
+            Settle(x, "Error allocating memory", 0);
+            status = kStatusOutOfMemory;
+            break;
+          case Named::WriteFailed:
+            Settle(x, "error in writing extracted file\n", 0);
+            status = kStatusWriteFailed;
+            break;
+          case Named::Failed:
+            std::snprintf(line, sizeof line, "error opening %.*s\n", static_cast<int>(h.outputLength), h.output());
+            Settle(x, line, kStatusNotWritten);
+            break;
+        }
+        break;
+      case Outcome::NotCreated:
+        std::snprintf(line, sizeof line, "error opening %.*s\n", static_cast<int>(h.outputLength), h.output());
+        Settle(x, line, kStatusNotWritten);
+        break;
+      case Outcome::OutOfMemory:
+        Settle(x, "Error allocating memory", 0);
+        status = kStatusOutOfMemory;
+        break;
+      case Outcome::WriteFailed:
+        Settle(x, "error in writing extracted file\n", 0);
+        status = kStatusWriteFailed;
+        break;
+      case Outcome::Undecoded:
+        status = kGoBack;
+        x.againIndex = h.index;
+        break;
+      case Outcome::Queued:
+      case Outcome::Running:
+      case Outcome::Cancelled:
+        break;
+    }
+  }
+  const bool job = h.job;
+  unz64_file_pos place = h.place;
+  p.PopHead();
+  if (status != UNZ_OK) {
+    p.CancelAll();
+    // The archive stands on the job's entry again, with no entry open: the
+    // call ends there, or handles it again. (A note that stops the call is
+    // the last record, retired where the caller stands.)
+    if (job) {
+      libext::CloseArchiveEntry(x.file, &x.r->entry);
+      unzGoToFilePos64(x.file, &place);
+    }
+  }
+  return status;
+}
+
+// Retires every record in flight, in order.
+int Drain(Extraction& x) {
+  while (x.pipe && !x.pipe->Empty())
+    if (const int status = RetireHead(x); status != UNZ_OK) return status;
+  return UNZ_OK;
+}
+
+// Starts an entry: its lines go to the emptied message buffer.
+void BeginEntry(Extraction& x) {
+  if (!x.pipe) return;
+  plugin::ClearBatchMessage();
+  x.entryPassedOver = 0;
+}
+
+// Ends an entry whose status is `status` (0 to go on) and which put `job`
+// in flight, if any: its line and status take effect now when nothing is
+// in flight before it, else when it is retired. Answers the status that
+// stops the call (its own or an earlier entry's), kGoBack, or 0.
+int EndEntry(Extraction& x, int status, Record* job = nullptr) {
+  if (!x.pipe) {
+    if (x.entryPassedOver) x.passedOver = x.entryPassedOver;
+    x.entryPassedOver = 0;
+    return status;
+  }
+  const char* line = plugin::BatchMessage();
+  if (!job && x.pipe->Empty()) {
+    Settle(x, *line ? line : nullptr, x.entryPassedOver);
+    return status;
+  }
+  if (!job) {
+    if (x.pipe->Full())
+      if (const int earlier = RetireHead(x); earlier != UNZ_OK) return earlier;
+    if (x.pipe->Empty()) {
+      Settle(x, *line ? line : nullptr, x.entryPassedOver);
+      return status;
+    }
+    Record& note = x.pipe->Add();
+    job = &note;
+  }
+  job->passedOver = x.entryPassedOver;
+  job->stop = status;
+  job->hasLine = *line != 0;
+  if (job->hasLine) std::snprintf(job->line, sizeof job->line, "%s", line);
+  x.pipe->Commit(*job);
+  return status == UNZ_OK ? UNZ_OK : Drain(x);
+}
+
 int CloseEntryReporting(Extraction& x) {
   const int err = libext::CloseArchiveEntry(x.file, &x.r->entry);
   if (err != UNZ_OK) plugin::WriteBatchMessage("error %d with zipfile in unzCloseCurrentFile\n", err);
   return err;
 }
 
-// Passes the current entry over with the line "error opening %s\n" for its
-// output path; the call goes on, and fails at its end.
-void PassOver(Extraction& x, int why, const char* output, size_t outputLength) {
-  plugin::WriteBatchMessage("error opening %.*s\n", static_cast<int>(outputLength), output);
-  x.passedOver = why;
-}
-
-enum class Walk { Done, PassedOver, OutOfMemory };
+enum class Walk { Done, PassedOver, OutOfMemory, Interrupted };
 
 // Stops the call for want of memory.
 int OutOfMemory() {
@@ -209,9 +767,11 @@ int OutOfMemory() {
 // should be: PassedOver, with the "error opening" line for `output` (or for
 // `path` when null). A folder that cannot be made: PassedOver, with the
 // "couldn't create directory" line for the prefix that failed, followed by
-// the "error opening" line for `output` when given.
+// the "error opening" line for `output` when given. A folder is made only
+// once every record in flight is retired; when retiring one stops the call
+// or goes back: Interrupted, with that status in *interrupt.
 Walk OpenFolders(Extraction& x, EntryBuffers& b, const char* path, size_t end, bool create, const char* output,
-                 size_t outputLength) {
+                 size_t outputLength, int* interrupt) {
   size_t kept = 0;  // components in b.spans, as start and length pairs
   size_t start = 0;
   for (size_t i = 0; i <= end; ++i) {
@@ -247,7 +807,16 @@ Walk OpenFolders(Extraction& x, EntryBuffers& b, const char* path, size_t end, b
     std::memcpy(b.component, path + at, n);
     b.component[n] = '\0';
     platform::Folder* next = nullptr;
-    switch (platform::OpenSubfolder(b.top(), b.component, create, &next)) {
+    platform::SubfolderResult opened = platform::SubfolderResult::Missing;
+    if (create && x.pipe && !x.pipe->Empty()) {
+      opened = platform::OpenSubfolder(b.top(), b.component, false, &next);
+      if (opened == platform::SubfolderResult::Missing) {
+        if ((*interrupt = Drain(x)) != UNZ_OK) return Walk::Interrupted;
+      }
+    }
+    if (opened == platform::SubfolderResult::Missing)
+      opened = platform::OpenSubfolder(b.top(), b.component, create, &next);
+    switch (opened) {
       case platform::SubfolderResult::Opened:
       case platform::SubfolderResult::Made:
         b.folders[b.depth++] = next;
@@ -256,7 +825,7 @@ Walk OpenFolders(Extraction& x, EntryBuffers& b, const char* path, size_t end, b
       case platform::SubfolderResult::Failed:
         if (platform::FailedForLackOfMemory()) return Walk::OutOfMemory;
         plugin::WriteBatchMessage("couldn't create directory %.*s", static_cast<int>(at + n), path);
-        x.passedOver = kStatusNotWritten;
+        x.entryPassedOver = kStatusNotWritten;
         if (output) PassOver(x, kStatusNotWritten, output, outputLength);
         return Walk::PassedOver;
       case platform::SubfolderResult::NotFolder:
@@ -277,7 +846,7 @@ int WriteEntryFile(Extraction& x, platform::Folder* folder, const char* target, 
                    const char* output, size_t outputLength) {
   char temporary[platform::kTemporaryNameSize] = {};
   platform::NewFile out;
-  if (!platform::CreateFileIn(folder, temporary, &out)) {
+  if (!platform::CreateFileIn(folder, temporary, &out, !x.overwrite)) {
     if (platform::FailedForLackOfMemory()) {
       libext::CloseArchiveEntry(x.file, &x.r->entry);
       return OutOfMemory();
@@ -310,38 +879,133 @@ int WriteEntryFile(Extraction& x, platform::Folder* folder, const char* target, 
     }
   }
   // Every byte is with the system before the file is dated, so that nothing
-  // written later moves its time.
+  // written later moves its time. A file with a name is closed now; one
+  // without stays open until it gets its name.
   if (kept == UNZ_OK) platform::SetFileDosTime(out, dosDate);
-  if (!platform::CloseNewFile(out) && kept == UNZ_OK) {
+  const bool unnamed = !temporary[0];
+  if ((!unnamed || kept != UNZ_OK) && !platform::CloseNewFile(out) && kept == UNZ_OK) {
     plugin::WriteBatchMessage("error in writing extracted file\n");
     kept = kStatusWriteFailed;
   }
   if (kept != UNZ_OK) {
     libext::CloseArchiveEntry(x.file, &x.r->entry);
-    platform::RemoveFromFolder(folder, temporary);
+    if (!unnamed) platform::RemoveFromFolder(folder, temporary);
     return kept;
   }
   const int closed = CloseEntryReporting(x);
   if (closed != UNZ_OK) {
-    platform::RemoveFromFolder(folder, temporary);
+    if (unnamed)
+      platform::CloseNewFile(out);
+    else
+      platform::RemoveFromFolder(folder, temporary);
     return closed;
   }
-  switch (platform::RenameInFolder(folder, temporary, target, x.overwrite)) {
-    case platform::RenameResult::Done:
+  switch (NameFile(folder, out, temporary, target, x.overwrite)) {
+    case Named::Done:
+    case Named::Exists:
       break;
-    case platform::RenameResult::Exists:  // made meanwhile: left alone, as any existing file
-      platform::RemoveFromFolder(folder, temporary);
-      break;
-    case platform::RenameResult::Failed:
-      if (platform::FailedForLackOfMemory()) return OutOfMemory();
-      platform::RemoveFromFolder(folder, temporary);
+    case Named::OutOfMemory:
+      return OutOfMemory();
+    case Named::WriteFailed:
+      plugin::WriteBatchMessage("error in writing extracted file\n");
+      return kStatusWriteFailed;
+    case Named::Failed:
       PassOver(x, kStatusNotWritten, output, outputLength);
       break;
   }
   return UNZ_OK;
 }
 
-int ExtractCurrentEntry(Extraction& x) {
+// A key for an output path that is the same for every path the file system
+// may take for the same name: ASCII letters in one case, each run of other
+// bytes as one (other letters in any case or form), trailing dots and
+// spaces left out of each component (Windows drops them). `path` holds the
+// folder components `spans` (start and length pairs) and then `name`.
+uint64_t NameKey(const char* path, const size_t* spans, size_t folders, const char* name) {
+  uint64_t h = 14695981039346656037ull;
+  auto add = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
+  auto component = [&](const char* c, size_t n) {
+    while (n > 0 && (c[n - 1] == '.' || c[n - 1] == ' ')) --n;
+    bool wide = false;
+    for (size_t i = 0; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(c[i]);
+      if (b >= 0x80) {
+        if (!wide) add(0x80);
+        wide = true;
+        continue;
+      }
+      wide = false;
+      add(static_cast<unsigned char>(std::tolower(b)));
+    }
+    add('/');
+  };
+  for (size_t k = 0; k < folders; ++k) component(path + spans[2 * k], spans[2 * k + 1]);
+  component(name, std::strlen(name));
+  return h;
+}
+
+// Puts the open entry, whose file `target` goes into `folder`, in flight as
+// a job when a worker can decode it: *job is then the record for EndEntry,
+// the entry is closed, and the answer is 0. Answers 0 with *job null when
+// the caller is to write the file itself; a status when retiring earlier
+// records for room stopped the call or goes back (x.interrupted).
+int Dispatch(Extraction& x, platform::Folder* folder, const char* target, uint32_t dosDate, const EntryBuffers& b,
+             const char* output, size_t outputLength, Record** job) {
+  *job = nullptr;
+  libext::WholeEntryReader::Data d{};
+  // A "~" may stand for a short form of another name (Windows): such an
+  // entry waits for those before it.
+  if (!x.pipe || x.onCaller || std::memchr(output, '~', outputLength) || !x.whole.Describe(x.file, &d) ||
+      d.compressed + d.size > kMaxBytesInFlight)
+    return UNZ_OK;
+  Pipeline& p = *x.pipe;
+  while (!p.Empty() && (p.Full() || p.BytesInFlight() + d.compressed + d.size > kMaxBytesInFlight))
+    if (const int status = RetireHead(x); status != UNZ_OK) {
+      x.interrupted = true;
+      return status;
+    }
+  const size_t targetLength = std::strlen(target);
+  auto* names = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(targetLength + outputLength + 2)));
+  void* compressed = names ? platform::GrowableResize(nullptr, static_cast<size_t>(d.compressed)) : nullptr;
+  unz64_file_pos place{};
+  if (!compressed || unzGetFilePos64(x.file, &place) != UNZ_OK ||
+      !libext::ReadArchiveBytes(x.r->tap, d.position, compressed, static_cast<uLong>(d.compressed))) {
+    platform::HeapFree(names);
+    platform::GrowableFree(compressed);
+    return UNZ_OK;
+  }
+  std::memcpy(names, target, targetLength);
+  std::memcpy(names + targetLength + 1, output, outputLength);
+  // Nothing read from it yet: it closes without a CRC test, which the
+  // worker makes.
+  libext::CloseArchiveEntry(x.file, &x.r->entry);
+  Record& r = p.Add();
+  r.job = true;
+  r.index = x.index;
+  r.place = place;
+  r.folder = folder;
+  r.names = names;
+  r.outputLength = outputLength;
+  r.dosDate = dosDate;
+  r.compressed = compressed;
+  r.compressedSize = static_cast<size_t>(d.compressed);
+  r.size = static_cast<size_t>(d.size);
+  r.crc = d.crc;
+  r.key = NameKey(b.walked, b.spans, b.kept, target);
+  r.overwrite = x.overwrite;
+  *job = &r;
+  return UNZ_OK;
+}
+
+// Retires everything in flight before the caller does what others could
+// see; a status that stops the call, or kGoBack, marks x.interrupted.
+int Settled(Extraction& x) {
+  const int status = Drain(x);
+  if (status != UNZ_OK) x.interrupted = true;
+  return status;
+}
+
+int HandleEntry(Extraction& x, Record** job) {
   unz_file_info64 info{};
   int err = libext::CurrentEntryInfo(x.file, &info);
   EntryBuffers& b = x.Next();
@@ -381,6 +1045,7 @@ int ExtractCurrentEntry(Extraction& x) {
     if (IsSeparator(name[i])) lastStart = i + 1;
   const bool isDirectory = lastStart == nameLength;
 
+  int interrupt = UNZ_OK;
   if (isDirectory) {
     if (x.withoutPath) return UNZ_OK;
     if (!wholeName || !IsContainedPath(name, nameLength, false)) {
@@ -388,7 +1053,16 @@ int ExtractCurrentEntry(Extraction& x) {
       return UNZ_OK;
     }
     plugin::WriteBatchMessage("creating directory: %s", name);
-    return OpenFolders(x, b, name, nameLength, true, nullptr, 0) == Walk::OutOfMemory ? OutOfMemory() : UNZ_OK;
+    switch (OpenFolders(x, b, name, nameLength, true, nullptr, 0, &interrupt)) {
+      case Walk::OutOfMemory:
+        return OutOfMemory();
+      case Walk::Interrupted:
+        x.interrupted = true;
+        return interrupt;
+      case Walk::Done:
+      case Walk::PassedOver:
+        return UNZ_OK;
+    }
   }
 
   const char* output = x.withoutPath ? name + lastStart : name;
@@ -407,7 +1081,7 @@ int ExtractCurrentEntry(Extraction& x) {
     return CloseEntryReporting(x);
   }
   const size_t folderEnd = x.withoutPath ? 0 : lastStart;
-  switch (OpenFolders(x, b, output, folderEnd, true, output, outputLength)) {
+  switch (OpenFolders(x, b, output, folderEnd, true, output, outputLength, &interrupt)) {
     case Walk::Done:
       break;
     case Walk::PassedOver:
@@ -415,11 +1089,19 @@ int ExtractCurrentEntry(Extraction& x) {
     case Walk::OutOfMemory:
       libext::CloseArchiveEntry(x.file, &x.r->entry);
       return OutOfMemory();
+    case Walk::Interrupted:
+      x.interrupted = true;
+      return interrupt;
   }
 
   const size_t targetLength = outputLength - folderEnd;
   std::memcpy(b.component, output + folderEnd, targetLength);
   b.component[targetLength] = '\0';
+  // A job of the same name in flight is renamed first (Dispatch); so is
+  // every one before an entry the caller handles.
+  if (x.pipe && !x.pipe->Empty() &&
+      (x.onCaller || std::memchr(output, '~', outputLength) || x.pipe->Pending(NameKey(b.walked, b.spans, b.kept, b.component))))
+    if (const int status = Settled(x); status != UNZ_OK) return status;
   switch (platform::TypeOfEntry(b.top(), b.component)) {
     case platform::EntryType::Missing:
       break;
@@ -436,27 +1118,63 @@ int ExtractCurrentEntry(Extraction& x) {
       PassOver(x, kStatusNotWritten, output, outputLength);
       return CloseEntryReporting(x);
   }
-  return WriteEntryFile(x, b.top(), b.component, static_cast<uint32_t>(info.dosDate), output, outputLength);
+  const auto dosDate = static_cast<uint32_t>(info.dosDate);
+  if (const int status = Dispatch(x, b.top(), b.component, dosDate, b, output, outputLength, job);
+      status != UNZ_OK || *job)
+    return status;
+  if (x.pipe && !x.pipe->Empty())
+    if (const int status = Settled(x); status != UNZ_OK) return status;
+  return WriteEntryFile(x, b.top(), b.component, dosDate, output, outputLength);
+}
+
+// Extracts the current entry, or puts it in flight; answers the status that
+// stops the call, kGoBack, or 0.
+int ExtractCurrentEntry(Extraction& x) {
+  BeginEntry(x);
+  x.interrupted = false;
+  Record* job = nullptr;
+  const int status = HandleEntry(x, &job);
+  if (x.interrupted) {
+    // An earlier entry stopped the call or goes back: this one leaves nothing.
+    libext::CloseArchiveEntry(x.file, &x.r->entry);
+    return status;
+  }
+  return EndEntry(x, status, job);
 }
 
 int ExtractAll(Extraction& x) {
   unz_global_info64 global{};
   int err = unzGetGlobalInfo64(x.file, &global);
   if (err != UNZ_OK) {
+    BeginEntry(x);
     plugin::WriteBatchMessage("error %d with zipfile in unzGetGlobalInfo", err);
+    EndEntry(x, UNZ_OK);
     global.number_entry = 0;
   }
-  for (uint64_t i = 0; i < global.number_entry;) {
-    err = ExtractCurrentEntry(x);
-    if (err != UNZ_OK) return err;
-    if (++i >= global.number_entry) break;
-    err = unzGoToNextFile(x.file);
-    if (err != UNZ_OK) {
-      plugin::WriteBatchMessage("error %d with zipfile in unzGoToNextFile", err);
-      return err;
+  uint64_t i = 0;
+  for (;;) {
+    if (i >= global.number_entry) {
+      err = Drain(x);
+      if (err == UNZ_OK) return x.passedOver;
+    } else {
+      x.index = i;
+      err = ExtractCurrentEntry(x);
+      x.onCaller = false;
+      if (err == UNZ_OK && ++i < global.number_entry) {
+        BeginEntry(x);
+        err = unzGoToNextFile(x.file);
+        if (err != UNZ_OK) plugin::WriteBatchMessage("error %d with zipfile in unzGoToNextFile", err);
+        err = EndEntry(x, err);
+      }
     }
+    if (err == kGoBack) {
+      // minizip stands on that entry again (RetireHead).
+      i = x.againIndex;
+      x.onCaller = true;
+      continue;
+    }
+    if (err != UNZ_OK) return err;
   }
-  return x.passedOver;
 }
 
 }  // namespace
@@ -495,7 +1213,27 @@ RBBoolean ExtractFiles(HostObject self, HostObject destFolder, RBBoolean without
     plugin::ClearBatchMessage();
     TerminatedBytes secret(password);
     Extraction x{file, r, destination, withoutPath != 0, overwrite != 0, secret.empty() ? nullptr : secret.get(), 0};
-    status = ExtractAll(x);
+    {
+      // Worker threads, when there are to be any and their records can be had.
+      const unsigned threads = std::min(zstream::CompressionThreads(), kMaxExtractionThreads);
+      Pipeline pipe(threads > 1 ? threads : 2);
+      if (threads > 1 && pipe.Start()) {
+        x.pipe = &pipe;
+        for (EntryBuffers& b : x.entries) b.loans = &pipe.loans;
+      }
+      status = ExtractAll(x);
+      if (x.pipe) {
+        pipe.CancelAll();  // nothing is left in flight whatever stopped the call
+        for (EntryBuffers& b : x.entries) {
+          b.Release();
+          b.loans = nullptr;
+        }
+        x.pipe = nullptr;
+        plugin::ClearBatchMessage();
+        if (*x.committed) plugin::WriteBatchMessage("%s", x.committed);
+      }
+    }
+    for (EntryBuffers& b : x.entries) b.Release();
     platform::CloseFolder(destination);
     r->Lasterror = status;
     plugin::StoreBatchMessage(errorMessage);

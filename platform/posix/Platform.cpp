@@ -377,13 +377,61 @@ FILE* CreateTemporaryFileIn(Folder* folder, char name[kTemporaryNameSize]) noexc
   return f;
 }
 
-bool CreateFileIn(Folder* folder, char name[kTemporaryNameSize], NewFile* out) noexcept {
-  if (!out) return false;
+namespace {
+
+// Whether files without a name can be made here and named later: O_TMPFILE
+// (Linux) for the making, and /proc/self/fd for a link to the open file
+// (linkat through its descriptor alone needs a privilege). Until one fails
+// for want of support, it is tried.
+std::atomic<bool> gUnnamedFiles{
+#if defined(O_TMPFILE)
+    true
+#else
+    false
+#endif
+};
+
+bool ProcFdUsable() noexcept {
+  static const bool usable = access("/proc/self/fd", X_OK) == 0;
+  return usable;
+}
+
+}  // namespace
+
+bool CreateFileIn(Folder* folder, char name[kTemporaryNameSize], NewFile* out, bool unnamed) noexcept {
+  if (!out || !folder || !name) return false;
+#if defined(O_TMPFILE)
+  // A file in no folder's list until it is complete: nothing to rename,
+  // and nothing left behind whatever happens before.
+  if (unnamed && gUnnamedFiles.load(std::memory_order_relaxed) && ProcFdUsable()) {
+    const int fd = openat(folder->fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      name[0] = '\0';
+      out->handle = fd;
+      return true;
+    }
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)
+      gUnnamedFiles.store(false, std::memory_order_relaxed);
+    else
+      return false;
+  }
+#endif
   const int fd = CreateExclusiveIn(folder, name);
   if (fd < 0) return false;
   out->handle = fd;
   return true;
 }
+
+RenameResult LinkNewFile(Folder* folder, NewFile file, const char* to) noexcept {
+  if (!folder || !IsPlainName(to)) return RenameResult::Failed;
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", static_cast<int>(file.handle));
+  // linkat never replaces, nor follows a link at `to`: EEXIST for anything
+  // there, a dangling link included.
+  if (linkat(AT_FDCWD, self, folder->fd, to, AT_SYMLINK_FOLLOW) == 0) return RenameResult::Done;
+  return errno == EEXIST ? RenameResult::Exists : RenameResult::Failed;
+}
+
 
 bool WriteToFile(NewFile file, const void* bytes, size_t count) noexcept {
   constexpr size_t kWritePiece = size_t{1} << 20;

@@ -452,7 +452,7 @@ FILE* CreateTemporaryFileIn(Folder* folder, char name[kTemporaryNameSize]) noexc
   return f;
 }
 
-bool CreateFileIn(Folder* folder, char name[kTemporaryNameSize], NewFile* out) noexcept {
+bool CreateFileIn(Folder* folder, char name[kTemporaryNameSize], NewFile* out, bool) noexcept {
   if (!out) return false;
   wchar_t* path = nullptr;
   HANDLE h = CreateExclusiveIn(folder, name, &path);
@@ -461,6 +461,9 @@ bool CreateFileIn(Folder* folder, char name[kTemporaryNameSize], NewFile* out) n
   out->handle = reinterpret_cast<intptr_t>(h);
   return true;
 }
+
+// Files are always made with a name here.
+RenameResult LinkNewFile(Folder*, NewFile, const char*) noexcept { return RenameResult::Failed; }
 
 bool WriteToFile(NewFile file, const void* bytes, size_t count) noexcept {
   const char* p = static_cast<const char*>(bytes);
