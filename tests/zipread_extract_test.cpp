@@ -188,9 +188,17 @@ write("two.zip", raw_zip([
   EXPECT_EQ(kvrtest::ReadFile(dest / "docs/a.txt"), "mine");
   EXPECT_EQ(LocalTime(dest / "docs/a.txt"), "2001-02-03 04:05:06");
   EXPECT_EQ(kvrtest::ReadFile(dest / "img/a.txt"), "from img");
+  // Overwrite replaces the file's name, never writes through it: another
+  // name of the same file keeps the old bytes.
+  std::error_code linked;
+  fs::create_hard_link(dest / "docs/a.txt", TempDir() / "other-name.txt", linked);
   EXPECT_TRUE(ExtractInto(archive, dest, false, true).ok);
   EXPECT_EQ(kvrtest::ReadFile(dest / "docs/a.txt"), "from docs");
   EXPECT_EQ(LocalTime(dest / "docs/a.txt"), "2010-07-15 10:20:30");
+  if (!linked) {
+    EXPECT_EQ(kvrtest::ReadFile(TempDir() / "other-name.txt"), "mine");
+  }
+  EXPECT_EQ(Leftovers(dest), "");
 }
 
 TEST_F(ExtractTest, FailingEntriesStopTheCallAndLeaveNoFile) {

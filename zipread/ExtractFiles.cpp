@@ -239,10 +239,21 @@ enum class Named { Done, Exists, Failed, OutOfMemory, WriteFailed };
 // closed; one with a temporary name (closed) is renamed. Exists: something
 // is there and stays (without Overwrite, or made meanwhile). On all but
 // Done the file is gone (but for OutOfMemory, as for a rename).
+//
+// With Overwrite, the file (or link) in the way of a file without a name is
+// removed once the new one is complete, and the new one linked in its place
+// (removed first: a link that fails on an existing name costs as much).
+// Renaming over it would keep the name all the while, but ext4 then forces
+// the new file's blocks to be allocated at once: over a tree of 4,000 small
+// files that made extraction take twice as long.
 Named NameFile(platform::Folder* folder, platform::NewFile out, const char* temporary, const char* target,
                bool overwrite) {
   if (!temporary[0]) {
-    const platform::RenameResult linked = platform::LinkNewFile(folder, out, target);
+    const bool cleared = overwrite && platform::RemoveFromFolder(folder, target);
+    platform::RenameResult linked = platform::LinkNewFile(folder, out, target);
+    if (linked == platform::RenameResult::Exists && overwrite && !cleared)  // made meanwhile, or a folder
+      linked = platform::RemoveFromFolder(folder, target) ? platform::LinkNewFile(folder, out, target)
+                                                          : platform::RenameResult::Failed;
     const bool memory = linked == platform::RenameResult::Failed && platform::FailedForLackOfMemory();
     if (!platform::CloseNewFile(out)) {
       if (linked == platform::RenameResult::Done) platform::RemoveFromFolder(folder, target);
@@ -546,7 +557,7 @@ class Pipeline {
 Outcome RunJob(Record& job, libdeflate_decompressor* decompressor) noexcept {
   Outcome outcome = Outcome::Written;
   platform::NewFile out;
-  if (!platform::CreateFileIn(job.folder, job.temporary, &out, !job.overwrite)) {
+  if (!platform::CreateFileIn(job.folder, job.temporary, &out, true)) {
     outcome = platform::FailedForLackOfMemory() ? Outcome::OutOfMemory : Outcome::NotCreated;
   } else {
     void* data = platform::GrowableResize(nullptr, job.size);
@@ -846,7 +857,7 @@ int WriteEntryFile(Extraction& x, platform::Folder* folder, const char* target, 
                    const char* output, size_t outputLength) {
   char temporary[platform::kTemporaryNameSize] = {};
   platform::NewFile out;
-  if (!platform::CreateFileIn(folder, temporary, &out, !x.overwrite)) {
+  if (!platform::CreateFileIn(folder, temporary, &out, true)) {
     if (platform::FailedForLackOfMemory()) {
       libext::CloseArchiveEntry(x.file, &x.r->entry);
       return OutOfMemory();
