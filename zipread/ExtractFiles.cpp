@@ -14,9 +14,10 @@
 // - nothing is made, written or re-dated through a link met below it, nor
 //   is a FIFO or device where a file goes opened (the platform's folder
 //   operations); such an entry is passed over;
-// - each file is written under a temporary name in its own folder, dated,
-//   and given its name only once its data and CRC checked out, so a failed
-//   entry leaves no file and an existing file stays exactly as it was.
+// - each file is written under a temporary name in its own folder (or with
+//   none, where the system can name a file later), dated, and given its
+//   name only once its data and CRC checked out, so a failed entry leaves no
+//   file and an existing file stays exactly as it was.
 // Entries passed over do not stop the others, but the call then fails with
 // the status of the last one.
 //
