@@ -14,7 +14,8 @@
 #   wrong);
 # - unzip.c answers the current entry's record from what it already read,
 #   and lets our reader decode an entry whole (below);
-# - zip.c keeps the host byte of "version made by" in zip64 entries (below).
+# - zip.c keeps the host byte of "version made by" in zip64 entries, and lets
+#   our writer hand an entry deflated elsewhere to minizip (below).
 # Each edit names the exact text it replaces, and the build stops when that
 # text is not there exactly once: a different copy of the sources is never
 # compiled half-edited.
@@ -305,6 +306,37 @@ minizip_edit(_zip_c zip.c [[
   if ((err==ZIP_OK) && kvr_walk_directory(&pziinit->z_filefunc, pziinit->filestream, byte_before_the_zipfile,
                                           offset_central_dir, size_central_dir, &pziinit->number_entry, NULL) != 0)
     err=ZIP_INTERNALERROR;
+]])
+# An entry opened to be deflated by minizip can take data deflated elsewhere
+# instead, as long as minizip has deflated nothing of it yet: its local
+# header is the same either way. It is then closed as a raw entry, and the
+# text flag the central record gets from the deflate stream's data type is
+# set from the deflate that did the work.
+string(APPEND _zip_c [[
+
+/* Additions by the build (declared in libext/minizip/records.h). */
+int kvr_zip_entry_raw(zipFile file)
+{
+    zip64_internal* zi = (zip64_internal*)file;
+    if (zi == NULL || zi->in_opened_file_inzip == 0 || zi->ci.raw || zi->ci.method != Z_DEFLATED ||
+        zi->ci.encrypt || zi->ci.stream_initialised != Z_DEFLATED || zi->ci.totalUncompressedData != 0 ||
+        zi->ci.stream.total_in != 0 || zi->ci.pos_in_buffered_data != 0)
+        return ZIP_PARAMERROR;
+    deflateEnd(&zi->ci.stream);
+    zi->ci.stream_initialised = 0;
+    zi->ci.raw = 1;
+    zi->ci.stream.data_type = Z_BINARY;
+    return ZIP_OK;
+}
+
+int kvr_zip_entry_data_type(zipFile file, int data_type)
+{
+    zip64_internal* zi = (zip64_internal*)file;
+    if (zi == NULL || zi->in_opened_file_inzip == 0)
+        return ZIP_PARAMERROR;
+    zi->ci.stream.data_type = data_type;
+    return ZIP_OK;
+}
 ]])
 minizip_write(zip.c "${_zip_c}")
 

@@ -302,13 +302,12 @@ Outcome ReadArchiveFromMemory(xhost::Host& h, Injection& inj) {
 
 // Writing an archive to a file: every step that reports 0 must have done
 // its work, so a Close that reports 0 leaves an archive with both entries.
-Outcome WriteArchive(xhost::Host& h, Injection& inj) {
+Outcome WriteArchiveOutcome(xhost::Host& h, Injection& inj, const std::string& one, const std::string& two) {
   const fs::path dir = fs::temp_directory_path() / ("kvr-oom-write-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path path = dir / "out.zip";
   std::error_code ec;
   fs::remove(path, ec);
-  const std::string one = Sample(30000, 3), two = Sample(500, 4);
   Obj folder = h.Folder(path.string());
   Obj z = h.New("ZipKVR");
   Str name1 = h.Str("one.txt"), name2 = h.Str("two.txt"), data1 = h.Str(one), data2 = h.Str(two), empty = h.Str("");
@@ -360,6 +359,8 @@ Outcome WriteArchive(xhost::Host& h, Injection& inj) {
   return o;
 }
 
+Outcome WriteArchive(xhost::Host& h, Injection& inj) { return WriteArchiveOutcome(h, inj, Sample(30000, 3), Sample(500, 4)); }
+
 // CompressZLibKVR of `data` at `level` under the injection.
 Outcome CompressOutcome(xhost::Host& h, Injection& inj, const std::string& data, int64_t level = 6) {
   Str buf = h.Str(data, kEncodingUnknown);
@@ -393,6 +394,13 @@ struct FourThreads {
   explicit FourThreads(xhost::Host& host) : h(host) { h.Set(settings, "CompressionThreads", int64_t{4}); }
   ~FourThreads() { h.Set(settings, "CompressionThreads", int64_t{0}); }
 };
+
+// WriteArchive with a first entry large enough to be deflated in blocks, on
+// four threads.
+Outcome WriteArchiveInBlocks(xhost::Host& h, Injection& inj) {
+  FourThreads threads(h);
+  return WriteArchiveOutcome(h, inj, Sample(1500000, 3), Sample(500, 4));
+}
 
 // Large enough to be deflated in blocks, on four threads.
 Outcome OneShotCompressInBlocks(xhost::Host& h, Injection& inj) {
@@ -608,6 +616,7 @@ Outcome Extract(xhost::Host& h, Injection& inj) {
 const Operation kOperations[] = {
     {"ReadArchiveFromMemory", ReadArchiveFromMemory},
     {"WriteArchive", WriteArchive},
+    {"WriteArchiveInBlocks", WriteArchiveInBlocks},
     {"OneShotCompress", OneShotCompress},
     {"OneShotCompressLevel4", OneShotCompressLevel4},
     {"OneShotCompressInBlocks", OneShotCompressInBlocks},

@@ -697,14 +697,15 @@ TEST_F(KvrTest, GunzipReadsANamedPipeWhoseWriterIsGone) {
 }
 
 // Cut off by a closed pipe or killed, kvr leaves nothing in the temporary
-// folder (no copy of the plugin either).
+// folder (no copy of the plugin either). The zip that is killed runs on one
+// thread, so that it is still at work when the signal comes.
 TEST_F(KvrTest, NothingLeftBehindWhenCutOff) {
   REQUIRE_MEMBER("ZipKVR", kZipCtor);
   std::string out;
   ASSERT_EQ(Sh("mkdir tmp && head -c 20000000 /dev/urandom > big.bin && zip -q0 big.zip big.bin"), 0);
   Sh("TMPDIR=$PWD/tmp " + Kvr("cat big.zip big.bin") + " | head -c 10 > /dev/null", &out);
   Sh("TMPDIR=$PWD/tmp " + Kvr("zip -q - big.bin") + " | head -c 10 > /dev/null", &out);
-  Sh("TMPDIR=$PWD/tmp " + Kvr("zip -q -9 new.zip big.bin") + " & p=$!; sleep 0.2; kill -TERM $p; wait $p; echo killed $?", &out);
+  Sh("TMPDIR=$PWD/tmp " + Kvr("zip -q -9 -T 1 new.zip big.bin") + " & p=$!; sleep 0.2; kill -TERM $p; wait $p; echo killed $?", &out);
   EXPECT_NE(out.find("killed 143"), std::string::npos) << out;
   EXPECT_EQ(Sh("ls -A tmp", &out), 0);
   EXPECT_EQ(out, "");

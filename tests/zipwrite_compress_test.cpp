@@ -371,18 +371,6 @@ TEST_F(CompressFiles, LocalHeadersTakeTheVersionSettings) {
   EXPECT_EQ(d.Entry("a.txt")["cver"], "20");
 }
 
-// Sets CompressionThreads for as long as it lives.
-class ThreadsSetting {
- public:
-  ThreadsSetting(xhost::Host& h, int64_t n) : h_(h), any_(h.New("ZipKVR")) { Set(n); }
-  ~ThreadsSetting() { Set(0); }
-  void Set(int64_t n) { h_.Set(any_, "CompressionThreads", n); }
-
- private:
-  xhost::Host& h_;
-  xhost::Obj any_;
-};
-
 // However many threads deflate, the archive, the status and the line are
 // those of one thread: files of every kind and size, small ones many enough
 // to be shared out, one past the size read whole, and failures among them.
@@ -414,7 +402,7 @@ TEST_F(CompressFiles, TheArchiveIsTheSameWhateverTheThreadCount) {
     std::string first;
     for (int64_t threads : {1, 2, 8}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
-      ThreadsSetting setting(h, threads);
+      zwtest::ThreadsSetting setting(h, threads);
       const fs::path zip = TempDir() / ("level" + std::to_string(level) + "threads" + std::to_string(threads) + ".zip");
       EXPECT_EQ(Compress(zip, files, 0, "", level), -1);
       EXPECT_EQ(Message(), "error in opening folder for reading");
@@ -426,6 +414,7 @@ TEST_F(CompressFiles, TheArchiveIsTheSameWhateverTheThreadCount) {
         EXPECT_EQ(d.archive["test"], "None");
         EXPECT_EQ(d.entries.size(), 300u + 3u + 1u);
         EXPECT_EQ(d.Entry("large.txt")["dlen"], std::to_string(large.size()));
+        EXPECT_EQ(d.Entry("large.txt")["iattr"], "1") << "text deflated in blocks is marked as zlib marks it";
         if (level != 4) {
           EXPECT_EQ(d.Entry("d3/f10.txt")["iattr"], "1") << "text is marked as zlib marks it";
         }

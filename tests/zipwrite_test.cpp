@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -359,6 +361,206 @@ TEST_F(ZipWriter, CompressionThreadsIsOneSettingForEveryClass) {
   }
 }
 
+// Text with a control byte now and then: zlib takes it for binary data.
+std::string MixedText(size_t n) {
+  std::string s = Text(n, 9);
+  for (size_t i = 1000; i < s.size(); i += 5000) s[i] = '\x01';
+  return s;
+}
+
+constexpr size_t kBlockBound = 512 * 1024;  // where entries go to the block engine
+
+// For each entry of the archive: its name, its text flag, whether its
+// deflated bytes are exactly one zlib stream's over its data at `level`,
+// and their size against that stream's.
+const char* kCompareScript = R"PY(
+import sys, zipfile, zlib
+z = zipfile.ZipFile(sys.argv[1])
+f = open(sys.argv[1], 'rb')
+for i in z.infolist():
+    level = int(i.comment or b'-1')
+    f.seek(i.header_offset + 26)
+    nl, el = int.from_bytes(f.read(2), 'little'), int.from_bytes(f.read(2), 'little')
+    f.seek(i.header_offset + 30 + nl + el)
+    raw = f.read(i.compress_size)
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    one = c.compress(z.read(i)) + c.flush()
+    print(i.filename, i.internal_attr, int(raw == one), '%.4f' % (len(raw) / len(one)))
+)PY";
+
+// Deflated entries written through Write come out the same whatever the
+// thread count and however the data was cut into writes. Below the block
+// bound they are the one zlib stream the archive's own deflate makes; from
+// it on they are deflated in blocks, within a hair of that stream's size,
+// with the CRC-32, sizes and text flag the archive's own deflate gives them
+// (compared with encrypted entries of the same data, which it deflates).
+TEST_F(ZipWriter, DeflatedEntriesAreTheSameWhateverTheThreadsAndTheWrites) {
+  struct Case {
+    const char* name;
+    std::string data;
+    int64_t level;
+    const char* iattr;
+  };
+  const std::vector<Case> cases = {
+      {"tiny.txt", "hello, world\n", 9, "1"},
+      {"under.txt", Text(kBlockBound - 1), 6, "1"},
+      {"at.bin", zwtest::Incompressible(kBlockBound), 1, "0"},
+      {"over.txt", Text(kBlockBound + 1, 3), 9, "1"},
+      {"mixed.txt", MixedText(1500000), -1, "0"},
+      {"text-then-binary", Text(600000, 4) + zwtest::Incompressible(700000), 6, "1"},
+      {"big.txt", Text(3 << 20, 5), 4, "1"},
+  };
+  const auto write = [&](const fs::path& path, size_t cut, const char* password) {
+    xhost::Obj z = Open(path);
+    for (const Case& c : cases) {
+      const std::string level = std::to_string(c.level);
+      if (password)
+        h.Call<void>(z, kCreate3, h.Str(c.name), nullptr, "", "", h.Str(level), int64_t{8}, c.level, false, false,
+                     int64_t{-15}, int64_t{8}, int64_t{0}, h.Str(password), uint32_t{0});
+      else
+        h.Call<void>(z, kCreate1, h.Str(c.name), nullptr, "", "", h.Str(level), int64_t{8}, c.level, false);
+      ASSERT_EQ(Err(z), 0) << c.name;
+      for (size_t at = 0; at < c.data.size(); at += cut) {
+        h.Call<void>(z, kWrite, h.Str(c.data.substr(at, cut)));
+        ASSERT_EQ(Err(z), 0) << c.name << " at " << at;
+      }
+      h.Call<void>(z, kCloseFile);
+      ASSERT_EQ(Err(z), 0) << c.name;
+    }
+    h.Call<void>(z, kClose);
+    ASSERT_EQ(Err(z), 0);
+  };
+  zwtest::ThreadsSetting threads(h, 1);
+  const fs::path first = Path("blocks.zip");
+  write(first, std::string::npos, nullptr);
+  const std::string bytes = ReadFile(first);
+  struct Run {
+    int64_t threads;
+    size_t cut;
+  };
+  for (const Run& run : {Run{1, 4093}, Run{3, 65536}, Run{0, 300001}, Run{0, std::string::npos}}) {
+    SCOPED_TRACE("threads " + std::to_string(run.threads) + ", writes of " + std::to_string(run.cut));
+    threads.Set(run.threads);
+    const fs::path again = Path("again.zip");
+    write(again, run.cut, nullptr);
+    EXPECT_TRUE(ReadFile(again) == bytes) << "the archive differs";
+  }
+
+  std::string out;
+  EXPECT_TRUE(UnzipTests(first, "", &out)) << out;
+  auto d = DumpArchive(first);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.archive["test"], "None");
+  const fs::path script = TempDir() / "compare.py";
+  WriteFile(script, kCompareScript);
+  ASSERT_EQ(kvrtest::Run("python3 " + kvrtest::Quote(script.string()) + " " + kvrtest::Quote(first.string()), &out), 0)
+      << out;
+  const fs::path encrypted = Path("encrypted.zip");
+  write(encrypted, std::string::npos, "secret");
+  auto reference = DumpArchive(encrypted, "-", false);
+  ASSERT_EQ(reference.status, 0) << reference.output;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = d.Entry(c.name);
+    EXPECT_EQ(e["data"], CrcHex(c.data));
+    EXPECT_EQ(e["crc"], CrcHex(c.data));
+    EXPECT_EQ(e["lcrc"], CrcHex(c.data));
+    EXPECT_EQ(e["usize"], std::to_string(c.data.size()));
+    EXPECT_EQ(e["lusize"], std::to_string(c.data.size()));
+    EXPECT_EQ(e["lcsize"], e["csize"]);
+    EXPECT_EQ(e["iattr"], c.iattr) << "text flag";
+    EXPECT_EQ(e["iattr"], reference.Entry(c.name)["iattr"]) << "text flag of the archive's own deflate";
+    EXPECT_EQ(zwtest::ReadWithUnZipKVR(h, first, c.name), c.data);
+    const size_t at = out.find(std::string(c.name) + " ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::istringstream line(out.substr(at, out.find('\n', at) - at));
+    std::string name, iattr, same;
+    double ratio = 0;
+    line >> name >> iattr >> same >> ratio;
+    if (c.data.size() < kBlockBound) {
+      EXPECT_EQ(same, "1") << "one zlib stream's bytes";
+    } else {
+      EXPECT_EQ(same, "0") << "deflated in blocks";
+      EXPECT_LT(ratio, 1.005);
+    }
+  }
+}
+
+// Entries the blocks do not make keep the archive's own deflate: another
+// window or memory level, and encryption. An entry whose window is 512
+// bytes decodes with no more than that.
+TEST_F(ZipWriter, EntriesWithOtherDeflateSettingsKeepTheirSettings) {
+  const fs::path path = Path("settings.zip");
+  const std::string data = Text(1500000, 11);
+  struct Case {
+    const char* name;
+    int64_t windowBits, memLevel, strategy;
+  };
+  const Case cases[] = {{"window9", -9, 8, 0}, {"mem9", 15, 9, 0}, {"huffman", -15, 8, 2}, {"rle", 15, 8, 3}};
+  {
+    xhost::Obj z = Open(path);
+    for (const Case& c : cases) {
+      h.Call<void>(z, kCreate3, h.Str(c.name), nullptr, "", "", "", int64_t{8}, int64_t{6}, false, false,
+                   c.windowBits, c.memLevel, c.strategy, nullptr, uint32_t{0});
+      ASSERT_EQ(Err(z), 0) << c.name;
+      h.Call<void>(z, kWrite, h.Str(data));
+      ASSERT_EQ(Err(z), 0) << c.name;
+    }
+    h.Call<void>(z, kClose);
+    ASSERT_EQ(Err(z), 0);
+  }
+  std::string out;
+  EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+  auto d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.archive["test"], "None");
+  for (const Case& c : cases) EXPECT_EQ(d.Entry(c.name)["data"], CrcHex(data)) << c.name;
+  EXPECT_EQ(kvrtest::Run("python3 -c \"import sys,zipfile,zlib\nz=zipfile.ZipFile(sys.argv[1])\ni=z.getinfo('window9')\n"
+                         "f=open(sys.argv[1],'rb')\nf.seek(i.header_offset+26)\nn=int.from_bytes(f.read(2),'little')+"
+                         "int.from_bytes(f.read(2),'little')\nf.seek(i.header_offset+30+n)\n"
+                         "assert zlib.decompressobj(-9).decompress(f.read(i.compress_size))==z.read(i)\" " +
+                             kvrtest::Quote(path.string()),
+                         &out),
+            0)
+      << out;
+}
+
+// An entry in blocks is finished by whatever finishes an entry: CloseFile,
+// CloseFileRaw (whose values it ignores, as any entry that is not raw),
+// the next CreateFile, Close and the object going away.
+TEST_F(ZipWriter, AnEntryInBlocksIsFinishedByEveryWayOfClosingIt) {
+  const std::string data = Text(1 << 20, 12);
+  for (const char* finish : {"CloseFile", "CloseFileRaw", "CreateFile", "Close", "finalizer"}) {
+    SCOPED_TRACE(finish);
+    const std::string how = finish;
+    const fs::path path = Path(how + ".zip");
+    {
+      xhost::Obj z = Open(path);
+      h.Call<void>(z, kCreate1, h.Str("big.txt"), nullptr, "", "", "", int64_t{8}, int64_t{6}, false);
+      h.Call<void>(z, kWrite, h.Str(data.substr(0, 700000)));
+      h.Call<void>(z, kWrite, h.Str(data.substr(700000)));
+      ASSERT_EQ(Err(z), 0);
+      if (how == "CloseFile") h.Call<void>(z, kCloseFile);
+      if (how == "CloseFileRaw") h.Call<void>(z, kCloseFileRaw, int64_t{5}, int64_t{0x1234});
+      if (how == "CreateFile") h.Call<void>(z, kCreate1, h.Str("after.txt"), nullptr);
+      if (how == "Close") h.Call<void>(z, kClose);
+      if (how != "finalizer") EXPECT_EQ(Err(z), 0);
+      if (how != "Close" && how != "finalizer") {
+        h.Call<void>(z, kClose);
+        EXPECT_EQ(Err(z), 0);
+      }
+    }
+    std::string out;
+    EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+    auto d = DumpArchive(path);
+    ASSERT_EQ(d.status, 0) << d.output;
+    EXPECT_EQ(d.archive["test"], "None");
+    EXPECT_EQ(d.Entry("big.txt")["data"], CrcHex(data));
+    EXPECT_EQ(d.Entry("big.txt")["usize"], std::to_string(data.size()));
+    EXPECT_EQ(d.Entry("big.txt")["iattr"], "1");
+  }
+}
+
 // The version-needed settings reach the local headers only; central records
 // and everything else stay as minizip writes them.
 struct VersionCase {
@@ -518,6 +720,38 @@ TEST_F(ZipWriter, AFailedAppendLeavesTheFileExactlyAsItWas) {
 }
 
 #if !defined(_WIN32)
+// While it lives, the process may not make files larger than `bytes`.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes) : handler_(signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit small = old_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  void (*handler_)(int);
+};
+
+// The archive is sound for every reader, holds `entries` entries and lists
+// neither the entry whose data was cut short nor one refused after it.
+void ExpectShortEntryLeftOut(const fs::path& path, size_t entries) {
+  auto d = DumpArchive(path);
+  ASSERT_EQ(d.status, 0) << d.output;
+  EXPECT_EQ(d.archive["test"], "None");
+  EXPECT_TRUE(d.Entry("short.bin").empty()) << "the short entry is not listed";
+  EXPECT_TRUE(d.Entry("refused.txt").empty());
+  EXPECT_EQ(d.entries.size(), entries);
+  std::string out;
+  EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+}
+
 // A Write that fails part way (the file may grow no further) loses data the
 // entry was given. When writing works again, finishing that entry must not
 // list it with its data short: it is dropped, however it is finished, and
@@ -539,18 +773,10 @@ TEST_F(ZipWriter, AnEntryWhoseWriteFailedPartWayIsDroppedWhenFinished) {
     ASSERT_EQ(Err(z), 0);
     {
       // The archive may not grow past 100 KiB while the entry is written.
-      struct rlimit old {};
-      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-      void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-      struct rlimit small = old;
-      small.rlim_cur = 100 * 1024;
-      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      FileSizeLimit small(100 * 1024);
       h.Call<void>(z, kWrite, h.Str(big));
-      const int64_t written = Err(z);
-      setrlimit(RLIMIT_FSIZE, &old);
-      signal(SIGXFSZ, oldHandler);
-      ASSERT_EQ(written, -1) << "the write failed";
     }
+    ASSERT_EQ(Err(z), -1) << "the write failed";
     const std::string finish = c.finish;
     if (finish == "CloseFile") h.Call<void>(z, kCloseFile);
     if (finish == "CloseFileRaw") h.Call<void>(z, kCloseFileRaw, static_cast<int64_t>(big.size()), static_cast<int64_t>(bigCrc));
@@ -563,14 +789,69 @@ TEST_F(ZipWriter, AnEntryWhoseWriteFailedPartWayIsDroppedWhenFinished) {
       EXPECT_EQ(Err(z), 0);
     }
     z = xhost::Obj();
-    auto d = DumpArchive(path);
-    ASSERT_EQ(d.status, 0) << d.output;
-    EXPECT_EQ(d.archive["test"], "None");
-    EXPECT_TRUE(d.Entry("short.bin").empty()) << "the short entry is not listed";
-    EXPECT_TRUE(d.Entry("refused.txt").empty());
-    EXPECT_EQ(d.entries.size(), finish == "Close" ? 1u : 2u);
-    std::string out;
-    EXPECT_TRUE(UnzipTests(path, "", &out)) << out;
+    ExpectShortEntryLeftOut(path, finish == "Close" ? 1u : 2u);
+  }
+}
+
+// A deflated entry's data is held or deflated in batches before it reaches
+// the file, so a write that fails may show at a later Write or when the
+// entry is finished: never later than that, never as success, and the entry
+// whose data did not all reach the file is not listed. On one thread a batch
+// is 1 MiB.
+TEST_F(ZipWriter, AFailedWriteOfADeflatedEntryIsReportedByTheCallThatMadeIt) {
+  zwtest::ThreadsSetting threads(h, 1);
+  struct Case {
+    const char* what;
+    size_t size;          // incompressible bytes written in one Write
+    bool limitAtWrite;    // the file may not grow during the Write, else during the finish
+    const char* finish;
+    int64_t write, finished;  // Lasterror after the Write and after the finish
+  };
+  const Case cases[] = {
+      {"below the bound, held to CloseFile", 300 << 10, false, "CloseFile", 0, -1},
+      {"in blocks, one batch held to CloseFile", 800 << 10, false, "CloseFile", 0, -1},
+      {"in blocks, batches written at Write", 3 << 20, true, "CloseFile", -1, -1},
+      {"held to CloseFileRaw", 800 << 10, false, "CloseFileRaw", 0, -1},
+      {"held to the next CreateFile", 800 << 10, false, "CreateFile", 0, -1},
+      {"held below the bound to the next CreateFile", 300 << 10, false, "CreateFile", 0, -1},
+      {"held to Close", 800 << 10, false, "Close", 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string finish = c.finish;
+    const fs::path path = Path("failed.zip");
+    const std::string data = zwtest::Incompressible(c.size, static_cast<uint32_t>(c.size));
+    xhost::Obj z = Open(path);
+    AddEntry(z, "before.txt", "before");
+    h.Call<void>(z, kCreate1, h.Str("short.bin"), nullptr, "", "", "", int64_t{8}, int64_t{6}, false);
+    ASSERT_EQ(Err(z), 0);
+    const uint64_t limit = 100 << 10;
+    {
+      std::optional<FileSizeLimit> small;
+      if (c.limitAtWrite) small.emplace(limit);
+      h.Call<void>(z, kWrite, h.Str(data));
+    }
+    EXPECT_EQ(Err(z), c.write);
+    {
+      std::optional<FileSizeLimit> small;
+      if (!c.limitAtWrite) small.emplace(limit);
+      if (finish == "CloseFile") h.Call<void>(z, kCloseFile);
+      if (finish == "CloseFileRaw") h.Call<void>(z, kCloseFileRaw, int64_t{5}, int64_t{0});
+      if (finish == "CreateFile") h.Call<void>(z, kCreate1, h.Str("refused.txt"), nullptr);
+      if (finish == "Close") h.Call<void>(z, kClose);
+    }
+    EXPECT_EQ(Err(z), c.finished);
+    if (finish == "Close") {
+      EXPECT_EQ(h.Get<int64_t>(z, "Handle"), 0);
+      continue;  // the file could not take the directory either
+    }
+    h.Call<void>(z, kWrite, h.Str("x"));
+    EXPECT_EQ(Err(z), -102) << "no entry is open";
+    AddEntry(z, "after.txt", "after");
+    h.Call<void>(z, kClose);
+    EXPECT_EQ(Err(z), 0);
+    z = xhost::Obj();
+    ExpectShortEntryLeftOut(path, 2);
   }
 }
 #endif

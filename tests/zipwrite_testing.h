@@ -195,6 +195,19 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
+// Sets CompressionThreads for as long as it lives, and puts the default (0)
+// back.
+class ThreadsSetting {
+ public:
+  ThreadsSetting(xhost::Host& h, int64_t n) : h_(h), any_(h.New("ZipKVR")) { Set(n); }
+  ~ThreadsSetting() { Set(0); }
+  void Set(int64_t n) { h_.Set(any_, "CompressionThreads", n); }
+
+ private:
+  xhost::Host& h_;
+  xhost::Obj any_;
+};
+
 // Bytes that deflate cannot shrink, from a fixed seed.
 inline std::string Incompressible(size_t n, uint32_t seed = 7) {
   std::string s(n, '\0');

@@ -165,6 +165,17 @@ uLong UTF8FlagFor(const char* name, const char* comment) noexcept {
                                                                                               : 0;
 }
 
+bool WriteToEntry(void* archive, const uint8_t* bytes, size_t length) noexcept {
+  zipFile zf = static_cast<zipFile>(archive);
+  while (length > 0) {
+    const unsigned n = length < (1u << 30) ? static_cast<unsigned>(length) : (1u << 30);
+    if (zipWriteInFileInZip(zf, bytes, n) != ZIP_OK) return false;
+    bytes += n;
+    length -= n;
+  }
+  return true;
+}
+
 int AbandonEntry(const OpenArchive& archive) noexcept {
   if (!archive.handle || !archive.file) return ZIP_PARAMERROR;
   // minizip keeps an entry's central record only when its close wrote

@@ -71,6 +71,10 @@ uLong UTF8FlagFor(const char* name, const char* comment) noexcept;
 // garbled. NTFS (11) names the same attributes without that reading.
 constexpr uLong kMadeByForUTF8Names = 0x0B00;
 
+// Hands `length` bytes to the open entry (in pieces minizip's counts hold);
+// false when writing fails. A BlockSink, `archive` being the zipFile.
+bool WriteToEntry(void* archive, const uint8_t* bytes, size_t length) noexcept;
+
 // Closes the open entry without a central record, so that the archive does
 // not list it: its bytes stay in the file as space no entry uses. For an
 // entry whose data could not all be read or written. The result is

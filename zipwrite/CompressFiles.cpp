@@ -21,6 +21,7 @@
 #include "plugin/HostText.h"
 #include "plugin/HostValues.h"
 #include "platform/Platform.h"
+#include "libext/minizip/records.h"
 #include "zipwrite/ArchiveWriter.h"
 #include "zstream/BlockDeflate.h"
 #include "zstream/Crc32.h"
@@ -433,22 +434,11 @@ int32_t WriteWholeEntry(Batch& b, Job* job) noexcept {
   return closed;
 }
 
-// Hands deflated bytes to the open entry; false when writing fails.
-bool WriteToEntry(void* archive, const uint8_t* bytes, size_t length) {
-  zipFile zf = static_cast<zipFile>(archive);
-  while (length > 0) {
-    const unsigned n = length < (1u << 30) ? static_cast<unsigned>(length) : (1u << 30);
-    if (zipWriteInFileInZip(zf, bytes, n) != ZIP_OK) return false;
-    bytes += n;
-    length -= n;
-  }
-  return true;
-}
-
 // Deflates the rest of `in` in blocks into the open raw entry: true when
-// all of it went in, with its length and CRC-32; false, with the line
-// written, when reading, deflating or writing failed.
-bool DeflateFileIntoEntry(Batch& b, FILE* in, const char* name, uint64_t* length, uint32_t* crc) noexcept {
+// all of it went in, with its length, CRC-32 and the data type zlib found;
+// false, with the line written, when reading, deflating or writing failed.
+bool DeflateFileIntoEntry(Batch& b, FILE* in, const char* name, uint64_t* length, uint32_t* crc,
+                          int* dataType) noexcept {
   zstream::BlockDeflater deflater(b.level, Z_DEFAULT_STRATEGY, zstream::BlockCheck::kCrc32);
   void* zf = b.archive.handle;
   for (;;) {
@@ -467,6 +457,7 @@ bool DeflateFileIntoEntry(Batch& b, FILE* in, const char* name, uint64_t* length
   }
   *length = deflater.TotalIn();
   *crc = deflater.Check();
+  *dataType = deflater.FirstDataType();
   return true;
 }
 
@@ -489,11 +480,14 @@ int32_t WriteStreamedEntry(Batch& b, Job* job) noexcept {
   }
   uint64_t length = 0;
   uint32_t dataCrc = 0;
-  if (raw ? !DeflateFileIntoEntry(b, in, listName, &length, &dataCrc)
+  int dataType = Z_UNKNOWN;
+  if (raw ? !DeflateFileIntoEntry(b, in, listName, &length, &dataCrc, &dataType)
           : CopyFileIntoEntry(b.archive.handle, in, listName, b.buffer) < 0) {
     AbandonEntry(b.archive);  // part of the file is no entry at all
     return -1;
   }
+  // Marked as text as the archive's own deflate would mark it.
+  if (raw) kvr_zip_entry_data_type(b.archive.handle, dataType);
   const int32_t fileStatus =
       raw ? zipCloseFileInZipRaw64(b.archive.handle, length, dataCrc) : zipCloseFileInZip(b.archive.handle);
   if (fileStatus != ZIP_OK) plugin::WriteBatchMessage("error in closing %s in the zipfile\n", listName);

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
+#include "libext/minizip/records.h"
 #include "libext/zipwrite_version.h"
 #include "plugin/FolderItems.h"
 #include "plugin/HeldHandle.h"
@@ -19,14 +21,35 @@
 #include "zipwrite/ArchiveWriter.h"
 #include "zipwrite/CompressFiles.h"
 #include "zipwrite/ZipFileInfoKVR.h"
+#include "zstream/BlockDeflate.h"
+#include "zstream/WholeDeflate.h"
 #include "zstream/Workers.h"
 
 namespace {
+
+// The data of an open deflated entry that may be deflated in blocks on
+// every thread. Its first bytes are held until the entry reaches
+// zstream::kBlockDeflateFrom: an entry closed before that is handed to the
+// archive's own deflate whole, so its bytes are those one zlib stream makes;
+// one that reaches it goes through the block engine from its first byte and
+// is closed as a raw entry with the CRC-32, size and text flag of its data.
+// Either way the entry's bytes depend only on its data and parameters, not
+// on the thread count or on how the data was cut into writes.
+struct EntryBlocks {
+  bool open;              // the open entry is taken care of here
+  int level;
+  int strategy;
+  uint8_t* head;          // the entry's first bytes while it is below the bound
+  size_t headLength;
+  size_t headRoom;
+  zstream::BlockDeflater* engine;  // from the bound on; null before
+};
 
 struct ZipKVRRecord {
   RBInteger Lasterror;  // status of the last operation: 0 or a negative minizip or zlib code
   plugin::HeldHandle<zipwrite::OpenArchive> archive;  // the archive this instance opened, and Handle
   bool entryShort;  // a Write to the open entry failed part way: its data is incomplete
+  EntryBlocks* blocks;  // kept from entry to entry while the archive is open; null until needed
 };
 
 ZipKVRRecord* RecordOf(HostObject self) noexcept { return plugin::InstanceRecord<ZipKVRRecord>(self, ZipKVRClass); }
@@ -36,13 +59,150 @@ int64_t MeasuredLength(const plugin::HostBytes& b) noexcept {
   return b.data() ? static_cast<int64_t>(std::strlen(reinterpret_cast<const char*>(b.data()))) : 0;
 }
 
+// Strings handed to minizip in one piece must fit its 32-bit counts; larger
+// ones go in pieces of this size.
+constexpr int64_t kWritePiece = int64_t{1} << 30;
+
+void FreeEngine(EntryBlocks* b) noexcept {
+  if (!b->engine) return;
+  b->engine->~BlockDeflater();
+  platform::HeapFree(b->engine);
+  b->engine = nullptr;
+}
+
+// The entry is no longer taken care of here (its head buffer is kept for the
+// next one).
+void EndBlocks(ZipKVRRecord* r) noexcept {
+  if (!r->blocks) return;
+  r->blocks->open = false;
+  r->blocks->headLength = 0;
+  FreeEngine(r->blocks);
+}
+
+// Takes care of the entry just opened when it is deflated in a way the block
+// engine makes too: zlib's window and memory level, no encryption, a level
+// that deflates. Other entries stay with the archive's own deflate.
+void BeginBlocks(ZipKVRRecord* r, int method, int level, bool raw, int windowBits, int memLevel, int strategy,
+                 bool encrypted) noexcept {
+  if (method != Z_DEFLATED || raw || encrypted || level == 0 || (windowBits != MAX_WBITS && windowBits != -MAX_WBITS) ||
+      memLevel != DEF_MEM_LEVEL)
+    return;
+  if (!r->blocks) {
+    r->blocks = static_cast<EntryBlocks*>(platform::HeapAllocZeroed(sizeof(EntryBlocks)));
+    if (!r->blocks) return;  // the archive's own deflate does it
+  }
+  r->blocks->open = true;
+  r->blocks->level = level;
+  r->blocks->strategy = strategy;
+  r->blocks->headLength = 0;
+}
+
+// A failed write of the engine's output reads as minizip's write failure.
+int BlocksStatus(int z) noexcept { return z == Z_ERRNO ? ZIP_ERRNO : z; }
+
+// Hands `length` bytes to minizip's own handling of the open entry.
+int WriteThrough(zipFile zf, const uint8_t* p, int64_t length) noexcept {
+  return zipwrite::WriteToEntry(zf, p, static_cast<size_t>(length)) ? ZIP_OK : ZIP_ERRNO;
+}
+
+// The entry leaves the blocks: what was held goes to the archive's own
+// deflate, followed by `length` bytes at `p`.
+int FallBack(ZipKVRRecord* r, zipFile zf, const uint8_t* p, int64_t length) noexcept {
+  EntryBlocks* b = r->blocks;
+  int result = b->headLength > 0 ? WriteThrough(zf, b->head, static_cast<int64_t>(b->headLength)) : ZIP_OK;
+  EndBlocks(r);
+  if (result == ZIP_OK && length > 0) result = WriteThrough(zf, p, length);
+  return result;
+}
+
+// Takes `length` bytes for the entry: held while the entry stays below the
+// bound, deflated in blocks from there on.
+int WriteBlocks(ZipKVRRecord* r, zipFile zf, const uint8_t* p, int64_t length) noexcept {
+  EntryBlocks* b = r->blocks;
+  if (!b->engine) {
+    const size_t want = b->headLength + static_cast<size_t>(length);
+    if (want < zstream::kBlockDeflateFrom) {
+      if (want > b->headRoom) {
+        size_t room = b->headRoom ? b->headRoom : size_t{64} << 10;
+        while (room < want) room *= 2;
+        if (room > zstream::kBlockDeflateFrom) room = zstream::kBlockDeflateFrom;
+        void* grown = platform::GrowableResize(b->head, room);
+        if (!grown) return FallBack(r, zf, p, length);
+        b->head = static_cast<uint8_t*>(grown);
+        b->headRoom = room;
+      }
+      if (length > 0) std::memcpy(b->head + b->headLength, p, static_cast<size_t>(length));
+      b->headLength = want;
+      return ZIP_OK;
+    }
+    void* place = platform::HeapAllocZeroed(sizeof(zstream::BlockDeflater));
+    if (!place) return FallBack(r, zf, p, length);
+    b->engine = new (place) zstream::BlockDeflater(b->level, b->strategy, zstream::BlockCheck::kCrc32);
+    if (kvr_zip_entry_raw(zf) != ZIP_OK) {
+      FreeEngine(b);
+      return FallBack(r, zf, p, length);
+    }
+    if (b->headLength > 0) {
+      const int z = b->engine->Write(b->head, b->headLength, zipwrite::WriteToEntry, zf);
+      b->headLength = 0;
+      if (z != Z_OK) return BlocksStatus(z);
+    }
+  }
+  while (length > 0) {
+    const int64_t n = length < kWritePiece ? length : kWritePiece;
+    const int z = b->engine->Write(p, static_cast<size_t>(n), zipwrite::WriteToEntry, zf);
+    if (z != Z_OK) return BlocksStatus(z);
+    p += n;
+    length -= n;
+  }
+  return ZIP_OK;
+}
+
+// Finishes the entry taken care of here, as CloseFile finishes one: below
+// the bound through the archive's own deflate, from it as a raw entry. An
+// entry whose data could not all be written is closed without a central
+// record, and the failure is the result.
+int FinishBlocks(ZipKVRRecord* r, const zipwrite::OpenArchive& archive) noexcept {
+  EntryBlocks* b = r->blocks;
+  zipFile zf = archive.handle;
+  int written = ZIP_OK;
+  uint64_t length = 0;
+  uint32_t crc = 0;
+  int dataType = Z_UNKNOWN;
+  if (!b->engine) {
+    if (b->headLength > 0) written = WriteThrough(zf, b->head, static_cast<int64_t>(b->headLength));
+  } else {
+    written = BlocksStatus(b->engine->Flush(zstream::BlockDeflater::FlushKind::kFinish, zipwrite::WriteToEntry, zf));
+    length = b->engine->TotalIn();
+    crc = b->engine->Check();
+    dataType = b->engine->FirstDataType();
+  }
+  const bool blocks = b->engine != nullptr;
+  EndBlocks(r);
+  if (written != ZIP_OK) {
+    const int dropped = zipwrite::AbandonEntry(archive);
+    return dropped != ZIP_OK && dropped != ZIP_ERRNO ? dropped : written;
+  }
+  if (!blocks) return zipCloseFileInZip(zf);
+  kvr_zip_entry_data_type(zf, dataType);
+  return zipCloseFileInZipRaw64(zf, length, crc);
+}
+
 // Finishes and closes the archive the instance holds, whatever Handle
-// shows, and answers FinishArchive's status (-102 for none); Handle is 0
-// afterwards.
+// shows, and answers FinishArchive's status (-102 for none), or the failure
+// of finishing an entry taken care of here; Handle is 0 afterwards.
 int FinishHeldArchive(ZipKVRRecord* r, const char* comment) noexcept {
   zipwrite::OpenArchive held = r->archive.Take();
   if (std::exchange(r->entryShort, false)) zipwrite::AbandonEntry(held);
-  return zipwrite::FinishArchive(&held, comment);
+  int entry = ZIP_OK;
+  if (r->blocks && r->blocks->open && held.handle) entry = FinishBlocks(r, held);
+  if (EntryBlocks* b = std::exchange(r->blocks, nullptr)) {
+    FreeEngine(b);
+    platform::GrowableFree(b->head);
+    platform::HeapFree(b);
+  }
+  const int result = zipwrite::FinishArchive(&held, comment);
+  return entry != ZIP_OK && entry != ZIP_PARAMERROR ? entry : result;
 }
 
 void Constructor(HostObject self, HostObject file, RBInteger append) noexcept {
@@ -62,10 +222,6 @@ void Constructor(HostObject self, HostObject file, RBInteger append) noexcept {
 
 void Finalize(HostObject self) noexcept { FinishHeldArchive(RecordOf(self), nullptr); }
 
-// Strings handed to minizip in one piece must fit its 32-bit counts; larger
-// ones go in pieces of this size.
-constexpr int64_t kWritePiece = int64_t{1} << 30;
-
 void Write(HostObject self, HostString data) noexcept {
   ZipKVRRecord* r = RecordOf(self);
   zipFile zf = r->archive.Active();
@@ -76,6 +232,10 @@ void Write(HostObject self, HostString data) noexcept {
   const uint8_t* p = bytes.data() ? bytes.data() : &kNothing;
   int64_t left = bytes.length();
   int result = zipWriteInFileInZip(zf, p, 0);
+  if (result == ZIP_OK && r->blocks && r->blocks->open) {
+    result = WriteBlocks(r, zf, p, left);
+    left = 0;
+  }
   while (result == ZIP_OK && left > 0) {
     const int64_t n = left < kWritePiece ? left : kWritePiece;
     result = zipWriteInFileInZip(zf, p, static_cast<unsigned>(n));
@@ -83,7 +243,10 @@ void Write(HostObject self, HostString data) noexcept {
     left -= n;
   }
   // Bytes already handed on stay written; the entry cannot be whole now.
-  if (result < 0 && result != ZIP_PARAMERROR) r->entryShort = true;
+  if (result < 0 && result != ZIP_PARAMERROR) {
+    r->entryShort = true;
+    EndBlocks(r);
+  }
   r->Lasterror = result;
 }
 
@@ -98,15 +261,25 @@ bool DropShortEntry(ZipKVRRecord* r) noexcept {
   return true;
 }
 
+// Finishes the open entry when it is taken care of here (true; Lasterror
+// holds the close's status).
+bool FinishOpenBlocks(ZipKVRRecord* r) noexcept {
+  if (!r->blocks || !r->blocks->open || !r->archive.Active()) return false;
+  r->Lasterror = FinishBlocks(r, r->archive.held);
+  return true;
+}
+
 void CloseFile(HostObject self) noexcept {
   ZipKVRRecord* r = RecordOf(self);
-  if (DropShortEntry(r)) return;
+  if (DropShortEntry(r) || FinishOpenBlocks(r)) return;
   r->Lasterror = zipCloseFileInZip(r->archive.Active());
 }
 
+// An entry taken care of here was opened to be deflated: as for any such
+// entry, the values are ignored.
 void CloseFileRaw(HostObject self, RBInteger uncompressedSize, RBInteger crc32) noexcept {
   ZipKVRRecord* r = RecordOf(self);
-  if (DropShortEntry(r)) return;
+  if (DropShortEntry(r) || FinishOpenBlocks(r)) return;
   r->Lasterror = zipCloseFileInZipRaw64(r->archive.Active(), static_cast<ZPOS64_T>(uncompressedSize),
                                         static_cast<uLong>(static_cast<uint32_t>(crc32)));
 }
@@ -154,8 +327,16 @@ void CreateEntry(HostObject self, HostString filename, HostObject fileInfo, Host
     r->Lasterror = ZIP_PARAMERROR;
     return;
   }
-  // The open entry is closed first, as CloseFile closes it.
+  // A method minizip does not write is refused before anything else, and
+  // an open entry stays open.
+  if (static_cast<int32_t>(method) != 0 && static_cast<int32_t>(method) != Z_DEFLATED) {
+    r->Lasterror = ZIP_PARAMERROR;
+    return;
+  }
+  // The open entry is closed first, as CloseFile closes it; when that
+  // fails, no entry is opened.
   if (DropShortEntry(r)) return;
+  if (FinishOpenBlocks(r) && r->Lasterror != ZIP_OK) return;
   const zip_fileinfo info = zipwrite::ReadEntryInfo(fileInfo);
   if (!flagBaseGiven &&
       zipwrite::UTF8FlagFor(reinterpret_cast<const char*>(name.data()), reinterpret_cast<const char*>(note.data()))) {
@@ -168,6 +349,10 @@ void CreateEntry(HostObject self, HostString filename, HostObject fileInfo, Host
       static_cast<int32_t>(method), static_cast<int32_t>(level), raw != 0, static_cast<int32_t>(windowBits),
       static_cast<int32_t>(memLevel), static_cast<int32_t>(strategy), reinterpret_cast<const char*>(secret.data()),
       crcForCrypting, versionMadeBy, flagBase, zip64 != 0);
+  if (r->Lasterror == ZIP_OK)
+    BeginBlocks(r, static_cast<int32_t>(method), static_cast<int32_t>(level), raw != 0,
+                static_cast<int32_t>(windowBits), static_cast<int32_t>(memLevel), static_cast<int32_t>(strategy),
+                secret.data() != nullptr);
 }
 
 void CreateFile1(HostObject self, HostString filename, HostObject fileInfo, HostString extraLocal,
@@ -312,7 +497,13 @@ MethodDefinition kMethods[] = {
                                   "@param data The bytes to add, as stored in the string (no text conversion). "
                                   "Call as often as needed; \"\" adds nothing.\n"
                                   "@lasterror 0 on success; `ZipParameterError` (-102) when no entry is open; -1 "
-                                  "when writing the file fails; zlib's codes when deflating fails."),
+                                  "when writing the file fails; zlib's codes when deflating fails.\n"
+                                  "@note A deflated entry without a password that reaches 512 KiB is deflated in "
+                                  "blocks on several threads (`CompressionThreads`); the bytes are the same "
+                                  "whatever their number and however the data is cut into writes. Deflated data "
+                                  "is held before it reaches the file, so a failing write may show in a later "
+                                  "`Write` or in the call that finishes the entry (`CloseFile`, `CloseFileRaw`, "
+                                  "the next `CreateFile` or `Close`); the entry is then left out of the archive."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Close),
      .declaration = KVR_DESCRIBED("Close(GlobalComment as string=\"\")",

@@ -46,6 +46,7 @@ struct BlockDeflater::Job {
   // Set by the thread that deflates it, read once `done` (under lock_):
   size_t produced;
   uint32_t check;      // of the block alone
+  int dataType;        // zlib's, from the block's literals
   int status;
   bool done;
 };
@@ -80,6 +81,7 @@ void BlockDeflater::BeginStream() noexcept {
   ended_ = false;
   check_ = InitialCheck(checkKind_);
   totalIn_ = 0;
+  firstDataType_ = Z_UNKNOWN;
   pending_ = 0;
   previousSpan_ = 0;
   ring_ = 0;  // the thread count is looked at again for the stream's first block
@@ -184,6 +186,7 @@ void BlockDeflater::Deflate(unsigned stream, Job& job) noexcept {
   const bool done = job.flush == Z_FINISH ? r == Z_STREAM_END : r == Z_OK && s.avail_in == 0 && s.avail_out != 0;
   job.status = done ? Z_OK : Z_STREAM_ERROR;
   job.produced = static_cast<size_t>(s.next_out - job.out);
+  job.dataType = s.data_type;
   switch (checkKind_) {
     case BlockCheck::kNone: job.check = 0; break;
     case BlockCheck::kCrc32: job.check = zstream::Crc32(0, job.in, job.length); break;
@@ -237,6 +240,7 @@ int BlockDeflater::HandOut(bool wait) noexcept {
     case BlockCheck::kCrc32: check_ = static_cast<uint32_t>(crc32_combine(check_, job.check, static_cast<z_off_t>(job.length))); break;
     case BlockCheck::kAdler32: check_ = static_cast<uint32_t>(adler32_combine(check_, job.check, static_cast<z_off_t>(job.length))); break;
   }
+  if (totalIn_ == 0 && job.length > 0) firstDataType_ = job.dataType;
   totalIn_ += job.length;
   pending_ -= std::min(pending_, job.length);
   if (job.produced > 0 && !sink_(context_, job.out, job.produced)) return Fail(Z_ERRNO);
@@ -280,8 +284,8 @@ int BlockDeflater::SubmitFill(int flush, bool callerWaits) noexcept {
     if (!slot.out) return Fail(Z_MEM_ERROR);
   }
   fill_ = nullptr;
-  slot.job = {slot.in + fillDictionary_, fillLength_, fillDictionary_, flush, level_, strategy_, slot.out, 0, 0, Z_OK,
-              false};
+  slot.job = {slot.in + fillDictionary_, fillLength_, fillDictionary_, flush, level_, strategy_, slot.out, 0, 0,
+              Z_UNKNOWN, Z_OK, false};
   previousEnd_ = slot.in + fillDictionary_ + fillLength_;
   previousSpan_ = fillDictionary_ + fillLength_;
   Queue(callerWaits);
@@ -318,6 +322,7 @@ int BlockDeflater::DeflateBuffer(const uint8_t* data, uint64_t length) noexcept 
                 slot.out,
                 0,
                 0,
+                Z_UNKNOWN,
                 Z_OK,
                 false};
     pending_ += n;

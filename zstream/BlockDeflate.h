@@ -96,6 +96,11 @@ class BlockDeflater {
   uint64_t TotalIn() const noexcept { return totalIn_; }
   // Bytes written and not yet handed to the sink.
   size_t Pending() const noexcept { return pending_; }
+  // The data type zlib found for the current stream's first block (Z_TEXT
+  // or Z_BINARY, from that block's literals), as one zlib stream over the
+  // same data decides it from its own first block; Z_UNKNOWN until that
+  // block has reached the sink.
+  int FirstDataType() const noexcept { return firstDataType_; }
 
   // The whole of `data` as one stream ending with its final block, deflated
   // straight from the caller's buffer. *check receives its checksum.
@@ -128,6 +133,7 @@ class BlockDeflater {
   bool ended_ = false;     // the last Flush finished the stream
   uint32_t check_ = 0;
   uint64_t totalIn_ = 0;
+  int firstDataType_ = Z_UNKNOWN;
   size_t pending_ = 0;
   // The sink of the call in progress.
   BlockSink sink_ = nullptr;

@@ -30,6 +30,7 @@
 
 #include "ioapi.h"
 #include "unzip.h"
+#include "zip.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -109,6 +110,19 @@ int kvr_whole_entry(unzFile file, kvr_entry_data* data);
  * which the close compares with the one expected. -102 when the entry is not
  * such an entry (then nothing changes). */
 int kvr_finish_entry(unzFile file, uLong crc);
+
+/* Compiled into zip.c, whose handle they read (zipFile is that handle). */
+
+/* Makes the open entry, opened deflated, unencrypted and not raw, a raw
+ * entry before minizip has deflated any of it: its data is then written as
+ * given and it is closed with zipCloseFileInZipRaw64. Its local header stays
+ * as written. -102 (nothing changes) for any other entry, or none. */
+int kvr_zip_entry_raw(zipFile file);
+
+/* The data type (Z_TEXT or Z_BINARY) the close of the open entry records, as
+ * its own deflate would have found it: Z_TEXT sets the central record's text
+ * flag. -102 when no entry is open. */
+int kvr_zip_entry_data_type(zipFile file, int data_type);
 
 #ifdef __cplusplus
 }
