@@ -1,6 +1,8 @@
 // Zip writing through the plugin against the libraries and tools it stands
 // beside, on the same data and the same machine:
 //   ZipKVR entry by entry  vs  the same calls made to minizip directly;
+//   one large entry through ZipKVR.Write, on one thread and on all of them,
+//     vs  minizip's own deflate of it;
 //   ZipKVR.CompressFiles   vs  Info-ZIP "zip -9 -q" on the same file tree,
 //     with CompressionThreads 1;
 //   ZipKVR.CompressFiles   vs  7-Zip "7z a -tzip -mx=9" (when installed), both
@@ -12,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -129,6 +132,52 @@ void MinizipEntries(benchmark::State& state) {
   }
 }
 
+// One large entry (32 MiB of text, level 6) written through ZipKVR.Write in
+// pieces of 1 MiB, as kvr zip writes a large file. The argument is
+// CompressionThreads: 1 deflates on the calling thread only, 0 on one
+// thread per processor.
+const std::string& LargeEntry() {
+  static const std::string* data = new std::string(Text(32u << 20, 77));
+  return *data;
+}
+
+void ZipKVRLargeEntry(benchmark::State& state) {
+  xhost::Host& h = SharedHost();
+  h.Set(h.New("ZipKVR"), "CompressionThreads", static_cast<int64_t>(state.range(0)));
+  const std::string& data = LargeEntry();
+  std::vector<xhost::Str> pieces;
+  for (size_t at = 0; at < data.size(); at += 1u << 20) pieces.push_back(h.Str(data.substr(at, 1u << 20)));
+  xhost::Obj folder = h.Folder((Data().root / "large.zip").string());
+  xhost::Str name = h.Str("large.txt");
+  for (auto _ : state) {
+    xhost::Obj z = h.New("ZipKVR", kCtor, folder, int64_t{0});
+    h.Call<void>(z, kCreate1, name, nullptr, "", "", "", int64_t{8}, int64_t{6}, false);
+    for (const xhost::Str& piece : pieces) h.Call<void>(z, "Write(data as string)", piece);
+    h.Call<void>(z, "Close(GlobalComment as string=\"\")");
+    if (h.Get<int64_t>(z, "Lasterror") != 0) state.SkipWithError("ZipKVR failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+// The same entry through minizip's own deflate, as ZipKVR.Write made it
+// before it deflated in blocks.
+void MinizipLargeEntry(benchmark::State& state) {
+  const std::string& data = LargeEntry();
+  const fs::path out = Data().root / "minizip-large.zip";
+  for (auto _ : state) {
+    zipFile zf = zipOpen64(out.c_str(), APPEND_STATUS_CREATE);
+    zip_fileinfo info{};
+    int err = zf ? zipOpenNewFileInZip64(zf, "large.txt", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0)
+                 : ZIP_ERRNO;
+    for (size_t at = 0; err == ZIP_OK && at < data.size(); at += 1u << 20)
+      err = zipWriteInFileInZip(zf, data.data() + at, static_cast<unsigned>(std::min<size_t>(1u << 20, data.size() - at)));
+    if (err == ZIP_OK) err = zipCloseFileInZip(zf);
+    if (zf && zipClose(zf, nullptr) != ZIP_OK) err = ZIP_ERRNO;
+    if (err != ZIP_OK) state.SkipWithError("minizip failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 // The argument is CompressionThreads: 1 deflates on the calling thread
 // only, 0 on one thread per processor.
 void CompressFilesTree(benchmark::State& state) {
@@ -175,6 +224,8 @@ void SevenZipTree(benchmark::State& state) {
 
 BENCHMARK(ZipKVREntries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(MinizipEntries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(ZipKVRLargeEntry)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(MinizipLargeEntry)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(CompressFilesTree)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(InfoZipTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(SevenZipTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -197,14 +248,21 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* theirs) {
-    auto a = reporter.times.find(std::string(ours) + "/min_time:2.000/real_time");
-    if (a == reporter.times.end()) a = reporter.times.find(std::string(ours) + "/iterations:3/real_time");
-    auto b = reporter.times.find(std::string(theirs) + "/min_time:2.000/real_time");
-    if (b == reporter.times.end()) b = reporter.times.find(std::string(theirs) + "/iterations:3/real_time");
+    auto find = [&](const char* name) {
+      for (const char* suffix : {"/min_time:2.000/real_time", "/iterations:3/real_time", "/iterations:5/real_time"}) {
+        auto it = reporter.times.find(std::string(name) + suffix);
+        if (it != reporter.times.end()) return it;
+      }
+      return reporter.times.end();
+    };
+    auto a = find(ours);
+    auto b = find(theirs);
     if (a != reporter.times.end() && b != reporter.times.end())
       std::printf("ratio %s / %s = %.3f\n", ours, theirs, a->second / b->second);
   };
   ratio("ZipKVREntries", "MinizipEntries");
+  ratio("ZipKVRLargeEntry/1", "MinizipLargeEntry");
+  ratio("ZipKVRLargeEntry/0", "MinizipLargeEntry");
   ratio("CompressFilesTree/1", "InfoZipTree");
   ratio("CompressFilesTree/0", "SevenZipTree");
   benchmark::Shutdown();
