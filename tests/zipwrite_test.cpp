@@ -369,10 +369,11 @@ std::string MixedText(size_t n) {
 }
 
 constexpr size_t kBlockBound = 512 * 1024;  // where entries go to the block engine
+constexpr size_t kReportEvery = 16 << 20;   // a failed write is reported as the data passes each multiple
 
 // For each entry of the archive: its name, its text flag, whether its
 // deflated bytes are exactly one zlib stream's over its data at `level`,
-// and their size against that stream's.
+// their size against that stream's, and their CRC-32 and length.
 const char* kCompareScript = R"PY(
 import sys, zipfile, zlib
 z = zipfile.ZipFile(sys.argv[1])
@@ -385,15 +386,17 @@ for i in z.infolist():
     raw = f.read(i.compress_size)
     c = zlib.compressobj(level, zlib.DEFLATED, -15)
     one = c.compress(z.read(i)) + c.flush()
-    print(i.filename, i.internal_attr, int(raw == one), '%.4f' % (len(raw) / len(one)))
+    print(i.filename, i.internal_attr, int(raw == one), '%.4f' % (len(raw) / len(one)), '%08x' % zlib.crc32(raw),
+          len(raw))
 )PY";
 
 // Deflated entries written through Write come out the same whatever the
 // thread count and however the data was cut into writes. Below the block
 // bound they are the one zlib stream the archive's own deflate makes; from
-// it on they are deflated in blocks, within a hair of that stream's size,
-// with the CRC-32, sizes and text flag the archive's own deflate gives them
-// (compared with encrypted entries of the same data, which it deflates).
+// it on they are the blocks CompressZLibKVR makes of the same data in one
+// run, within a hair of that stream's size, with the CRC-32, sizes and text
+// flag the archive's own deflate gives them (compared with encrypted entries
+// of the same data, which it deflates).
 TEST_F(ZipWriter, DeflatedEntriesAreTheSameWhateverTheThreadsAndTheWrites) {
   struct Case {
     const char* name;
@@ -409,6 +412,7 @@ TEST_F(ZipWriter, DeflatedEntriesAreTheSameWhateverTheThreadsAndTheWrites) {
       {"mixed.txt", MixedText(1500000), -1, "0"},
       {"text-then-binary", Text(600000, 4) + zwtest::Incompressible(700000), 6, "1"},
       {"big.txt", Text(3 << 20, 5), 4, "1"},
+      {"past-two-reports.txt", Text(2 * kReportEvery + 1, 6), 1, "1"},
   };
   const auto write = [&](const fs::path& path, size_t cut, const char* password) {
     xhost::Obj z = Open(path);
@@ -474,14 +478,25 @@ TEST_F(ZipWriter, DeflatedEntriesAreTheSameWhateverTheThreadsAndTheWrites) {
     const size_t at = out.find(std::string(c.name) + " ");
     ASSERT_NE(at, std::string::npos) << out;
     std::istringstream line(out.substr(at, out.find('\n', at) - at));
-    std::string name, iattr, same;
+    std::string name, iattr, same, rawCrc;
     double ratio = 0;
-    line >> name >> iattr >> same >> ratio;
+    size_t rawLength = 0;
+    line >> name >> iattr >> same >> ratio >> rawCrc >> rawLength;
     if (c.data.size() < kBlockBound) {
       EXPECT_EQ(same, "1") << "one zlib stream's bytes";
     } else {
       EXPECT_EQ(same, "0") << "deflated in blocks";
       EXPECT_LT(ratio, 1.005);
+      int64_t error = -1;
+      xhost::Str whole = h.CallGlobal<xhost::Str>(
+          "CompressZLibKVR(buf as string, level as integer, byref error as integer) as string", h.Str(c.data), c.level,
+          &error);
+      ASSERT_EQ(error, 0);
+      const std::string stream = whole.bytes();
+      ASSERT_GT(stream.size(), 6u);
+      const std::string blocks = stream.substr(2, stream.size() - 6);  // without zlib's header and Adler-32
+      EXPECT_EQ(rawLength, blocks.size());
+      EXPECT_EQ(rawCrc, CrcHex(blocks)) << "the blocks of one run";
     }
   }
 }
@@ -544,7 +559,9 @@ TEST_F(ZipWriter, AnEntryInBlocksIsFinishedByEveryWayOfClosingIt) {
       if (how == "CloseFileRaw") h.Call<void>(z, kCloseFileRaw, int64_t{5}, int64_t{0x1234});
       if (how == "CreateFile") h.Call<void>(z, kCreate1, h.Str("after.txt"), nullptr);
       if (how == "Close") h.Call<void>(z, kClose);
-      if (how != "finalizer") EXPECT_EQ(Err(z), 0);
+      if (how != "finalizer") {
+        EXPECT_EQ(Err(z), 0);
+      }
       if (how != "Close" && how != "finalizer") {
         h.Call<void>(z, kClose);
         EXPECT_EQ(Err(z), 0);
@@ -793,65 +810,70 @@ TEST_F(ZipWriter, AnEntryWhoseWriteFailedPartWayIsDroppedWhenFinished) {
   }
 }
 
-// A deflated entry's data is held or deflated in batches before it reaches
-// the file, so a write that fails may show at a later Write or when the
-// entry is finished: never later than that, never as success, and the entry
-// whose data did not all reach the file is not listed. On one thread a batch
-// is 1 MiB.
+// A deflated entry's data reaches the file some time after it is written,
+// so a write that fails shows at the Write that takes the entry past a
+// multiple of 16 MiB, or when the entry is finished: at the same call
+// whatever the thread count, never later than the finish, never as success,
+// and the entry whose data did not all reach the file is not listed.
 TEST_F(ZipWriter, AFailedWriteOfADeflatedEntryIsReportedByTheCallThatMadeIt) {
-  zwtest::ThreadsSetting threads(h, 1);
   struct Case {
     const char* what;
     size_t size;          // incompressible bytes written in one Write
-    bool limitAtWrite;    // the file may not grow during the Write, else during the finish
+    bool limitAtWrite;    // the file may not grow during the Write
+    bool limitAtFinish;   // nor during the finish
     const char* finish;
     int64_t write, finished;  // Lasterror after the Write and after the finish
   };
   const Case cases[] = {
-      {"below the bound, held to CloseFile", 300 << 10, false, "CloseFile", 0, -1},
-      {"in blocks, one batch held to CloseFile", 800 << 10, false, "CloseFile", 0, -1},
-      {"in blocks, batches written at Write", 3 << 20, true, "CloseFile", -1, -1},
-      {"held to CloseFileRaw", 800 << 10, false, "CloseFileRaw", 0, -1},
-      {"held to the next CreateFile", 800 << 10, false, "CreateFile", 0, -1},
-      {"held below the bound to the next CreateFile", 300 << 10, false, "CreateFile", 0, -1},
-      {"held to Close", 800 << 10, false, "Close", 0, -1},
+      {"below the bound, held to CloseFile", 300 << 10, false, true, "CloseFile", 0, -1},
+      {"in blocks, reported by CloseFile", 3 << 20, true, true, "CloseFile", 0, -1},
+      {"in blocks, 16 MiB reported by CloseFile", kReportEvery, true, true, "CloseFile", 0, -1},
+      {"in blocks, reported by the Write that passes 16 MiB", kReportEvery + 1, true, false, "CloseFile", -1, -1},
+      {"held to CloseFileRaw", 800 << 10, false, true, "CloseFileRaw", 0, -1},
+      {"held to the next CreateFile", 800 << 10, false, true, "CreateFile", 0, -1},
+      {"held below the bound to the next CreateFile", 300 << 10, false, true, "CreateFile", 0, -1},
+      {"held to Close", 800 << 10, false, true, "Close", 0, -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string finish = c.finish;
-    const fs::path path = Path("failed.zip");
-    const std::string data = zwtest::Incompressible(c.size, static_cast<uint32_t>(c.size));
-    xhost::Obj z = Open(path);
-    AddEntry(z, "before.txt", "before");
-    h.Call<void>(z, kCreate1, h.Str("short.bin"), nullptr, "", "", "", int64_t{8}, int64_t{6}, false);
-    ASSERT_EQ(Err(z), 0);
-    const uint64_t limit = 100 << 10;
-    {
-      std::optional<FileSizeLimit> small;
-      if (c.limitAtWrite) small.emplace(limit);
-      h.Call<void>(z, kWrite, h.Str(data));
+  zwtest::ThreadsSetting threads(h, 1);
+  for (const int64_t n : {1, 0}) {
+    threads.Set(n);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (n == 1 ? ", one thread" : ", every thread"));
+      const std::string finish = c.finish;
+      const fs::path path = Path("failed.zip");
+      const std::string data = zwtest::Incompressible(c.size, static_cast<uint32_t>(c.size));
+      xhost::Obj z = Open(path);
+      AddEntry(z, "before.txt", "before");
+      h.Call<void>(z, kCreate1, h.Str("short.bin"), nullptr, "", "", "", int64_t{8}, int64_t{6}, false);
+      ASSERT_EQ(Err(z), 0);
+      const uint64_t limit = 100 << 10;
+      {
+        std::optional<FileSizeLimit> small;
+        if (c.limitAtWrite) small.emplace(limit);
+        h.Call<void>(z, kWrite, h.Str(data));
+      }
+      EXPECT_EQ(Err(z), c.write);
+      {
+        std::optional<FileSizeLimit> small;
+        if (c.limitAtFinish) small.emplace(limit);
+        if (finish == "CloseFile") h.Call<void>(z, kCloseFile);
+        if (finish == "CloseFileRaw") h.Call<void>(z, kCloseFileRaw, int64_t{5}, int64_t{0});
+        if (finish == "CreateFile") h.Call<void>(z, kCreate1, h.Str("refused.txt"), nullptr);
+        if (finish == "Close") h.Call<void>(z, kClose);
+      }
+      EXPECT_EQ(Err(z), c.finished);
+      if (finish == "Close") {
+        EXPECT_EQ(h.Get<int64_t>(z, "Handle"), 0);
+        continue;  // the file could not take the directory either
+      }
+      h.Call<void>(z, kWrite, h.Str("x"));
+      EXPECT_EQ(Err(z), -102) << "no entry is open";
+      AddEntry(z, "after.txt", "after");
+      h.Call<void>(z, kClose);
+      EXPECT_EQ(Err(z), 0);
+      z = xhost::Obj();
+      ExpectShortEntryLeftOut(path, 2);
     }
-    EXPECT_EQ(Err(z), c.write);
-    {
-      std::optional<FileSizeLimit> small;
-      if (!c.limitAtWrite) small.emplace(limit);
-      if (finish == "CloseFile") h.Call<void>(z, kCloseFile);
-      if (finish == "CloseFileRaw") h.Call<void>(z, kCloseFileRaw, int64_t{5}, int64_t{0});
-      if (finish == "CreateFile") h.Call<void>(z, kCreate1, h.Str("refused.txt"), nullptr);
-      if (finish == "Close") h.Call<void>(z, kClose);
-    }
-    EXPECT_EQ(Err(z), c.finished);
-    if (finish == "Close") {
-      EXPECT_EQ(h.Get<int64_t>(z, "Handle"), 0);
-      continue;  // the file could not take the directory either
-    }
-    h.Call<void>(z, kWrite, h.Str("x"));
-    EXPECT_EQ(Err(z), -102) << "no entry is open";
-    AddEntry(z, "after.txt", "after");
-    h.Call<void>(z, kClose);
-    EXPECT_EQ(Err(z), 0);
-    z = xhost::Obj();
-    ExpectShortEntryLeftOut(path, 2);
   }
 }
 #endif

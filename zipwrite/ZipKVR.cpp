@@ -39,11 +39,23 @@ struct EntryBlocks {
   bool open;              // the open entry is taken care of here
   int level;
   int strategy;
-  uint8_t* head;          // the entry's first bytes while it is below the bound
-  size_t headLength;
-  size_t headRoom;
+  uint8_t* held;          // the entry's first bytes while it is below the bound (kept from entry to entry)
+  size_t heldLength;
+  size_t heldRoom;
   zstream::BlockDeflater* engine;  // from the bound on; null before
+  uint64_t taken;         // bytes of the entry handed to the engine
 };
+
+// The engine writes its output as its threads finish it, so a write that
+// fails could meet any later call. It is reported at fixed places instead:
+// whenever the entry's data passes a multiple of this many bytes, all
+// output of the data before it is written (a sync flush there, on a
+// block's end, which leaves the bytes as they are) and a failure the
+// engine met is the Write's; else the finish reports it. Which call that is
+// depends on the data alone, not on the thread count or the threads' pace.
+constexpr uint64_t kReportEvery = uint64_t{16} << 20;
+static_assert(kReportEvery % zstream::kDeflateBlockSize == 0 && kReportEvery >= zstream::kBlockDeflateFrom,
+              "reports fall on blocks' ends, from the bound on");
 
 struct ZipKVRRecord {
   RBInteger Lasterror;  // status of the last operation: 0 or a negative minizip or zlib code
@@ -70,12 +82,12 @@ void FreeEngine(EntryBlocks* b) noexcept {
   b->engine = nullptr;
 }
 
-// The entry is no longer taken care of here (its head buffer is kept for the
-// next one).
+// The entry is no longer taken care of here (its held buffer is kept for
+// the next one).
 void EndBlocks(ZipKVRRecord* r) noexcept {
   if (!r->blocks) return;
   r->blocks->open = false;
-  r->blocks->headLength = 0;
+  r->blocks->heldLength = 0;
   FreeEngine(r->blocks);
 }
 
@@ -94,7 +106,7 @@ void BeginBlocks(ZipKVRRecord* r, int method, int level, bool raw, int windowBit
   r->blocks->open = true;
   r->blocks->level = level;
   r->blocks->strategy = strategy;
-  r->blocks->headLength = 0;
+  r->blocks->heldLength = 0;
 }
 
 // A failed write of the engine's output reads as minizip's write failure.
@@ -105,55 +117,73 @@ int WriteThrough(zipFile zf, const uint8_t* p, int64_t length) noexcept {
   return zipwrite::WriteToEntry(zf, p, static_cast<size_t>(length)) ? ZIP_OK : ZIP_ERRNO;
 }
 
-// The entry leaves the blocks: what was held goes to the archive's own
-// deflate, followed by `length` bytes at `p`.
+// The entry leaves the blocks before any of it went to the engine: what was
+// held goes to the archive's own deflate, followed by `length` bytes at `p`.
 int FallBack(ZipKVRRecord* r, zipFile zf, const uint8_t* p, int64_t length) noexcept {
   EntryBlocks* b = r->blocks;
-  int result = b->headLength > 0 ? WriteThrough(zf, b->head, static_cast<int64_t>(b->headLength)) : ZIP_OK;
+  int result = b->heldLength > 0 ? WriteThrough(zf, b->held, static_cast<int64_t>(b->heldLength)) : ZIP_OK;
   EndBlocks(r);
   if (result == ZIP_OK && length > 0) result = WriteThrough(zf, p, length);
   return result;
+}
+
+// Makes the engine and the entry raw, once it reaches the bound; false
+// (nothing changed) when either cannot be done.
+bool StartEngine(EntryBlocks* b, zipFile zf) noexcept {
+  void* place = platform::HeapAllocZeroed(sizeof(zstream::BlockDeflater));
+  if (!place) return false;
+  b->engine = new (place) zstream::BlockDeflater(b->level, b->strategy, zstream::BlockCheck::kCrc32);
+  b->taken = 0;
+  if (kvr_zip_entry_raw(zf) == ZIP_OK) return true;
+  FreeEngine(b);
+  return false;
+}
+
+// Hands `n` bytes to the engine. Its status is not looked at here: a
+// failure sticks, and the next report or the finish answers it.
+void Take(EntryBlocks* b, zipFile zf, const uint8_t* p, size_t n) noexcept {
+  b->engine->Write(p, n, zipwrite::WriteToEntry, zf);
+  b->taken += n;
 }
 
 // Takes `length` bytes for the entry: held while the entry stays below the
 // bound, deflated in blocks from there on.
 int WriteBlocks(ZipKVRRecord* r, zipFile zf, const uint8_t* p, int64_t length) noexcept {
   EntryBlocks* b = r->blocks;
-  if (!b->engine) {
-    const size_t want = b->headLength + static_cast<size_t>(length);
-    if (want < zstream::kBlockDeflateFrom) {
-      if (want > b->headRoom) {
-        size_t room = b->headRoom ? b->headRoom : size_t{64} << 10;
-        while (room < want) room *= 2;
-        if (room > zstream::kBlockDeflateFrom) room = zstream::kBlockDeflateFrom;
-        void* grown = platform::GrowableResize(b->head, room);
-        if (!grown) return FallBack(r, zf, p, length);
-        b->head = static_cast<uint8_t*>(grown);
-        b->headRoom = room;
+  while (length > 0) {
+    if (!b->engine) {
+      const size_t room = zstream::kBlockDeflateFrom - b->heldLength;
+      const size_t n = static_cast<uint64_t>(length) < room ? static_cast<size_t>(length) : room;
+      const size_t want = b->heldLength + n;
+      if (want > b->heldRoom) {
+        size_t grown = b->heldRoom ? b->heldRoom : size_t{64} << 10;
+        while (grown < want) grown *= 2;
+        if (grown > zstream::kBlockDeflateFrom) grown = zstream::kBlockDeflateFrom;
+        void* place = platform::GrowableResize(b->held, grown);
+        if (!place) return FallBack(r, zf, p, length);
+        b->held = static_cast<uint8_t*>(place);
+        b->heldRoom = grown;
       }
-      if (length > 0) std::memcpy(b->head + b->headLength, p, static_cast<size_t>(length));
-      b->headLength = want;
-      return ZIP_OK;
+      std::memcpy(b->held + b->heldLength, p, n);
+      b->heldLength = want;
+      p += n;
+      length -= static_cast<int64_t>(n);
+      if (b->heldLength < zstream::kBlockDeflateFrom) break;
+      if (!StartEngine(b, zf)) return FallBack(r, zf, p, length);
+      Take(b, zf, b->held, b->heldLength);
+      b->heldLength = 0;
+      continue;
     }
-    void* place = platform::HeapAllocZeroed(sizeof(zstream::BlockDeflater));
-    if (!place) return FallBack(r, zf, p, length);
-    b->engine = new (place) zstream::BlockDeflater(b->level, b->strategy, zstream::BlockCheck::kCrc32);
-    if (kvr_zip_entry_raw(zf) != ZIP_OK) {
-      FreeEngine(b);
-      return FallBack(r, zf, p, length);
-    }
-    if (b->headLength > 0) {
-      const int z = b->engine->Write(b->head, b->headLength, zipwrite::WriteToEntry, zf);
-      b->headLength = 0;
+    if (b->taken % kReportEvery == 0) {
+      // More data follows a report's place: what came before is written out.
+      const int z = b->engine->Flush(zstream::BlockDeflater::FlushKind::kSync, zipwrite::WriteToEntry, zf);
       if (z != Z_OK) return BlocksStatus(z);
     }
-  }
-  while (length > 0) {
-    const int64_t n = length < kWritePiece ? length : kWritePiece;
-    const int z = b->engine->Write(p, static_cast<size_t>(n), zipwrite::WriteToEntry, zf);
-    if (z != Z_OK) return BlocksStatus(z);
+    const uint64_t room = kReportEvery - b->taken % kReportEvery;
+    const size_t n = static_cast<size_t>(static_cast<uint64_t>(length) < room ? static_cast<uint64_t>(length) : room);
+    Take(b, zf, p, n);
     p += n;
-    length -= n;
+    length -= static_cast<int64_t>(n);
   }
   return ZIP_OK;
 }
@@ -169,13 +199,13 @@ int FinishBlocks(ZipKVRRecord* r, const zipwrite::OpenArchive& archive) noexcept
   uint64_t length = 0;
   uint32_t crc = 0;
   int dataType = Z_UNKNOWN;
-  if (!b->engine) {
-    if (b->headLength > 0) written = WriteThrough(zf, b->head, static_cast<int64_t>(b->headLength));
-  } else {
+  if (b->engine) {
     written = BlocksStatus(b->engine->Flush(zstream::BlockDeflater::FlushKind::kFinish, zipwrite::WriteToEntry, zf));
     length = b->engine->TotalIn();
     crc = b->engine->Check();
     dataType = b->engine->FirstDataType();
+  } else if (b->heldLength > 0) {
+    written = WriteThrough(zf, b->held, static_cast<int64_t>(b->heldLength));
   }
   const bool blocks = b->engine != nullptr;
   EndBlocks(r);
@@ -198,7 +228,7 @@ int FinishHeldArchive(ZipKVRRecord* r, const char* comment) noexcept {
   if (r->blocks && r->blocks->open && held.handle) entry = FinishBlocks(r, held);
   if (EntryBlocks* b = std::exchange(r->blocks, nullptr)) {
     FreeEngine(b);
-    platform::GrowableFree(b->head);
+    platform::GrowableFree(b->held);
     platform::HeapFree(b);
   }
   const int result = zipwrite::FinishArchive(&held, comment);
@@ -498,12 +528,14 @@ MethodDefinition kMethods[] = {
                                   "Call as often as needed; \"\" adds nothing.\n"
                                   "@lasterror 0 on success; `ZipParameterError` (-102) when no entry is open; -1 "
                                   "when writing the file fails; zlib's codes when deflating fails.\n"
-                                  "@note A deflated entry without a password that reaches 512 KiB is deflated in "
+                                  "@note A deflated entry without a password of 512 KiB or more is deflated in "
                                   "blocks on several threads (`CompressionThreads`); the bytes are the same "
                                   "whatever their number and however the data is cut into writes. Deflated data "
-                                  "is held before it reaches the file, so a failing write may show in a later "
-                                  "`Write` or in the call that finishes the entry (`CloseFile`, `CloseFileRaw`, "
-                                  "the next `CreateFile` or `Close`); the entry is then left out of the archive."),
+                                  "reaches the file some time after it is written: a failing write shows in the "
+                                  "`Write` that takes the entry past a multiple of 16 MiB, or in the call that "
+                                  "finishes the entry (`CloseFile`, `CloseFileRaw`, the next `CreateFile` or "
+                                  "`Close`), the same call whatever the thread count; the entry is then left out "
+                                  "of the archive."),
      .flags = kMethodFlags},
     {.function = KVR_PROC(Close),
      .declaration = KVR_DESCRIBED("Close(GlobalComment as string=\"\")",
