@@ -124,7 +124,10 @@ voidpf OpenArchiveStream(const void* path, PathKind kind, int mode) noexcept {
         ArchiveReadBuffer(ArchiveReadBuffer::Source{s, ReadStreamAt, StreamSize}, block + kStorage, kWindow);
     return s;
   }
-  const char* m = (mode & ZLIB_FILEFUNC_MODE_EXISTING) ? "r+b" : (mode & ZLIB_FILEFUNC_MODE_CREATE) ? "w+b" : nullptr;
+  // A new archive is only written: minizip reads back nothing it writes,
+  // and a stream that may read fetches a block back after each seek (one
+  // for every entry, whose local header minizip completes at its close).
+  const char* m = (mode & ZLIB_FILEFUNC_MODE_EXISTING) ? "r+b" : (mode & ZLIB_FILEFUNC_MODE_CREATE) ? "wb" : nullptr;
   if (!m) return nullptr;
   auto* s = static_cast<ArchiveStream*>(std::malloc(sizeof(ArchiveStream)));
   if (!s) return nullptr;

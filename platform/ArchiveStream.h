@@ -69,8 +69,9 @@ bool OpenArchiveForReading(const void* path, PathKind kind, ArchiveFile* out) no
 int64_t ReadArchiveAt(ArchiveFile file, void* buffer, size_t count, int64_t offset) noexcept;
 int64_t ArchiveFileSize(ArchiveFile file) noexcept;
 bool CloseArchiveFile(ArchiveFile file) noexcept;
-// Opens an archive for writing with fopen's `mode` ("r+b" or "w+b") as the
-// runtime's buffered stream, shared with nobody where the system can say so.
+// Opens an archive for writing with fopen's `mode` ("r+b", or "wb" for a new
+// one) as the runtime's buffered stream, shared with nobody where the system
+// can say so.
 FILE* OpenArchiveForWriting(const void* path, PathKind kind, const char* mode) noexcept;
 // True where a write refused on an archive opened for reading marks the
 // stream failed, as the system's own streams do.
