@@ -98,36 +98,51 @@ Host::Result Host::Invoke(Target target, HostObject self, std::string_view class
     for (size_t i = 0; i < count && !method; ++i)
       if (list[i].declaration && decl == list[i].declaration) method = &list[i];
   };
-  std::string where;
+  // A call by the same text finds what the first one found.
+  const ClassDefinition* def = nullptr;
   switch (target) {
     case Target::Method: {
       if (!self) throw UsageError("method call on nil: " + std::string(decl));
       const ClassInfo* cls = Header(self)->cls;
       if (cls->kind != Kind::Plugin) throw UsageError("not a plugin object");
-      search(cls->def->methods, cls->def->methodCount);
-      where = cls->name;
+      def = cls->def;
       break;
     }
-    case Target::Shared: {
-      const ClassDefinition* def = FindClass(className);
+    case Target::Shared:
+      def = FindClass(className);
       if (!def) throw UsageError("no class " + std::string(className));
-      search(def->sharedMethods, def->sharedMethodCount);
-      where = std::string(className) + " (shared)";
       break;
-    }
     case Target::Global:
-      for (ModuleDefinition* m : reg_.modules) search(m->methods, m->methodCount);
-      for (MethodDefinition* m : reg_.globalMethods)
-        if (!method && m->declaration && decl == m->declaration) method = m;
-      where = "global methods";
       break;
   }
-  if (!method) throw UsageError(where + " has no method \"" + std::string(decl) + "\"");
-  if (!method->function) throw UsageError("\"" + std::string(decl) + "\" has no routine");
-
-  auto it = state_->parsed.find(method->declaration);
-  if (it == state_->parsed.end()) it = state_->parsed.emplace(method->declaration, ParseDeclaration(decl)).first;
-  const Declaration& d = it->second;
+  ByText<FoundMethod>& known = target == Target::Method   ? state_->methods[def]
+                               : target == Target::Shared ? state_->sharedMethods[def]
+                                                          : state_->globalMethods;
+  auto it = known.find(decl);
+  if (it == known.end()) {
+    std::string where;
+    switch (target) {
+      case Target::Method:
+        search(def->methods, def->methodCount);
+        where = Header(self)->cls->name;
+        break;
+      case Target::Shared:
+        search(def->sharedMethods, def->sharedMethodCount);
+        where = std::string(className) + " (shared)";
+        break;
+      case Target::Global:
+        for (ModuleDefinition* m : reg_.modules) search(m->methods, m->methodCount);
+        for (MethodDefinition* m : reg_.globalMethods)
+          if (!method && m->declaration && decl == m->declaration) method = m;
+        where = "global methods";
+        break;
+    }
+    if (!method) throw UsageError(where + " has no method \"" + std::string(decl) + "\"");
+    if (!method->function) throw UsageError("\"" + std::string(decl) + "\" has no routine");
+    it = known.emplace(std::string(decl), FoundMethod{method, ParseDeclaration(decl)}).first;
+  }
+  method = it->second.method;
+  const Declaration& d = it->second.declaration;
   if (args.size() > d.params.size()) throw UsageError("too many arguments for \"" + std::string(decl) + "\"");
 
   std::vector<Slot> slots;
@@ -215,7 +230,7 @@ Host::Result Host::Invoke(Target target, HostObject self, std::string_view class
           slots.push_back(Slot{0});
         } else if (a.kind == Arg::Kind::Object) {
           auto o = reinterpret_cast<HostObject>(a.bits);
-          if (o && Lower(Header(o)->cls->name) != p.type) bad();
+          if (o && Header(o)->cls->lowerName != p.type) bad();
           slots.push_back(Slot{a.bits});
         } else {
           bad();
@@ -238,36 +253,48 @@ Host::Result Host::GetProperty(HostObject self, std::string_view name) {
   if (!self) throw UsageError("property read on nil");
   const ClassInfo* cls = Header(self)->cls;
   if (cls->kind != Kind::Plugin) throw UsageError("not a plugin object");
-  const ClassDefinition* def = cls->def;
+  const FoundProperty& found = FindProperty(cls, name);
   Result r;
-  bool found = false;
-  for (size_t i = 0; i < def->propertyCount && !found; ++i) {
-    const PropertyDefinition& p = def->properties[i];
-    if (!p.name || name != p.name) continue;
-    found = true;
-    r.type = Lower(p.type);
-    if (p.getter == KVR_STANDARD_ACCESSOR) {
-      r.bits = Impl::ReadField(self, p);
+  r.type = found.type;
+  if (const PropertyDefinition* p = found.property) {
+    if (p->getter == KVR_STANDARD_ACCESSOR) {
+      r.bits = Impl::ReadField(self, *p);
       TypeClass c = ClassOf(r.type);
       if (c == TypeClass::String) Impl::LockString(reinterpret_cast<HostString>(r.bits));
       if (c == TypeClass::Object) Impl::LockObject(reinterpret_cast<HostObject>(r.bits));
-    } else if (p.getter) {
-      r.bits = NormaliseBits(r.type, InvokeRoutine(p.getter, {Pointer(self), Slot{ParamSlot(p)}}, IsWide(r.type)));
+    } else if (p->getter) {
+      r.bits = NormaliseBits(r.type, InvokeRoutine(p->getter, {Pointer(self), Slot{ParamSlot(*p)}}, IsWide(r.type)));
     } else {
       throw UsageError("property " + std::string(name) + " has no getter");
     }
+  } else {
+    r.bits = NormaliseBits(r.type, InvokeRoutine(found.method->function, {Pointer(self)}, IsWide(r.type)));
   }
-  for (size_t i = 0; i < def->methodCount && !found; ++i) {
+  DeliverPending(&r);
+  return r;
+}
+
+const FoundProperty& Host::FindProperty(const ClassInfo* cls, std::string_view name) {
+  const ClassDefinition* def = cls->def;
+  ByText<FoundProperty>& known = state_->properties[def];
+  auto it = known.find(name);
+  if (it != known.end()) return it->second;
+  FoundProperty f;
+  for (size_t i = 0; i < def->propertyCount && !f.property; ++i) {
+    const PropertyDefinition& p = def->properties[i];
+    if (!p.name || name != p.name) continue;
+    f.property = &p;
+    f.type = Lower(p.type);
+  }
+  for (size_t i = 0; i < def->methodCount && !f.property && !f.method; ++i) {
     const MethodDefinition& m = def->methods[i];
     Declaration d = ParseDeclaration(m.declaration);
     if (!d.assignable || d.name != name) continue;
-    found = true;
-    r.type = d.returnType;
-    r.bits = NormaliseBits(r.type, InvokeRoutine(m.function, {Pointer(self)}, IsWide(r.type)));
+    f.method = &m;
+    f.type = d.returnType;
   }
-  if (!found) throw UsageError(cls->name + " has no property " + std::string(name));
-  DeliverPending(&r);
-  return r;
+  if (!f.property && !f.method) throw UsageError(cls->name + " has no property " + std::string(name));
+  return known.emplace(std::string(name), std::move(f)).first->second;
 }
 
 void Host::SetProperty(HostObject self, std::string_view name, Arg& value) {
@@ -275,7 +302,6 @@ void Host::SetProperty(HostObject self, std::string_view name, Arg& value) {
   if (!self) throw UsageError("property write on nil");
   const ClassInfo* cls = Header(self)->cls;
   if (cls->kind != Kind::Plugin) throw UsageError("not a plugin object");
-  const ClassDefinition* def = cls->def;
   auto check = [&](const std::string& type) {
     TypeClass c = ClassOf(type);
     bool ok = (c == TypeClass::Number && (value.kind == Arg::Kind::Int || value.kind == Arg::Kind::UInt)) ||
@@ -284,31 +310,22 @@ void Host::SetProperty(HostObject self, std::string_view name, Arg& value) {
               (c == TypeClass::Object && (value.kind == Arg::Kind::Object || value.kind == Arg::Kind::Nil));
     if (!ok || value.fromText) throw UsageError("value for " + std::string(name) + " has the wrong type");
   };
-  bool found = false;
-  for (size_t i = 0; i < def->propertyCount && !found; ++i) {
-    const PropertyDefinition& p = def->properties[i];
-    if (!p.name || name != p.name) continue;
-    found = true;
-    check(Lower(p.type));
-    if (p.setter == KVR_STANDARD_ACCESSOR)
-      Impl::WriteField(self, p, value.bits);
-    else if (p.setter)
-      InvokeRoutine(p.setter,
-                    {Pointer(self), Slot{ParamSlot(p)}, Slot{ArgumentSlot(Lower(p.type), value.bits), IsWide(Lower(p.type))}},
+  const FoundProperty& found = FindProperty(cls, name);
+  const std::string& type = found.type;
+  check(type);
+  if (const PropertyDefinition* p = found.property) {
+    if (p->setter == KVR_STANDARD_ACCESSOR)
+      Impl::WriteField(self, *p, value.bits);
+    else if (p->setter)
+      InvokeRoutine(p->setter, {Pointer(self), Slot{ParamSlot(*p)}, Slot{ArgumentSlot(type, value.bits), IsWide(type)}},
                     false);
     else
       throw UsageError("property " + std::string(name) + " is read-only");
+  } else {
+    if (!found.method->setterFunction) throw UsageError(std::string(name) + " is not assignable");
+    InvokeRoutine(found.method->setterFunction, {Pointer(self), Slot{ArgumentSlot(type, value.bits), IsWide(type)}},
+                  false);
   }
-  for (size_t i = 0; i < def->methodCount && !found; ++i) {
-    const MethodDefinition& m = def->methods[i];
-    Declaration d = ParseDeclaration(m.declaration);
-    if (!d.assignable || d.name != name) continue;
-    found = true;
-    check(d.returnType);
-    if (!m.setterFunction) throw UsageError(std::string(name) + " is not assignable");
-    InvokeRoutine(m.setterFunction, {Pointer(self), Slot{ArgumentSlot(d.returnType, value.bits), IsWide(d.returnType)}}, false);
-  }
-  if (!found) throw UsageError(cls->name + " has no property " + std::string(name));
   DeliverPending(nullptr);
 }
 

@@ -101,12 +101,13 @@ Declaration ParseDeclaration(std::string_view text) {
 }
 
 TypeClass ClassOf(const std::string& type) {
-  static const std::set<std::string> numbers = {"integer", "int64", "uint64", "int32", "uint32", "int16",
-                                                "uint16",  "int8",  "uint8",  "color", "byte"};
+  static constexpr std::string_view kNumbers[] = {"integer", "int64", "uint64", "int32", "uint32", "int16",
+                                                  "uint16",  "int8",  "uint8",  "color", "byte"};
   if (type.empty()) return TypeClass::Void;
   if (type == "string") return TypeClass::String;
   if (type == "boolean") return TypeClass::Boolean;
-  if (numbers.count(type)) return TypeClass::Number;
+  for (std::string_view n : kNumbers)
+    if (type == n) return TypeClass::Number;
   if (type == "double" || type == "single" || type == "currency")
     throw UsageError("floating-point type '" + type + "' is not supported by this host");
   return TypeClass::Object;

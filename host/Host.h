@@ -324,6 +324,8 @@ class Host {
   void DeliverPending(const Result* result);
   Result GetProperty(HostObject self, std::string_view name);
   void SetProperty(HostObject self, std::string_view name, Arg& value);
+  // What `name` stands for on a plugin class, looked for once per class.
+  const struct FoundProperty& FindProperty(const struct ClassInfo* cls, std::string_view name);
 
   template <typename R>
   R Convert(Result r);

@@ -18,6 +18,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "host/Host.h"
@@ -44,6 +46,7 @@ enum class Kind { Plugin, MemoryBlock, FolderItem, Date, Exception, StringArray 
 
 struct ClassInfo {
   std::string name;
+  std::string lowerName;  // as object parameter types are written
   Kind kind;
   ClassDefinition* def = nullptr;  // plugin classes
 };
@@ -113,13 +116,42 @@ inline const char* const kExceptionClasses[] = {
     "UnsupportedFormatException", "TypeMismatchException",
 };
 
+// Looks a std::string key up by any text without making a string of it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <typename T>
+using ByText = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+// A method a call named, found once: later calls by the same text go
+// straight to it.
+struct FoundMethod {
+  const MethodDefinition* method;
+  Declaration declaration;
+};
+
+// What a property name stands for on one class: a property, or a method
+// used like one (its parsed declaration); `type` in lower case.
+struct FoundProperty {
+  const PropertyDefinition* property = nullptr;
+  const MethodDefinition* method = nullptr;
+  std::string type;
+};
+
 struct HostState {
   std::map<std::string, std::unique_ptr<ClassInfo>, std::less<>> classes;  // by name
-  std::set<void*> liveObjects;
-  std::set<void*> liveStrings;
-  std::set<void*> liveText;
+  std::unordered_set<void*> liveObjects;
+  std::unordered_set<void*> liveStrings;
+  std::unordered_set<void*> liveText;
   HostObject pending = nullptr;  // raised exception, delivered when the routine returns
-  std::map<const char*, Declaration> parsed;  // by declaration pointer
+  // Methods found: for instance methods and for shared ones, by class, then
+  // by the declaration text the caller gave; global methods by that text.
+  std::unordered_map<const ClassDefinition*, ByText<FoundMethod>> methods;
+  std::unordered_map<const ClassDefinition*, ByText<FoundMethod>> sharedMethods;
+  ByText<FoundMethod> globalMethods;
+  // Property names found, by class, then by name.
+  std::unordered_map<const ClassDefinition*, ByText<FoundProperty>> properties;
 };
 
 // The host the entry points answer for while a call is running, or null.

@@ -23,7 +23,7 @@ std::atomic<int> gLibraryCopies{0};
 
 Host::Host(Options options) : options_(std::move(options)), state_(std::make_unique<HostState>()) {
   auto add = [this](const char* name, Kind kind) {
-    state_->classes[name] = std::make_unique<ClassInfo>(ClassInfo{name, kind, nullptr});
+    state_->classes[name] = std::make_unique<ClassInfo>(ClassInfo{name, Lower(name), kind, nullptr});
   };
   add("MemoryBlock", Kind::MemoryBlock);
   add("FolderItem", Kind::FolderItem);

@@ -14,7 +14,7 @@ void Host::Impl::RegisterClass(ClassDefinition* def) {
   if (!def || !def->name) return;
   def->forSystemUse = static_cast<RBInteger>(kDataOffset);
   H().reg_.classes.push_back({def, def->version, def->dataSize});
-  auto info = std::make_unique<ClassInfo>(ClassInfo{def->name, Kind::Plugin, def});
+  auto info = std::make_unique<ClassInfo>(ClassInfo{def->name, Lower(def->name), Kind::Plugin, def});
   S().classes[def->name] = std::move(info);
 }
 
