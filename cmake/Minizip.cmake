@@ -154,6 +154,16 @@ minizip_edit(_unzip_c unzip.c [[
         return UNZ_BADZIPFILE;
 ]])
 minizip_edit(_unzip_c unzip.c [[s->central_pos+22]] [[s->end_record_pos+22]])
+# A stored or raw entry's bytes are copied one at a time; the copy we compile
+# copies them in one step (the caller's buffer and minizip's never overlap).
+minizip_edit(_unzip_c unzip.c [[
+            for (i=0;i<uDoCopy;i++)
+                *(pfile_in_zip_read_info->stream.next_out+i) =
+                        *(pfile_in_zip_read_info->stream.next_in+i);
+]] [[
+            (void)i;
+            memcpy(pfile_in_zip_read_info->stream.next_out, pfile_in_zip_read_info->stream.next_in, uDoCopy); /* (build) */
+]])
 # The 12-byte encryption header is part of the entry's compressed size, but
 # minizip, having read it, still counts it into the data left to read: a raw
 # read of an encrypted entry then delivered 12 bytes from beyond it.
@@ -275,6 +285,23 @@ minizip_edit(_zip_c zip.c [[
 # outgrows 32-bit sizes or offsets, and so loses the host byte the caller
 # gave (readers then no longer restore Unix modes). The copy we compile sets
 # only the version byte.
+# A stored or raw entry's bytes, and each central record, are copied one at a
+# time; the copy we compile copies them in one step (never overlapping).
+minizip_edit(_zip_c zip.c [[
+              for (i = 0; i < copy_this; i++)
+                  *(((char*)zi->ci.stream.next_out)+i) =
+                      *(((const char*)zi->ci.stream.next_in)+i);
+]] [[
+              (void)i;
+              memcpy(zi->ci.stream.next_out, zi->ci.stream.next_in, copy_this); /* (build) */
+]])
+minizip_edit(_zip_c zip.c [[
+        for (i=0;i<copy_this;i++)
+            *(to_copy+i)=*(from_copy+i);
+]] [[
+        (void)i;
+        memcpy(to_copy, from_copy, copy_this); /* (build) */
+]])
 minizip_edit(_zip_c zip.c [[zip64local_putValue_inmemory(zi->ci.central_header+4,(uLong)45,2);]]
              [[zi->ci.central_header[4] = 45; /* version made by; the host byte stays (build) */]])
 # zip.c counts an entry whose close failed before its central record was
