@@ -3,7 +3,9 @@
 // own: minizip seeks for every record and every field it skips, and the C
 // runtime's streams give up their buffer (and call the system) on each seek,
 // while a seek here only moves a position. Archives opened for writing are
-// the runtime's buffered streams.
+// written through a window of our own for the same reason (ArchiveWriteBuffer)
+// and read, where minizip reads an archive it adds to, as unbuffered runtime
+// streams.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +59,50 @@ class ArchiveReadBuffer {
   int recent_ = 0;  // the window used last; the other is refilled first
   int64_t position_ = 0;
   bool failed_ = false;
+};
+
+// Holds what is written to an archive in one window of its bytes and writes
+// them to the file in one piece, so that completing an entry's local header
+// (minizip seeks back to it, writes 12 bytes and seeks on to the end) costs
+// no system call. A seek back into the window only moves the position. The
+// bytes reach the file when a write does not fit (a write of a window or
+// more then goes straight to the file), when a seek leaves the window, on
+// Flush and, under kEachEntry, when a seek comes back to the window's end,
+// which is where minizip stands once it has completed an entry: a write the
+// system refuses then shows at the same call of minizip's as it would with
+// a runtime stream. kWhenFull holds the bytes until the window is full.
+class ArchiveWriteBuffer {
+ public:
+  enum class Rule { kEachEntry, kWhenFull };
+  // Where the bytes go. writeAt: `count` bytes at `offset`; how many were
+  // written (fewer on failure). size: the file's length, -1 when it cannot
+  // be told.
+  struct Sink {
+    void* context;
+    size_t (*writeAt)(void* context, const void* data, size_t count, int64_t offset) noexcept;
+    int64_t (*size)(void* context) noexcept;
+  };
+  // `storage`: windowSize bytes that outlive the writer.
+  ArchiveWriteBuffer(Sink sink, unsigned char* storage, size_t windowSize, Rule rule) noexcept;
+  // How many of the bytes were taken: all of them, or fewer when writing
+  // held bytes or these to the file failed (held bytes that failed are
+  // lost, as a runtime stream loses them).
+  size_t Write(const void* data, size_t count) noexcept;
+  // As ArchiveReadBuffer::Seek; false, with the position where it was, when
+  // the bytes the seek had to write could not be written.
+  bool Seek(uint64_t offset, int origin) noexcept;
+  int64_t Tell() const noexcept { return position_; }
+  // Writes the held bytes: false when the file took fewer.
+  bool Flush() noexcept;
+
+ private:
+  Sink sink_;
+  unsigned char* window_;
+  size_t windowSize_;
+  Rule rule_;
+  int64_t start_ = 0;   // the file offset of window_[0]
+  size_t length_ = 0;   // bytes held
+  int64_t position_ = 0;
 };
 
 // What each system provides for archive files (platform/posix,

@@ -77,11 +77,6 @@ void FailHeapAllocationAt(int64_t n) noexcept;
 // without. Null on failure.
 FILE* OpenWide(const char16_t* path, const char* mode) noexcept;
 FILE* OpenFile(const char* path, const char* mode) noexcept;
-// Opens a file for reading ("rb") only when it is a regular file, without
-// waiting: a pipe, a device or a folder is refused (null), where opening it
-// the usual way could wait for a writer that never comes.
-FILE* OpenRegularFile(const char* path) noexcept;
-
 // zlib's gzopen of the file at the wide path `path` (in its long form where
 // the system needs one), with gzopen's `mode`. Null on failure.
 gzFile_s* OpenGzipFile(const char16_t* path, const char* mode) noexcept;
@@ -117,6 +112,15 @@ struct FileFacts {
 };
 // Facts of an open stream. False when the system cannot tell.
 bool DescribeOpenFile(FILE* file, FileFacts* facts) noexcept;
+
+// Opens a file for reading ("rb") only when it is a regular file, without
+// waiting: a pipe, a device or a folder is refused (null), where opening it
+// the usual way could wait for a writer that never comes. From the same look
+// at the open file it tells the file's facts and, in `dosDateTime`, its
+// last-write time as FileModifiedDosTime gives it (0 when that has none).
+// The stream is unbuffered: it is read in large pieces, straight into the
+// caller's memory.
+FILE* OpenRegularFile(const char* path, FileFacts* facts, uint32_t* dosDateTime) noexcept;
 
 // True where file names are text (UTF-16 on Windows), so that a name held
 // as bytes in some code page has to be decoded to make one; false where
@@ -254,7 +258,13 @@ enum class PathKind { Narrow, Wide };
 // Fills minizip's 64-bit file-function table for archive files: opened for
 // reading and writing, created or truncated for create mode and required to
 // exist otherwise, for reading opened shared-read; 64-bit positions.
-void FillArchiveFileFunctions(zlib_filefunc64_def_s* table, PathKind kind) noexcept;
+// `writing` says when what is written reaches the file: kEntryByEntry once
+// minizip has completed each entry (for callers that report each entry's
+// failure at its own call), kWholeArchive in pieces of up to 1 MiB (for a
+// call that writes a whole archive and reports once).
+enum class ArchiveWriting { kEntryByEntry, kWholeArchive };
+void FillArchiveFileFunctions(zlib_filefunc64_def_s* table, PathKind kind,
+                              ArchiveWriting writing = ArchiveWriting::kEntryByEntry) noexcept;
 
 // Facts of the file at `path` (narrow or wide as `kind` says; links are
 // followed), also while another opener holds it. False when there is none.

@@ -1,6 +1,7 @@
-// The read buffer of archives opened only for reading: it must answer every
-// read, seek and tell as the C runtime's buffered stream over the same bytes
-// answers, while a seek inside what it holds calls nothing.
+// The read buffer of archives opened only for reading and the write window
+// of archives written: they must answer every read, write, seek and tell as
+// the C runtime's stream over the same bytes answers, and leave the same
+// bytes, while a seek inside what they hold calls nothing.
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,159 @@ TEST(ArchiveFileFunctionsReadOnly, AnswerAsTheRuntimeStreamDoes) {
   EXPECT_EQ(table.zclose_file(table.opaque, s), 0);
   std::fclose(r);
   fs::remove(path);
+}
+
+// A file in memory that the write window writes into, counting the writes;
+// from `failAt` on it takes no byte.
+struct MemorySink {
+  std::string bytes;
+  int64_t failAt = -1;
+  std::vector<std::pair<int64_t, size_t>> writes;  // offset, count
+
+  static size_t WriteAt(void* context, const void* data, size_t count, int64_t offset) noexcept {
+    auto* m = static_cast<MemorySink*>(context);
+    m->writes.emplace_back(offset, count);
+    size_t n = count;
+    if (m->failAt >= 0) n = offset >= m->failAt ? 0 : std::min(count, static_cast<size_t>(m->failAt - offset));
+    if (m->bytes.size() < static_cast<size_t>(offset) + n) m->bytes.resize(static_cast<size_t>(offset) + n, '\0');
+    std::memcpy(m->bytes.data() + offset, data, n);
+    return n;
+  }
+  static int64_t Size(void* context) noexcept { return static_cast<int64_t>(static_cast<MemorySink*>(context)->bytes.size()); }
+};
+
+struct Windowed {
+  explicit Windowed(platform::ArchiveWriteBuffer::Rule rule)
+      : storage(kWindow), writer(platform::ArchiveWriteBuffer::Sink{&sink, MemorySink::WriteAt, MemorySink::Size},
+                                 storage.data(), kWindow, rule) {}
+  size_t Write(const std::string& s) { return writer.Write(s.data(), s.size()); }
+  MemorySink sink;
+  std::vector<unsigned char> storage;
+  platform::ArchiveWriteBuffer writer;
+};
+
+// What minizip does for each small entry: the local header and the data,
+// a seek back to the header's CRC field, 12 bytes, a seek back to the end.
+void WriteEntry(Windowed& w, int64_t at, const std::string& data) {
+  ASSERT_EQ(w.Write("PK34hdr"), 7u);
+  ASSERT_EQ(w.Write(data), data.size());
+  ASSERT_TRUE(w.writer.Seek(static_cast<uint64_t>(at + 3), SEEK_SET));
+  ASSERT_EQ(w.Write("crc"), 3u);
+  ASSERT_TRUE(w.writer.Seek(static_cast<uint64_t>(at + 7 + static_cast<int64_t>(data.size())), SEEK_SET));
+}
+
+TEST(ArchiveWriteBuffer, AnEntryCompletedInTheWindowIsOneWrite) {
+  {
+    SCOPED_TRACE("each entry");
+    Windowed w(platform::ArchiveWriteBuffer::Rule::kEachEntry);
+    WriteEntry(w, 0, "abc");
+    EXPECT_EQ(w.sink.writes, (std::vector<std::pair<int64_t, size_t>>{{0, 10}})) << "written once completed";
+    WriteEntry(w, 10, "de");
+    EXPECT_EQ(w.sink.bytes, "PK3crcrabcPK3crcrde");
+    EXPECT_EQ(w.sink.writes.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("when full");
+    Windowed w(platform::ArchiveWriteBuffer::Rule::kWhenFull);
+    WriteEntry(w, 0, "abc");
+    EXPECT_TRUE(w.sink.writes.empty());
+    ASSERT_EQ(w.Write(std::string(10, 'x')), 10u);  // does not fit: the held bytes go first
+    EXPECT_EQ(w.sink.writes, (std::vector<std::pair<int64_t, size_t>>{{0, 10}}));
+    ASSERT_EQ(w.Write(std::string(kWindow, 'y')), kWindow);  // a window or more goes straight through
+    EXPECT_EQ(w.sink.writes, (std::vector<std::pair<int64_t, size_t>>{{0, 10}, {10, 10}, {20, kWindow}}));
+    EXPECT_TRUE(w.writer.Flush());
+    EXPECT_EQ(w.sink.bytes, "PK3crcrabc" + std::string(10, 'x') + std::string(kWindow, 'y'));
+  }
+}
+
+TEST(ArchiveWriteBuffer, AFailedWriteShowsAtTheCallThatWritesAndWritingGoesOnAfter) {
+  Windowed w(platform::ArchiveWriteBuffer::Rule::kEachEntry);
+  w.sink.failAt = 4;
+  ASSERT_EQ(w.Write("PK34hdr"), 7u);
+  ASSERT_EQ(w.Write("abc"), 3u);
+  ASSERT_TRUE(w.writer.Seek(3, SEEK_SET)) << "back inside the window: nothing is written yet";
+  ASSERT_EQ(w.Write("crc"), 3u);
+  EXPECT_FALSE(w.writer.Seek(10, SEEK_SET)) << "completing the entry writes it, and the file takes 4 bytes";
+  EXPECT_EQ(w.writer.Tell(), 6) << "the position stays where it was";
+  w.sink.failAt = -1;
+  ASSERT_TRUE(w.writer.Seek(10, SEEK_SET));
+  ASSERT_EQ(w.Write("next"), 4u);
+  EXPECT_TRUE(w.writer.Flush());
+  EXPECT_EQ(w.sink.bytes, std::string("PK3c") + std::string(6, '\0') + "next");
+  // A write that does not fit reports the held bytes the file refused.
+  w.sink.failAt = 14;
+  ASSERT_EQ(w.Write("held"), 4u);
+  EXPECT_EQ(w.Write(std::string(kWindow - 1, 'z')), 0u);
+}
+
+// The table minizip writes archives through, on a real file, against an
+// unbuffered runtime stream on another file given the same steps: every
+// answer and, at the end, every byte are the same, for either rule. Reads
+// come in where minizip reads an archive it adds to.
+TEST(ArchiveFileFunctionsWritten, AnswerAndWriteAsTheRuntimeStreamDoes) {
+  const std::string tag = std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  const fs::path path = fs::temp_directory_path() / ("kvr_archive_written_" + tag + ".bin");
+  const fs::path reference = fs::temp_directory_path() / ("kvr_archive_reference_" + tag + ".bin");
+  for (platform::ArchiveWriting writing : {platform::ArchiveWriting::kEntryByEntry, platform::ArchiveWriting::kWholeArchive}) {
+    SCOPED_TRACE(writing == platform::ArchiveWriting::kEntryByEntry ? "entry by entry" : "whole archive");
+    zlib_filefunc64_def table{};
+    platform::FillArchiveFileFunctions(&table, platform::PathKind::Narrow, writing);
+    // An archive added to: opened to be read and written.
+    FILE* empty = platform::OpenFile(path.string().c_str(), "wb");
+    ASSERT_NE(empty, nullptr);
+    std::fclose(empty);
+    voidpf s = table.zopen64_file(table.opaque, path.string().c_str(),
+                                  ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_EXISTING);
+    ASSERT_NE(s, nullptr);
+    FILE* r = platform::OpenFile(reference.string().c_str(), "w+b");
+    ASSERT_NE(r, nullptr);
+    std::setvbuf(r, nullptr, _IONBF, 0);
+    std::mt19937 random(9);
+    const std::string pattern = Pattern(300 * 1024);
+    for (int i = 0; i < 3000; ++i) {
+      const int pick = static_cast<int>(random() % 10);
+      if (pick < 5) {
+        // Mostly small writes, some of minizip's 64 KiB pieces and larger.
+        const size_t n = pick == 0 ? static_cast<size_t>(random() % (200 * 1024)) : static_cast<size_t>(random() % 40);
+        const size_t from = static_cast<size_t>(random() % (pattern.size() - n));
+        ASSERT_EQ(table.zwrite_file(table.opaque, s, pattern.data() + from, static_cast<uLong>(n)),
+                  std::fwrite(pattern.data() + from, 1, n, r))
+            << "write " << n << " at step " << i;
+      } else if (pick == 5) {
+        const uLong n = static_cast<uLong>(random() % 100);
+        std::string got(n, '\0'), expected(n, '\0');
+        got.resize(table.zread_file(table.opaque, s, got.data(), n));
+        expected.resize(std::fread(expected.data(), 1, n, r));
+        ASSERT_EQ(got, expected) << "read " << n << " at step " << i;
+        platform::SeekFile(r, 0, SEEK_CUR);  // the runtime wants one between a read and a write
+      } else {
+        const int origin = pick <= 7 ? ZLIB_FILEFUNC_SEEK_SET : pick == 8 ? ZLIB_FILEFUNC_SEEK_CUR : ZLIB_FILEFUNC_SEEK_END;
+        const int whence = pick <= 7 ? SEEK_SET : pick == 8 ? SEEK_CUR : SEEK_END;
+        const int64_t size = platform::TellFile(r) + 1;
+        const int64_t offset = whence == SEEK_SET ? static_cast<int64_t>(random() % static_cast<uint64_t>(size + 100))
+                                                  : static_cast<int64_t>(random() % 200) - 150;
+        const bool expected = platform::SeekFile(r, offset, whence);
+        ASSERT_EQ(table.zseek64_file(table.opaque, s, static_cast<ZPOS64_T>(offset), origin) == 0, expected)
+            << "seek " << offset << " from " << whence << " at step " << i;
+      }
+      ASSERT_EQ(table.ztell64_file(table.opaque, s), static_cast<ZPOS64_T>(platform::TellFile(r))) << "step " << i;
+    }
+    EXPECT_EQ(table.zerror_file(table.opaque, s), 0);
+    EXPECT_EQ(table.zclose_file(table.opaque, s), 0);
+    ASSERT_EQ(std::fclose(r), 0);
+    std::string written, expected;
+    for (auto [file, out] : {std::pair{&path, &written}, std::pair{&reference, &expected}}) {
+      FILE* f = platform::OpenFile(file->string().c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      char piece[65536];
+      for (size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;) out->append(piece, n);
+      std::fclose(f);
+    }
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << "the same bytes";
+  }
+  fs::remove(path);
+  fs::remove(reference);
 }
 
 }  // namespace

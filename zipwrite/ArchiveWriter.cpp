@@ -80,12 +80,13 @@ ArchiveRestore* CaptureRestore(const libext::VersionedArchiveFile* file, const v
 
 }  // namespace
 
-OpenArchive OpenArchiveFile(const void* path, int append, platform::PathKind kind) noexcept {
+OpenArchive OpenArchiveFile(const void* path, int append, platform::PathKind kind,
+                            platform::ArchiveWriting writing) noexcept {
   OpenArchive a{nullptr, nullptr, nullptr};
   if (!path) return a;
   auto* file = static_cast<libext::VersionedArchiveFile*>(platform::HeapAllocZeroed(sizeof(libext::VersionedArchiveFile)));
   if (!file) return a;
-  platform::FillArchiveFileFunctions(&file->inner, kind);
+  platform::FillArchiveFileFunctions(&file->inner, kind, writing);
   zlib_filefunc64_def table{};
   libext::FillVersionedFileFunctions(&table, file);
   a.handle = zipOpen2_64(path, append, nullptr, &table);

@@ -47,7 +47,9 @@ struct OpenArchive {
 // says. Null handle and file when it cannot be opened; nothing is left open.
 // Append 1 and 2 also keep what FinishArchive needs to undo the append; when
 // that cannot be read or held, the open fails and the file is not written.
-OpenArchive OpenArchiveFile(const void* path, int append, platform::PathKind kind) noexcept;
+// `writing` says when the bytes reach the file (platform::ArchiveWriting).
+OpenArchive OpenArchiveFile(const void* path, int append, platform::PathKind kind,
+                            platform::ArchiveWriting writing = platform::ArchiveWriting::kEntryByEntry) noexcept;
 
 // zipOpenNewFileInZip4_64 with the local header's version taken from the
 // process-wide settings, and without the flagBase bits of kFlagsNotHonoured. Deflate parameters zlib refuses give zlib's code

@@ -365,20 +365,16 @@ void Prepare(Batch& b, bool deflating, const char* listName, Job* job) noexcept 
   // leaves no entry behind; the archive itself, listed under any name, is
   // not read while it grows. Only regular files are read: a pipe or a
   // device could keep the call waiting for ever.
-  FILE* in = platform::OpenRegularFile(path);
   platform::FileFacts facts{};
-  if (in && (!platform::DescribeOpenFile(in, &facts) ||
-             (b.archiveKnown && facts.volume == b.archiveFacts.volume && facts.file == b.archiveFacts.file))) {
+  uint32_t dosDate = 0;
+  FILE* in = platform::OpenRegularFile(path, &facts, &dosDate);
+  platform::HeapFree(path);
+  if (in && b.archiveKnown && facts.volume == b.archiveFacts.volume && facts.file == b.archiveFacts.file) {
     std::fclose(in);
     in = nullptr;
   }
-  if (!in) {
-    platform::HeapFree(path);
-    return Refuse(job, "error in opening %s for reading\n", -1);
-  }
-  uint32_t dosDate = 0;
-  if (platform::FileModifiedDosTime(path, &dosDate)) job->info.dosDate = dosDate;
-  platform::HeapFree(path);
+  if (!in) return Refuse(job, "error in opening %s for reading\n", -1);
+  job->info.dosDate = dosDate;
   job->zip64 = facts.size >= kZip64Threshold ? 1 : 0;
   job->kind = Job::kStreamed;
   job->in = in;
@@ -567,8 +563,10 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
   }
 
   Batch b{};
+  // The call reports once, for the whole archive: what it writes reaches
+  // the file in large pieces.
   b.archive = OpenArchiveFile(archiveAt, mode == 2 ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE,
-                              platform::PathKind::Narrow);
+                              platform::PathKind::Narrow, platform::ArchiveWriting::kWholeArchive);
   if (!b.archive.handle) {
     plugin::WriteBatchMessage("error opening %s\n", path);
     platform::HeapFree(archiveAt);

@@ -74,20 +74,6 @@ FILE* OpenFile(const char* path, const char* mode) noexcept {
   return f;
 }
 
-FILE* OpenRegularFile(const char* path) noexcept {
-  if (!path) return nullptr;
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  // O_NONBLOCK changes nothing for the regular file kept.
-  struct stat st;
-  FILE* f = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) f = fdopen(fd, "rb");
-  if (!f) {
-    close(fd);
-    errno = EINVAL;
-  }
-  return f;
-}
 
 FILE* OpenWide(const char16_t* path, const char* mode) noexcept {
   if (!path || !mode) return nullptr;
@@ -143,11 +129,11 @@ bool FileNamesAreText() noexcept { return false; }
 
 bool UsesLongPathPrefix() noexcept { return false; }
 
-bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
-  struct stat st;
-  if (!path || stat(path, &st) != 0) return false;
+namespace {
+
+// `t` in local time as a DOS date/time value; false outside what one holds.
+bool DosTimeOf(time_t t, uint32_t* dosDateTime) noexcept {
   struct tm local;
-  time_t t = st.st_mtime;
   if (!localtime_r(&t, &local)) return false;
   int year = local.tm_year + 1900;
   if (year < 1980 || year > 2107) return false;  // outside what a DOS date holds
@@ -155,6 +141,32 @@ bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
   uint32_t time = static_cast<uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
   if (dosDateTime) *dosDateTime = (date << 16) | time;
   return true;
+}
+
+}  // namespace
+
+bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
+  struct stat st;
+  return path && stat(path, &st) == 0 && DosTimeOf(st.st_mtime, dosDateTime);
+}
+
+FILE* OpenRegularFile(const char* path, FileFacts* facts, uint32_t* dosDateTime) noexcept {
+  if (!path) return nullptr;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // O_NONBLOCK changes nothing for the regular file kept.
+  struct stat st;
+  FILE* f = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) f = fdopen(fd, "rb");
+  if (!f) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  if (facts) *facts = {static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (dosDateTime && !DosTimeOf(st.st_mtime, dosDateTime)) *dosDateTime = 0;
+  return f;
 }
 
 namespace {

@@ -114,18 +114,6 @@ FILE* OpenFile(const char* path, const char* mode) noexcept {
                       [&](const wchar_t* p) { return OpenWide(reinterpret_cast<const char16_t*>(p), mode); });
 }
 
-FILE* OpenRegularFile(const char* path) noexcept {
-  FILE* f = OpenFile(path, "rb");
-  // Opening a file never waits here, but a name can lead to a device (CON,
-  // NUL, COM1) or a pipe: only what lies on a disk is read.
-  if (f && GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)))) != FILE_TYPE_DISK) {
-    std::fclose(f);
-    errno = EINVAL;
-    return nullptr;
-  }
-  return f;
-}
-
 bool SeekFile(FILE* stream, int64_t offset, int origin) noexcept {
   return stream && _fseeki64(stream, offset, origin) == 0;
 }
@@ -172,11 +160,15 @@ char* ResolveInFolder(const char* folder, const char* name) noexcept {
 
 namespace {
 
+FileFacts FactsOf(const BY_HANDLE_FILE_INFORMATION& info) noexcept {
+  return {static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow),
+          info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 bool FactsOfHandle(HANDLE file, FileFacts* facts) noexcept {
   BY_HANDLE_FILE_INFORMATION info;
   if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info)) return false;
-  *facts = {static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow),
-            info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  *facts = FactsOf(info);
   return true;
 }
 
@@ -208,6 +200,29 @@ bool FileModifiedDosTime(const char* path, uint32_t* dosDateTime) noexcept {
   FindClose(search);
   if (ok && dosDateTime) *dosDateTime = (static_cast<uint32_t>(date) << 16) | time;
   return ok;
+}
+
+FILE* OpenRegularFile(const char* path, FileFacts* facts, uint32_t* dosDateTime) noexcept {
+  FILE* f = OpenFile(path, "rb");
+  if (!f) return nullptr;
+  // Opening a file never waits here, but a name can lead to a device (CON,
+  // NUL, COM1) or a pipe: only what lies on a disk is read.
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) {
+    std::fclose(f);
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  if (facts) *facts = FactsOf(info);
+  if (dosDateTime) {
+    FILETIME local;
+    WORD date = 0, time = 0;
+    const bool ok = FileTimeToLocalFileTime(&info.ftLastWriteTime, &local) && FileTimeToDosDateTime(&local, &date, &time);
+    *dosDateTime = ok ? (static_cast<uint32_t>(date) << 16) | time : 0;
+  }
+  return f;
 }
 
 bool FlushAndSetFileDosTime(FILE* file, uint32_t dosDateTime) noexcept {
