@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -159,9 +160,11 @@ class Walker {
 
 std::string ZipStatus(Context& c, int64_t status) { return DescribeStatus(c.h, "ZipKVR", status, {"Zip"}); }
 
-void CheckLasterror(Context& c, const xhost::Obj& zip, const std::string& what) {
+// After `step` of the entry `name`.
+void CheckLasterror(Context& c, const xhost::Obj& zip, const char* step, const std::string& name) {
   int64_t status = c.h.Get<int64_t>(zip, "Lasterror");
-  if (status != 0) throw OperationFailure(what + " failed: Lasterror " + ZipStatus(c, status));
+  if (status != 0)
+    throw OperationFailure(std::string(step) + " " + name + " failed: Lasterror " + ZipStatus(c, status));
 }
 
 // The entry's date (the file's modification time, local time) and attributes.
@@ -174,12 +177,16 @@ xhost::Obj MakeFileInfo(Context& c, const Item& item) {
 #else
   bool local = localtime_r(&mtime, &t) != nullptr;
 #endif
-  if (local && t.tm_year + 1900 >= 1980) {
-    xhost::Obj date = c.h.Date(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    c.h.Call<void>(info, "SetDate(d as date)", date);
+  // Before 1980 a zip date cannot say it; the earliest one it can is used.
+  if (!local || t.tm_year + 1900 < 1980) t = tm{0, 0, 0, 1, 0, 80};
+  if (t.tm_year + 1900 <= 2107) {
+    // As the one MS-DOS value the entry records.
+    const auto field = [](int v, int shift) { return static_cast<uint32_t>(v) << shift; };
+    c.h.Set(info, "DosDate",
+            field(t.tm_year - 80, 25) | field(t.tm_mon + 1, 21) | field(t.tm_mday, 16) | field(t.tm_hour, 11) |
+                field(t.tm_min, 5) | field(t.tm_sec / 2, 0));
   } else {
-    // Before 1980 a zip date cannot say it; the earliest one it can is used.
-    xhost::Obj date = c.h.Date(1980, 1, 1, 0, 0, 0);
+    xhost::Obj date = c.h.Date(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     c.h.Call<void>(info, "SetDate(d as date)", date);
   }
 #if defined(_WIN32)
@@ -225,16 +232,16 @@ void CreateEntry(Context& c, const xhost::Obj& zip, const Item& item, int64_t me
   if (!password.empty()) pw = c.h.Str(password, kEncodingUnknown);
   c.h.Call<void>(zip, kCreateFile, name, info, nullptr, nullptr, nullptr, method, level, zip64, raw, int64_t{-15},
                  int64_t{8}, int64_t{0}, pw, crcForCrypting, kVersionMadeBy, flags);
-  CheckLasterror(c, zip, "CreateFile " + item.name);
+  CheckLasterror(c, zip, "CreateFile", item.name);
 }
 
 // A stored entry of bytes held whole.
 void StoreWhole(Context& c, const xhost::Obj& zip, const Item& item, const xhost::Str& whole) {
   CreateEntry(c, zip, item, 0, 0, false, {}, 0);
   c.h.Call<void>(zip, "Write(data as string)", whole);
-  CheckLasterror(c, zip, "Write " + item.name);
+  CheckLasterror(c, zip, "Write", item.name);
   CallPlain(c, zip, "CloseFile");
-  CheckLasterror(c, zip, "CloseFile " + item.name);
+  CheckLasterror(c, zip, "CloseFile", item.name);
 }
 
 // A file read whole and stored.
@@ -270,10 +277,10 @@ void AddWholeFile(Context& c, const xhost::Obj& zip, const Item& item, File& in,
   if (deflated) {
     CreateEntry(c, zip, item, 8, level, true, {}, 0);
     c.h.Call<void>(zip, "Write(data as string)", c.h.Str(stream.substr(2, stream.size() - 6), kEncodingUnknown));
-    CheckLasterror(c, zip, "Write " + item.name);
+    CheckLasterror(c, zip, "Write", item.name);
     c.h.Call<void>(zip, "CloseFileRaw(UncompressedSize as integer, CRC32 as integer)",
                    static_cast<int64_t>(data.size()), static_cast<int64_t>(crc));
-    CheckLasterror(c, zip, "CloseFileRaw " + item.name);
+    CheckLasterror(c, zip, "CloseFileRaw", item.name);
     return;
   }
   StoreWhole(c, zip, item, whole);
@@ -312,7 +319,10 @@ class DeflatedBatch {
   DeflatedBatch(Context& c, const std::vector<const Item*>& files, int level, const std::string& near)
       : c_(c), pending_(near + ".batch") {
     std::vector<std::string> names;
-    for (const Item* item : files) names.push_back(AbsolutePath(item->path));
+    for (const Item* item : files) {
+      names.push_back(AbsolutePath(item->path));
+      entryNames_.emplace(item, ListedEntryName(names.back()));
+    }
     xhost::Str message;
     c.h.CallShared<int64_t>("ZipKVR", kCompressFiles, c.h.Folder(pending_.path()), nullptr,
                             c.h.StringArray(names, kEncodingUTF8), int64_t{0}, c.h.Str(""),
@@ -339,7 +349,7 @@ class DeflatedBatch {
     xhost::Obj info = c_.h.Call<xhost::Obj>(u_, "FileInfo as UnZipFileInfoKVR");
     if (!info || c_.h.Get<uint64_t>(info, "UncompressedSize") != item.st.size ||
         c_.h.Get<uint32_t>(info, "CompressionMethod") != 8 ||
-        c_.h.Call<xhost::Str>(u_, "FileName as string").bytes() != ListedEntryName(AbsolutePath(item.path)))
+        c_.h.Call<xhost::Str>(u_, "FileName as string").bytes() != entryNames_.at(&item))
       return false;
     const uint64_t compressed = c_.h.Get<uint64_t>(info, "CompressedSize");
     const uint32_t crc = c_.h.Get<uint32_t>(info, "CRC");
@@ -355,14 +365,15 @@ class DeflatedBatch {
         throw OperationFailure("reading the deflated " + item.name + " back failed: Lasterror " + std::to_string(s));
       CreateEntry(c_, zip, item, 8, level, true, {}, 0);
       uint64_t copied = 0;
-      for (;;) {
+      while (copied < compressed) {
+        const uint64_t left = compressed - copied;
         xhost::Str piece = c_.h.Call<xhost::Str>(u_, "ReadCurrentFile(size as integer) as string",
-                                                 static_cast<int64_t>(kPieceSize));
+                                                 static_cast<int64_t>(std::min<uint64_t>(left, kPieceSize)));
         const size_t n = piece.bytes().size();
         if (n == 0) break;
         copied += n;
         c_.h.Call<void>(zip, "Write(data as string)", piece);
-        CheckLasterror(c_, zip, "Write " + item.name);
+        CheckLasterror(c_, zip, "Write", item.name);
       }
       CallPlain(c_, u_, "CloseCurrentFile");
       if (copied != compressed)
@@ -370,7 +381,7 @@ class DeflatedBatch {
                                " of " + std::to_string(compressed) + " bytes");
       c_.h.Call<void>(zip, "CloseFileRaw(UncompressedSize as integer, CRC32 as integer)",
                       static_cast<int64_t>(item.st.size), static_cast<int64_t>(crc));
-      CheckLasterror(c_, zip, "CloseFileRaw " + item.name);
+      CheckLasterror(c_, zip, "CloseFileRaw", item.name);
     }
     CallPlain(c_, u_, "GoToNextFile");
     current_ = c_.h.Get<int64_t>(u_, "Lasterror") == 0;
@@ -380,6 +391,7 @@ class DeflatedBatch {
  private:
   Context& c_;
   PendingFile pending_;  // never committed: removed at the end
+  std::unordered_map<const Item*, std::string> entryNames_;  // the name each file's entry has in the batch
   xhost::Obj u_;
   bool current_ = false;
 };
@@ -412,14 +424,14 @@ void AddStreamed(Context& c, const xhost::Obj& zip, const Item& item, File& in, 
     std::string_view piece = ReadPiece(in, kPieceSize, item.path);
     if (piece.empty()) break;
     c.h.Call<void>(zip, "Write(data as string)", c.h.Str(piece, kEncodingUnknown));
-    CheckLasterror(c, zip, "Write " + item.name);
+    CheckLasterror(c, zip, "Write", item.name);
     if (item.st.size > kWholeFileLimit) {
       done += piece.size();
       progress.Update(done, item.name);
     }
   }
   CallPlain(c, zip, "CloseFile");
-  CheckLasterror(c, zip, "CloseFile " + item.name);
+  CheckLasterror(c, zip, "CloseFile", item.name);
 }
 
 // A byte-for-byte copy, for adding a new archive after an existing file's

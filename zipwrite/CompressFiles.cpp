@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "plugin/BatchMessages.h"
 #include "plugin/Errors.h"
@@ -108,6 +109,9 @@ struct Batch {
 // CompressZLibKVR deflates such inputs (zstream/WholeDeflate.h). Which
 // thread did what changes no byte.
 constexpr int64_t kWholeFileLimit = static_cast<int64_t>(zstream::kBlockDeflateFrom) - 1;
+// Files named, opened and read ahead of the one being written, at most: room
+// for the threads to be kept busy deflating while the calling thread writes.
+constexpr unsigned kJobRoom = 1024;
 // Files read whole are handed to the threads in groups of about this many
 // bytes.
 constexpr int64_t kGroupBytes = 256 * 1024;
@@ -124,7 +128,14 @@ struct Job {
   const char* refusal;  // kRefused: the line, with %s for the list name
   int32_t status;       // kRefused: the file's status
   char* entryName;      // kStreamed, kWhole
+  char* path;           // the file to open, until it is opened
   FILE* in;             // kStreamed: the open file
+  Job* openGroup;  // the first job of the group opened with this one
+  Job* nextOpen;   // the next job of that group
+  // Set by the thread that opens the file (see Deflaters::Open):
+  platform::FileFacts facts;
+  uint32_t dosDate;
+  bool opened;
   zip_fileinfo info;
   int zip64;
   unsigned char* input;  // kWhole: the file's bytes
@@ -176,6 +187,16 @@ class Deflaters {
       }
       ++workerCount_;
     }
+    // With threads to deflate, one more opens the files ahead: opening is
+    // what the calling thread would wait for most, and a thread busy
+    // deflating would take it up too late.
+    if (workerCount_ > 0) {
+      try {
+        opener_ = std::thread(&Deflaters::OpenFiles, this);
+      } catch (...) {
+        // the calling thread opens each file itself
+      }
+    }
     return true;
   }
 
@@ -185,6 +206,8 @@ class Deflaters {
       stopping_ = true;
     }
     wake_.notify_all();
+    openWake_.notify_all();
+    if (opener_.joinable()) opener_.join();
     for (unsigned i = 0; i < workerCount_; ++i) {
       workers_[i].join();
       workers_[i].~thread();
@@ -197,6 +220,38 @@ class Deflaters {
 
   bool Running() const noexcept { return streamCount_ > 0; }
   unsigned Threads() const noexcept { return streamCount_; }
+
+  // Queues the opening of a group of files (the jobs' `path`, linked
+  // through `nextOpen`); one thread opens them one after the other, and the
+  // threads open files before they deflate anything, so that the calling
+  // thread finds them open when it comes to them.
+  void SubmitOpen(Job* group) noexcept {
+    bool idle;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      opens_[opensEnd_++ % kOpenRoom] = group;
+      idle = openerIdle_;
+    }
+    if (idle) openWake_.notify_one();
+  }
+
+  // Returns once the file of `job`, of the oldest group queued to be opened
+  // and not yet waited for, is open (or failed to open): the group opened
+  // by the calling thread itself when no thread has taken it yet.
+  void WaitOpened(Job* job) noexcept {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (job->opened) return;
+    if (opensStart_ != opensEnd_ && opens_[opensStart_ % kOpenRoom] == job->openGroup) {
+      ++opensStart_;
+      hold.unlock();
+      for (Job* j = job->openGroup; j; j = j->nextOpen) Open(j);
+      hold.lock();
+      for (Job* j = job->openGroup; j; j = j->nextOpen) j->opened = true;
+    }
+    awaitedOpen_ = job;
+    while (!job->opened) finished_.wait(hold);
+    awaitedOpen_ = nullptr;
+  }
 
   // Queues a group of jobs linked through `next`; one thread deflates them
   // one after the other. Small files go in groups so that threads are not
@@ -229,7 +284,15 @@ class Deflaters {
     awaited_ = nullptr;
   }
 
-  static constexpr unsigned kQueueRoom = 4 * zstream::kMaxCompressionThreads + 4;
+  static constexpr unsigned kQueueRoom = kJobRoom;  // a group holds one job at least
+  // Files opened ahead of the one the calling thread reads, at most, each
+  // held open until then; they are handed to the threads in groups.
+  static constexpr unsigned kOpenAhead = 64;
+  static constexpr unsigned kOpenGroup = 16;
+  static constexpr unsigned kOpenRoom = kOpenAhead;
+
+  // Opens the job's file: a stream, its facts and its date, or no stream.
+  static void Open(Job* job) noexcept { job->in = platform::OpenRegularFile(job->path, &job->facts, &job->dosDate); }
 
  private:
   void Work(unsigned slot) noexcept {
@@ -249,6 +312,31 @@ class Deflaters {
         hold.lock();
         job->done = true;
         if (job == awaited_) finished_.notify_one();
+        hold.unlock();
+        job = following;
+      }
+      hold.lock();
+    }
+  }
+
+  // The opener: the groups of files queued to be opened, in order.
+  void OpenFiles() noexcept {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      while (!stopping_ && opensStart_ == opensEnd_) {
+        openerIdle_ = true;
+        openWake_.wait(hold);
+        openerIdle_ = false;
+      }
+      if (opensStart_ == opensEnd_) return;
+      Job* group = opens_[opensStart_++ % kOpenRoom];
+      hold.unlock();
+      for (Job* job = group; job;) {
+        Open(job);
+        Job* following = job->nextOpen;  // a job opened is the caller's again
+        hold.lock();
+        job->opened = true;
+        if (job == awaitedOpen_) finished_.notify_one();
         hold.unlock();
         job = following;
       }
@@ -293,11 +381,17 @@ class Deflaters {
   unsigned workerCount_ = 0;
   std::mutex lock_;
   std::condition_variable wake_;      // for workers: a job queued, or stopping
-  std::condition_variable finished_;  // for the caller: a job deflated
+  std::condition_variable finished_;  // for the caller: a job deflated, or a file opened
+  std::condition_variable openWake_;  // for the opener: files queued, or stopping
+  std::thread opener_;
+  bool openerIdle_ = false;
   Job* queue_[kQueueRoom] = {};
   unsigned queueStart_ = 0, queueEnd_ = 0;
+  Job* opens_[kOpenRoom] = {};
+  unsigned opensStart_ = 0, opensEnd_ = 0;
   unsigned idle_ = 0;        // workers waiting for a job
   Job* awaited_ = nullptr;  // the job the calling thread waits for
+  Job* awaitedOpen_ = nullptr;  // the job whose opening the calling thread waits for
   bool stopping_ = false;
 };
 
@@ -344,10 +438,10 @@ void Refuse(Job* job, const char* line, int32_t status) noexcept {
   job->status = status;
 }
 
-// The calling thread's first step for one list name: checks the name, opens
-// the file and, when it is small enough and there are threads to deflate it,
-// reads it whole. Writes no message.
-void Prepare(Batch& b, bool deflating, const char* listName, Job* job) noexcept {
+// The calling thread's first step for one list name: checks the name and
+// tells the file to open (`path`), unless the name is refused. Writes no
+// message.
+void Name(Batch& b, const char* listName, Job* job) noexcept {
   *job = Job{};
   job->listName = listName;
   if (!*listName) return;  // an empty element, like one holding no string
@@ -361,14 +455,22 @@ void Prepare(Batch& b, bool deflating, const char* listName, Job* job) noexcept 
     platform::HeapFree(path);
     return Refuse(job, "error in opening %s in zipfile\n", -1);
   }
+  job->path = path;
+}
+
+// The calling thread's second step, once the job's file is open (or failed
+// to open): when it is small enough and there are threads to deflate it,
+// reads it whole. Writes no message.
+void Prepare(Batch& b, bool deflating, Job* job) noexcept {
+  if (!job->path) return;  // refused by name, or an empty element
+  platform::HeapFree(std::exchange(job->path, nullptr));
   // The file is opened before its entry, so a file that cannot be read
   // leaves no entry behind; the archive itself, listed under any name, is
   // not read while it grows. Only regular files are read: a pipe or a
   // device could keep the call waiting for ever.
-  platform::FileFacts facts{};
-  uint32_t dosDate = 0;
-  FILE* in = platform::OpenRegularFile(path, &facts, &dosDate);
-  platform::HeapFree(path);
+  FILE* in = std::exchange(job->in, nullptr);
+  const platform::FileFacts facts = job->facts;
+  const uint32_t dosDate = job->dosDate;
   if (in && b.archiveKnown && facts.volume == b.archiveFacts.volume && facts.file == b.archiveFacts.file) {
     std::fclose(in);
     in = nullptr;
@@ -512,6 +614,7 @@ int32_t Finish(Batch& b, Job* job) noexcept {
   platform::GrowableFree(job->input);
   platform::GrowableFree(job->output);
   platform::HeapFree(job->entryName);
+  platform::HeapFree(job->path);
   *job = Job{};
   return status;
 }
@@ -539,8 +642,9 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
   // The whole path, with room for ".zip" and the terminator.
   const size_t pathLength = archivePath ? std::strlen(archivePath) : 0;
   auto* path = static_cast<char*>(platform::HeapAllocZeroed(static_cast<int64_t>(pathLength) + 5));
+  auto* jobs = static_cast<Job*>(platform::HeapAllocZeroed(int64_t{kJobRoom} * static_cast<int64_t>(sizeof(Job))));
   char* archiveAt = nullptr;
-  if (buffer && path) {
+  if (buffer && path && jobs) {
     if (pathLength) std::memcpy(path, archivePath, pathLength);
     if (!std::memchr(path, '.', pathLength)) std::memcpy(path + pathLength, ".zip", 4);
     archiveAt = platform::ResolveInFolder(folder, path);
@@ -549,8 +653,10 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
     plugin::WriteBatchMessage("Error allocating memory\n");
     platform::HeapFree(buffer);
     platform::HeapFree(path);
+    platform::HeapFree(jobs);
     return -104;
   }
+  for (unsigned i = 0; i < kJobRoom; ++i) new (&jobs[i]) Job{};
 
   FILE* existing = platform::OpenFile(archiveAt, "rb");
   if (existing) std::fclose(existing);
@@ -559,6 +665,7 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
     platform::HeapFree(archiveAt);
     platform::HeapFree(path);
     platform::HeapFree(buffer);
+    platform::HeapFree(jobs);
     return 0;
   }
 
@@ -572,6 +679,7 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
     platform::HeapFree(archiveAt);
     platform::HeapFree(path);
     platform::HeapFree(buffer);
+    platform::HeapFree(jobs);
     return -1;
   }
   b.archiveKnown = platform::DescribeFileAt(archiveAt, platform::PathKind::Narrow, &b.archiveFacts);
@@ -589,9 +697,9 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
   Deflaters deflaters;
   if (level != 0) deflaters.Start(threads, level);
   // A window of files read ahead, in list order, and the bytes they hold.
-  const unsigned window = Deflaters::kQueueRoom;
+  const unsigned window = kJobRoom;
   const int64_t budget = 8 * kWholeFileLimit + int64_t{2} * 1024 * 1024 * deflaters.Threads();
-  Job jobs[Deflaters::kQueueRoom];
+  int32_t named = 0;  // jobs whose file is being opened, or refused by name
   int32_t prepared = 0;
   int64_t held = 0;
   constexpr int kOpenAhead = 8;
@@ -614,10 +722,34 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
     // file is read only when what is held leaves room for the largest file
     // read whole, so at least one always fits, and only a few files that
     // stream are held open ahead.
-    while (prepared < count && prepared - i < static_cast<int32_t>(window) &&
+    while (prepared < count && prepared - i < static_cast<int32_t>(window - Deflaters::kOpenAhead) &&
            (prepared == i || (held + 2 * kWholeFileLimit + 64 <= budget && openAhead < kOpenAhead))) {
+      // The files after it are opened by the threads meanwhile, some ahead
+      // of the one read, in groups.
+      // The job about to be read is always named by now.
+      while (named < count && named - prepared + Deflaters::kOpenGroup <= Deflaters::kOpenAhead &&
+             named - i + Deflaters::kOpenGroup <= window) {
+        Job* openGroup = nullptr;
+        Job* last = nullptr;
+        for (unsigned n = 0; n < Deflaters::kOpenGroup && named < count && named - i < static_cast<int32_t>(window);
+             ++n, ++named) {
+          Job* job = &jobs[named % window];
+          Name(b, names[named], job);
+          if (!job->path) continue;
+          (last ? last->nextOpen : openGroup) = job;
+          last = job;
+        }
+        for (Job* j = openGroup; j; j = j->nextOpen) j->openGroup = openGroup;
+        if (openGroup && deflaters.Running()) deflaters.SubmitOpen(openGroup);
+      }
       Job* next = &jobs[prepared % window];
-      Prepare(b, deflaters.Running(), names[prepared], next);
+      if (next->path) {
+        if (deflaters.Running())
+          deflaters.WaitOpened(next);
+        else
+          Deflaters::Open(next);
+      }
+      Prepare(b, deflaters.Running(), next);
       held += next->cost;
       ++prepared;
       if (next->kind == Job::kStreamed) ++openAhead;
@@ -652,6 +784,7 @@ int32_t CompressFileList(int32_t mode, int32_t level, int32_t stripDirectories, 
   platform::HeapFree(archiveAt);
   platform::HeapFree(path);
   platform::HeapFree(buffer);
+  platform::HeapFree(jobs);
   return status;
 }
 

@@ -2,8 +2,9 @@
 // the `CompressionThreads` property of ZipKVR, ZLibCompressKVR and
 // GZipFileKVR (the property ignores its instance, like ZipFileVersion32).
 // Worker threads only ever run zlib or libdeflate over buffers the calling
-// thread owns; they never call the host, and the calling thread waits for
-// them before the member returns.
+// thread owns (and, for CompressFiles on threads, one more opens the listed
+// files ahead of the caller); they never call the host, and the calling
+// thread waits for them before the member returns.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,8 @@ void SetCompressionThreads(HostObject self, RBInteger param, RBInteger value) no
   {.name = KVR_DESCRIBED("CompressionThreads",                                                                  \
                          "How many threads compression may use; 0 at first, which means one per processor. "    \
                          "A setting of the whole application, the same through ZipKVR, ZLibCompressKVR and "     \
-                         "GZipFileKVR: `ZipKVR.CompressFiles` deflates several files at once, and large inputs to "     \
+                         "GZipFileKVR: `ZipKVR.CompressFiles` deflates several files at once (and opens them ahead "  \
+                         "on one thread more), and large inputs to "                                             \
                          "`CompressZLibKVR`, `GZipFileKVR.Write` and `ZipKVR.Write` are deflated in blocks at "  \
                          "once. The bytes written are the same whatever the value.\n"                            \
                          "@note 1 uses no threads besides the caller's. Negative values read as 0; values above " \
