@@ -154,6 +154,15 @@ minizip_edit(_unzip_c unzip.c [[
         return UNZ_BADZIPFILE;
 ]])
 minizip_edit(_unzip_c unzip.c [[s->central_pos+22]] [[s->end_record_pos+22]])
+# A raw entry's CRC-32 is never checked: it is not computed either.
+minizip_edit(_unzip_c unzip.c [[
+            pfile_in_zip_read_info->crc32 = crc32(pfile_in_zip_read_info->crc32,
+                                pfile_in_zip_read_info->stream.next_out,
+                                uDoCopy);]] [[
+            if (!pfile_in_zip_read_info->raw) /* (build) */
+            pfile_in_zip_read_info->crc32 = crc32(pfile_in_zip_read_info->crc32,
+                                pfile_in_zip_read_info->stream.next_out,
+                                uDoCopy);]])
 # A stored or raw entry's bytes are copied one at a time; the copy we compile
 # copies them in one step (the caller's buffer and minizip's never overlap).
 minizip_edit(_unzip_c unzip.c [[
@@ -285,6 +294,12 @@ minizip_edit(_zip_c zip.c [[
 # outgrows 32-bit sizes or offsets, and so loses the host byte the caller
 # gave (readers then no longer restore Unix modes). The copy we compile sets
 # only the version byte.
+# A raw entry is closed with the CRC-32 its caller gives: the one of the
+# bytes written is not computed.
+minizip_edit(_zip_c zip.c [[
+    zi->ci.crc32 = crc32(zi->ci.crc32,buf,(uInt)len);]] [[
+    if (!zi->ci.raw) /* (build) */
+        zi->ci.crc32 = crc32(zi->ci.crc32,buf,(uInt)len);]])
 # A stored or raw entry's bytes, and each central record, are copied one at a
 # time; the copy we compile copies them in one step (never overlapping).
 minizip_edit(_zip_c zip.c [[
