@@ -312,6 +312,10 @@ bool StatPath(const std::string& path, FileStatus* status) {
   return true;
 }
 
+PathExaminer::~PathExaminer() = default;
+
+bool PathExaminer::Stat(const std::string& path, FileStatus* status) { return StatPath(path, status); }
+
 FILE* OpenFile(const std::string& path, const char* mode) {
   return _wfopen(Wide(path).c_str(), std::filesystem::path(mode).wstring().c_str());
 }
@@ -339,9 +343,9 @@ std::vector<std::string> CommandLine(int argc, char** argv) {
 
 #else
 
-bool StatPath(const std::string& path, FileStatus* status) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+namespace {
+
+void FillStatus(const struct stat& st, FileStatus* status) {
   status->directory = S_ISDIR(st.st_mode);
   status->regular = S_ISREG(st.st_mode);
   status->size = static_cast<uint64_t>(st.st_size);
@@ -350,6 +354,38 @@ bool StatPath(const std::string& path, FileStatus* status) {
   status->identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   status->accessed = st.st_atim;
   status->modified = st.st_mtim;
+}
+
+}  // namespace
+
+bool StatPath(const std::string& path, FileStatus* status) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  FillStatus(st, status);
+  return true;
+}
+
+PathExaminer::~PathExaminer() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+bool PathExaminer::Stat(const std::string& path, FileStatus* status) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return StatPath(path, status);
+  const std::string_view folder(path.data(), slash);
+  if (descriptor_ < 0 || folder != folder_) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    folder_ = folder;
+#if defined(O_PATH)
+    descriptor_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    descriptor_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    if (descriptor_ < 0) return StatPath(path, status);
+  }
+  struct stat st;
+  if (::fstatat(descriptor_, path.c_str() + slash + 1, &st, 0) != 0) return false;
+  FillStatus(st, status);
   return true;
 }
 

@@ -27,6 +27,22 @@ struct FileStatus {
 
 // Examines a path, following links; false (errno set) when it cannot.
 bool StatPath(const std::string& path, FileStatus* status);
+
+// StatPath for many paths that mostly share their folder, as the files of an
+// extracted archive do: where the system can, the last folder is held open
+// and each name looked up in it alone.
+class PathExaminer {
+ public:
+  PathExaminer() = default;
+  PathExaminer(const PathExaminer&) = delete;
+  PathExaminer& operator=(const PathExaminer&) = delete;
+  ~PathExaminer();
+  bool Stat(const std::string& path, FileStatus* status);
+
+ private:
+  std::string folder_;  // the folder held open
+  int descriptor_ = -1;
+};
 FILE* OpenFile(const std::string& path, const char* mode);
 bool RemoveFile(const std::string& path);
 // Gives `to` the modification time (and, where there are any, the

@@ -267,10 +267,10 @@ std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64
 
 // Empty when the entry's file or folder is on disk as the entry says, or
 // was left alone on purpose; otherwise what is wrong with it.
-std::string CheckExtracted(const PlannedEntry& e) {
+std::string CheckExtracted(const PlannedEntry& e, PathExaminer& examiner) {
   if (e.skip) return {};
   FileStatus st;
-  if (!StatPath(e.target, &st)) return "no file was made";
+  if (!examiner.Stat(e.target, &st)) return "no file was made";
   if (e.folder) return st.directory ? std::string() : "something other than a folder is in its place";
   if (!st.regular) return "something other than a file is in its place";
   if (st.size != e.size) return "the file holds " + std::to_string(st.size) + " of " + std::to_string(e.size) + " bytes";
@@ -493,8 +493,9 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   // The call names only the last entry it passed over; every one is named
   // here, from what is on disk now.
   uint64_t missed = 0;
+  PathExaminer examiner;
   for (const PlannedEntry& e : plan) {
-    std::string why = e.refused ? "its name leads outside the destination" : CheckExtracted(e);
+    std::string why = e.refused ? "its name leads outside the destination" : CheckExtracted(e, examiner);
     if (why.empty()) continue;
     std::fprintf(stderr, "kvr extract: %s: not extracted: %s\n", e.name.c_str(), why.c_str());
     missed++;

@@ -434,12 +434,35 @@ bool CreateFileIn(Folder* folder, char name[kTemporaryNameSize], NewFile* out, b
   return true;
 }
 
+namespace {
+
+// Whether a file can be linked through its descriptor alone (Linux 6.10 on
+// lets a process do so for a file it opened; before, it took a privilege).
+// Until it is refused, it is tried: it saves the look up of /proc/self/fd.
+std::atomic<bool> gLinksByDescriptor{
+#if defined(AT_EMPTY_PATH)
+    true
+#else
+    false
+#endif
+};
+
+}  // namespace
+
 RenameResult LinkNewFile(Folder* folder, NewFile file, const char* to) noexcept {
   if (!folder || !IsPlainName(to)) return RenameResult::Failed;
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", static_cast<int>(file.handle));
   // linkat never replaces, nor follows a link at `to`: EEXIST for anything
   // there, a dangling link included.
+#if defined(AT_EMPTY_PATH)
+  if (gLinksByDescriptor.load(std::memory_order_relaxed)) {
+    if (linkat(static_cast<int>(file.handle), "", folder->fd, to, AT_EMPTY_PATH) == 0) return RenameResult::Done;
+    if (errno == EEXIST) return RenameResult::Exists;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return RenameResult::Failed;
+    gLinksByDescriptor.store(false, std::memory_order_relaxed);
+  }
+#endif
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", static_cast<int>(file.handle));
   if (linkat(AT_FDCWD, self, folder->fd, to, AT_SYMLINK_FOLLOW) == 0) return RenameResult::Done;
   return errno == EEXIST ? RenameResult::Exists : RenameResult::Failed;
 }
