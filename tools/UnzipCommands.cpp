@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <vector>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -222,6 +223,10 @@ std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64
                                          const std::string& dest, bool withoutPath, bool overwrite, bool empty) {
   std::vector<PlannedEntry> plan;
   plan.reserve(static_cast<size_t>(count));
+  PathExaminer examiner;
+  // mktime reads the zone file on every call: its answer is kept for each
+  // hour asked about, within which the zone's offset does not change.
+  std::map<int64_t, time_t> hours;
   for (uint64_t i = 0; i < count; ++i) {
     GoToEntry(c, u, i, path);
     PlannedEntry e;
@@ -244,11 +249,11 @@ std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64
       while (!name.empty() && name.back() == '/') name.pop_back();  // Windows' stat takes no trailing "/"
       e.target = dest + "/" + name;
       FileStatus st;
-      e.existed = !empty && StatPath(e.target, &st);
+      e.existed = !empty && examiner.Stat(e.target, &st);
       e.skip = e.existed && !e.folder && !overwrite;
     }
-    // The date tells afterwards whether a file that was there was replaced;
-    // mktime reads the zone file on every call, so only for those.
+    // The date tells afterwards whether a file that was there was replaced,
+    // so only for those.
     if (info && e.existed) {
       struct tm t {};
       t.tm_year = static_cast<int>(c.h.Get<int64_t>(info, "Year")) - 1900;
@@ -258,7 +263,15 @@ std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64
       t.tm_min = static_cast<int>(c.h.Get<int64_t>(info, "Minute"));
       t.tm_sec = static_cast<int>(c.h.Get<int64_t>(info, "Second"));
       t.tm_isdst = -1;
-      e.modified = std::mktime(&t);
+      const int64_t hour = ((int64_t{t.tm_year} * 12 + t.tm_mon) * 31 + t.tm_mday) * 24 + t.tm_hour;
+      auto known = hours.find(hour);
+      if (known == hours.end()) {
+        struct tm start = t;
+        start.tm_min = start.tm_sec = 0;
+        known = hours.emplace(hour, std::mktime(&start)).first;
+      }
+      e.modified = known->second == static_cast<time_t>(-1) ? known->second
+                                                             : known->second + t.tm_min * 60 + t.tm_sec;
     }
     plan.push_back(std::move(e));
   }
