@@ -15,6 +15,32 @@
 
 namespace platform {
 
+namespace {
+
+// Where a seek of `offset` (taken as signed) from `origin` leads, from
+// `position` in a file whose length `end()` tells (asked for SEEK_END only;
+// negative when it cannot be told). False for an origin that is none, a
+// place before the start, or one that would overflow.
+template <typename End>
+bool SeekTarget(int64_t position, uint64_t offset, int origin, End end, int64_t* target) noexcept {
+  const auto distance = static_cast<int64_t>(offset);
+  int64_t base = 0;
+  switch (origin) {
+    case SEEK_SET: break;
+    case SEEK_CUR: base = position; break;
+    case SEEK_END:
+      base = end();
+      if (base < 0) return false;
+      break;
+    default: return false;
+  }
+  if (distance > 0 && base > std::numeric_limits<int64_t>::max() - distance) return false;
+  *target = base + distance;
+  return *target >= 0;
+}
+
+}  // namespace
+
 ArchiveReadBuffer::ArchiveReadBuffer(Source source, unsigned char* storage, size_t windowSize) noexcept
     : source_(source),
       windows_{{storage, 0, 0}, {storage + windowSize, 0, 0}},
@@ -70,20 +96,8 @@ size_t ArchiveReadBuffer::Read(void* buffer, size_t count) noexcept {
 }
 
 bool ArchiveReadBuffer::Seek(uint64_t offset, int origin) noexcept {
-  const auto distance = static_cast<int64_t>(offset);
-  int64_t base = 0;
-  switch (origin) {
-    case SEEK_SET: break;
-    case SEEK_CUR: base = position_; break;
-    case SEEK_END:
-      base = source_.size(source_.context);
-      if (base < 0) return false;
-      break;
-    default: return false;
-  }
-  if (distance > 0 && base > std::numeric_limits<int64_t>::max() - distance) return false;
-  const int64_t target = base + distance;
-  if (target < 0) return false;
+  int64_t target;
+  if (!SeekTarget(position_, offset, origin, [this] { return source_.size(source_.context); }, &target)) return false;
   position_ = target;
   return true;
 }
@@ -123,22 +137,10 @@ size_t ArchiveWriteBuffer::Write(const void* data, size_t count) noexcept {
 }
 
 bool ArchiveWriteBuffer::Seek(uint64_t offset, int origin) noexcept {
-  const auto distance = static_cast<int64_t>(offset);
-  int64_t base = 0;
-  switch (origin) {
-    case SEEK_SET: break;
-    case SEEK_CUR: base = position_; break;
-    case SEEK_END: {
-      if (!Flush()) return false;
-      base = sink_.size(sink_.context);
-      if (base < 0) return false;
-      break;
-    }
-    default: return false;
-  }
-  if (distance > 0 && base > std::numeric_limits<int64_t>::max() - distance) return false;
-  const int64_t target = base + distance;
-  if (target < 0) return false;
+  // The file's length counts the bytes held once they are written.
+  const auto fileEnd = [this]() -> int64_t { return Flush() ? sink_.size(sink_.context) : -1; };
+  int64_t target;
+  if (!SeekTarget(position_, offset, origin, fileEnd, &target)) return false;
   const int64_t end = start_ + static_cast<int64_t>(length_);
   const bool inside = length_ > 0 && target >= start_ && target <= end;
   const bool backAtTheEnd = target == end && position_ < end;

@@ -206,6 +206,17 @@ TEST(ArchiveReadBuffer, AFailingReadGivesWhatCameBeforeAndStaysFailed) {
   EXPECT_EQ(b.reader->Tell(), 50);
 }
 
+// A seek through minizip's table and the same seek of the runtime stream
+// `r` answer alike.
+void ExpectTheSameSeek(const zlib_filefunc64_def& table, voidpf s, FILE* r, int64_t offset, int whence) {
+  const int origin = whence == SEEK_SET ? ZLIB_FILEFUNC_SEEK_SET
+                     : whence == SEEK_CUR ? ZLIB_FILEFUNC_SEEK_CUR
+                                          : ZLIB_FILEFUNC_SEEK_END;
+  const bool expected = platform::SeekFile(r, offset, whence);
+  ASSERT_EQ(table.zseek64_file(table.opaque, s, static_cast<ZPOS64_T>(offset), origin) == 0, expected)
+      << "seek " << offset << " from " << whence;
+}
+
 // The table minizip reads archives through, on a real file: the read-only
 // stream answers as a runtime stream on the same file.
 TEST(ArchiveFileFunctionsReadOnly, AnswerAsTheRuntimeStreamDoes) {
@@ -235,12 +246,9 @@ TEST(ArchiveFileFunctionsReadOnly, AnswerAsTheRuntimeStreamDoes) {
       expected.resize(std::fread(expected.data(), 1, n, r));
       ASSERT_EQ(got, expected) << "read " << n << " at step " << i;
     } else {
-      const int origin = pick == 2 ? ZLIB_FILEFUNC_SEEK_SET : pick == 3 ? ZLIB_FILEFUNC_SEEK_CUR : ZLIB_FILEFUNC_SEEK_END;
       const int whence = pick == 2 ? SEEK_SET : pick == 3 ? SEEK_CUR : SEEK_END;
       const int64_t offset = static_cast<int64_t>(random() % (2 * size)) - (pick == 2 ? size / 8 : size);
-      const bool expected = platform::SeekFile(r, offset, whence);
-      ASSERT_EQ(table.zseek64_file(table.opaque, s, static_cast<ZPOS64_T>(offset), origin) == 0, expected)
-          << "seek " << offset << " from " << whence << " at step " << i;
+      ASSERT_NO_FATAL_FAILURE(ExpectTheSameSeek(table, s, r, offset, whence)) << "step " << i;
     }
     ASSERT_EQ(table.ztell64_file(table.opaque, s), static_cast<ZPOS64_T>(platform::TellFile(r))) << "step " << i;
   }
@@ -374,14 +382,11 @@ TEST(ArchiveFileFunctionsWritten, AnswerAndWriteAsTheRuntimeStreamDoes) {
         ASSERT_EQ(got, expected) << "read " << n << " at step " << i;
         platform::SeekFile(r, 0, SEEK_CUR);  // the runtime wants one between a read and a write
       } else {
-        const int origin = pick <= 7 ? ZLIB_FILEFUNC_SEEK_SET : pick == 8 ? ZLIB_FILEFUNC_SEEK_CUR : ZLIB_FILEFUNC_SEEK_END;
         const int whence = pick <= 7 ? SEEK_SET : pick == 8 ? SEEK_CUR : SEEK_END;
         const int64_t size = platform::TellFile(r) + 1;
         const int64_t offset = whence == SEEK_SET ? static_cast<int64_t>(random() % static_cast<uint64_t>(size + 100))
                                                   : static_cast<int64_t>(random() % 200) - 150;
-        const bool expected = platform::SeekFile(r, offset, whence);
-        ASSERT_EQ(table.zseek64_file(table.opaque, s, static_cast<ZPOS64_T>(offset), origin) == 0, expected)
-            << "seek " << offset << " from " << whence << " at step " << i;
+        ASSERT_NO_FATAL_FAILURE(ExpectTheSameSeek(table, s, r, offset, whence)) << "step " << i;
       }
       ASSERT_EQ(table.ztell64_file(table.opaque, s), static_cast<ZPOS64_T>(platform::TellFile(r))) << "step " << i;
     }
