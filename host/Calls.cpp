@@ -118,8 +118,8 @@ Host::Result Host::Invoke(Target target, HostObject self, std::string_view class
   ByText<FoundMethod>& known = target == Target::Method   ? state_->methods[def]
                                : target == Target::Shared ? state_->sharedMethods[def]
                                                           : state_->globalMethods;
-  auto it = known.find(decl);
-  if (it == known.end()) {
+  const FoundMethod* found = known.Find(decl);
+  if (!found) {
     std::string where;
     switch (target) {
       case Target::Method:
@@ -139,10 +139,10 @@ Host::Result Host::Invoke(Target target, HostObject self, std::string_view class
     }
     if (!method) throw UsageError(where + " has no method \"" + std::string(decl) + "\"");
     if (!method->function) throw UsageError("\"" + std::string(decl) + "\" has no routine");
-    it = known.emplace(std::string(decl), FoundMethod{method, ParseDeclaration(decl)}).first;
+    found = &known.Add(decl, FoundMethod{method, ParseDeclaration(decl)});
   }
-  method = it->second.method;
-  const Declaration& d = it->second.declaration;
+  method = found->method;
+  const Declaration& d = found->declaration;
   if (args.size() > d.params.size()) throw UsageError("too many arguments for \"" + std::string(decl) + "\"");
 
   std::vector<Slot> slots;
@@ -277,8 +277,7 @@ Host::Result Host::GetProperty(HostObject self, std::string_view name) {
 const FoundProperty& Host::FindProperty(const ClassInfo* cls, std::string_view name) {
   const ClassDefinition* def = cls->def;
   ByText<FoundProperty>& known = state_->properties[def];
-  auto it = known.find(name);
-  if (it != known.end()) return it->second;
+  if (const FoundProperty* found = known.Find(name)) return *found;
   FoundProperty f;
   for (size_t i = 0; i < def->propertyCount && !f.property; ++i) {
     const PropertyDefinition& p = def->properties[i];
@@ -294,7 +293,7 @@ const FoundProperty& Host::FindProperty(const ClassInfo* cls, std::string_view n
     f.type = d.returnType;
   }
   if (!f.property && !f.method) throw UsageError(cls->name + " has no property " + std::string(name));
-  return known.emplace(std::string(name), std::move(f)).first->second;
+  return known.Add(name, std::move(f));
 }
 
 void Host::SetProperty(HostObject self, std::string_view name, Arg& value) {

@@ -116,13 +116,28 @@ inline const char* const kExceptionClasses[] = {
     "UnsupportedFormatException", "TypeMismatchException",
 };
 
-// Looks a std::string key up by any text without making a string of it.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+// Values found by a text, looked up by any text without making a string of
+// it (the keys view the texts the entries keep).
 template <typename T>
-using ByText = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+class ByText {
+ public:
+  T* Find(std::string_view text) {
+    auto it = map_.find(text);
+    return it == map_.end() ? nullptr : &it->second->value;
+  }
+  T& Add(std::string_view text, T value) {
+    auto entry = std::make_unique<Entry>(Entry{std::string(text), std::move(value)});
+    const std::string_view key = entry->text;
+    return map_.emplace(key, std::move(entry)).first->second->value;
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    T value;
+  };
+  std::unordered_map<std::string_view, std::unique_ptr<Entry>> map_;
+};
 
 // A method a call named, found once: later calls by the same text go
 // straight to it.
