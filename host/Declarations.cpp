@@ -100,25 +100,36 @@ Declaration ParseDeclaration(std::string_view text) {
   return d;
 }
 
+namespace {
+
+// `type` is the word `word` (compared with a length known here, which every
+// call of a routine asks a few times over).
+template <size_t N>
+bool Is(const std::string& type, const char (&word)[N]) {
+  return type.size() == N - 1 && std::memcmp(type.data(), word, N - 1) == 0;
+}
+
+}  // namespace
+
 TypeClass ClassOf(const std::string& type) {
-  static constexpr std::string_view kNumbers[] = {"integer", "int64", "uint64", "int32", "uint32", "int16",
-                                                  "uint16",  "int8",  "uint8",  "color", "byte"};
   if (type.empty()) return TypeClass::Void;
-  if (type == "string") return TypeClass::String;
-  if (type == "boolean") return TypeClass::Boolean;
-  for (std::string_view n : kNumbers)
-    if (type == n) return TypeClass::Number;
-  if (type == "double" || type == "single" || type == "currency")
+  if (Is(type, "string")) return TypeClass::String;
+  if (Is(type, "boolean")) return TypeClass::Boolean;
+  if (Is(type, "integer") || Is(type, "int64") || Is(type, "uint64") || Is(type, "int32") || Is(type, "uint32") ||
+      Is(type, "int16") || Is(type, "uint16") || Is(type, "int8") || Is(type, "uint8") || Is(type, "color") ||
+      Is(type, "byte"))
+    return TypeClass::Number;
+  if (Is(type, "double") || Is(type, "single") || Is(type, "currency"))
     throw UsageError("floating-point type '" + type + "' is not supported by this host");
   return TypeClass::Object;
 }
 
 int WidthOf(const std::string& type, bool* isSigned) {
-  *isSigned = type == "integer" || type == "int64" || type == "int32" || type == "int16" || type == "int8";
-  if (type == "integer") return sizeof(RBInteger);
-  if (type == "int64" || type == "uint64") return 8;
-  if (type == "int32" || type == "uint32" || type == "color") return 4;
-  if (type == "int16" || type == "uint16") return 2;
+  *isSigned = Is(type, "integer") || Is(type, "int64") || Is(type, "int32") || Is(type, "int16") || Is(type, "int8");
+  if (Is(type, "integer")) return sizeof(RBInteger);
+  if (Is(type, "int64") || Is(type, "uint64")) return 8;
+  if (Is(type, "int32") || Is(type, "uint32") || Is(type, "color")) return 4;
+  if (Is(type, "int16") || Is(type, "uint16")) return 2;
   return 1;
 }
 
