@@ -591,6 +591,8 @@ TEST_P(KvrHabitTest, ExitMessageAndFilesUntouched) {
   ASSERT_EQ(Sh("python3 -c \"import zipfile\n"
                "with zipfile.ZipFile('evil.zip', 'w') as z:\n"
                "    z.writestr('../escape.txt', 'x'); z.writestr('ok.txt', 'fine')\n"
+               "with zipfile.ZipFile('twice.zip', 'w') as z:\n"
+               "    z.writestr('d/a.txt', 'first'); z.writestr('d/A.TXT', 'other'); z.writestr('d/a.txt', 'second one')\n"
                "d = bytearray(open('old.zip', 'rb').read()); i = d.find(b'line 1'); "
                "open('bad.zip', 'wb').write(bytes(d))\""),
             0);
@@ -622,6 +624,10 @@ const HabitCase kHabitCases[] = {
     {"ExtractNamesEveryEntryPassedOver", "extract evil.zip out", 1, "../escape.txt: not extracted: its name leads",
      "test -f out/ok.txt && ! test -e escape.txt"},
     {"ExtractOfACorruptEntryFails", "extract bad.zip out", 1, "tree/a.txt: not extracted", ""},
+    // The second d/a.txt finds the first one's file there (an empty
+    // destination, and the call itself passed over nothing).
+    {"ExtractNamesAnEntryWhoseNameWasTaken", "extract twice.zip out", 1,
+     "d/a.txt: not extracted: the file holds 5 of 10 bytes", "test \"$(cat out/d/A.TXT)\" = other"},
     {"CompressFilesNamesEveryMissingFile", "compress-files cf.zip tree a.txt nope.txt sub/gone.bin", 1,
      "2 of 3 files not added", "unzip -Z1 cf.zip | grep -qx a.txt"},
     {"GzipDecompressesWithD", "gzip -d a.txt.gz", 0, "", "cmp a.txt tree/a.txt"},

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "tools/Commands.h"
 #include "tools/Files.h"
@@ -278,6 +279,61 @@ std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64
   return plan;
 }
 
+// A key for a name on disk that two names share wherever a file system may
+// take them for the same name (ASCII letters in either case, other letters
+// in any case or form, trailing dots and spaces); empty for a name whose
+// place cannot be told from its text alone ("." and ".." components, empty
+// ones, "~" that may stand for a short name).
+std::string DiskKey(std::string name) {
+  for (char& ch : name)
+    if (ch == '\\') ch = '/';
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (name.empty() || name.find('~') != std::string::npos) return {};
+  std::string key;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t end = name.find('/', i);
+    if (end == std::string::npos) end = name.size();
+    size_t n = end - i;
+    while (n > 0 && (name[i + n - 1] == '.' || name[i + n - 1] == ' ')) --n;
+    if (n == 0) return {};  // empty, ".", "..", or dots and spaces only
+    bool wide = false;
+    for (size_t k = i; k < i + n; ++k) {
+      const auto b = static_cast<unsigned char>(name[k]);
+      if (b >= 0x80) {
+        if (!wide) key += '\x80';
+        wide = true;
+        continue;
+      }
+      wide = false;
+      key += static_cast<char>(std::tolower(b));
+    }
+    key += '/';
+    i = end + 1;
+  }
+  return key;
+}
+
+// Whether every entry's name on disk is its own: no two share a DiskKey,
+// and none is a name whose place cannot be told (then, as when two share
+// one, every entry is checked on disk).
+bool NamesAreDistinct(Context& c, const xhost::Obj& u, uint64_t count, const std::string& path, bool withoutPath) {
+  std::unordered_set<std::string> keys;
+  keys.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    GoToEntry(c, u, i, path);
+    std::string name = DiskName(c, u, EntryName(c, u));
+    if (withoutPath) {
+      if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;  // folders are passed over
+      size_t slash = name.find_last_of("/\\");
+      if (slash != std::string::npos) name = name.substr(slash + 1);
+    }
+    std::string key = DiskKey(std::move(name));
+    if (key.empty() || !keys.insert(std::move(key)).second) return false;
+  }
+  return true;
+}
+
 // Empty when the entry's file or folder is on disk as the entry says, or
 // was left alone on purpose; otherwise what is wrong with it.
 std::string CheckExtracted(const PlannedEntry& e, PathExaminer& examiner) {
@@ -466,11 +522,16 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   // A setting of the whole process, served by ZipKVR among others.
   if (args.HasValue("T")) c.h.Set(c.h.New("ZipKVR"), "CompressionThreads", ParseInteger(args.Value("T"), "-T", 0, 64));
   const bool empty = fs::is_empty(FsPath(dest), ec) && !ec;
-  std::vector<PlannedEntry> plan = PlanExtraction(c, u, count, path, dest, withoutPath, overwrite, empty);
-
   // The progress line follows the bytes this process writes while the one
   // call runs, against the archive's total size.
   Progress progress(c, 0);
+  // What was at the targets is looked at before the call; into an empty
+  // destination the entries are planned only when the call's answer leaves
+  // something to say.
+  const bool planFirst = !empty || progress.active();
+  std::vector<PlannedEntry> plan;
+  if (planFirst) plan = PlanExtraction(c, u, count, path, dest, withoutPath, overwrite, empty);
+
   std::atomic<bool> running{true};
   std::thread watcher;
   if (progress.active()) {
@@ -501,6 +562,15 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   int64_t status = Lasterror(c, u);
   std::string text = message.bytes();
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!planFirst) {
+    // The call passed over no entry, and into an empty destination: every
+    // entry is on disk, unless two of them may have the same name there.
+    if (ok && NamesAreDistinct(c, u, count, path, withoutPath)) {
+      CallPlain(c, u, "Close");
+      return kExitOk;
+    }
+    plan = PlanExtraction(c, u, count, path, dest, withoutPath, overwrite, true);
+  }
   CallPlain(c, u, "Close");
 
   // The call names only the last entry it passed over; every one is named
