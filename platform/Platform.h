@@ -179,7 +179,8 @@ void CloseFolder(Folder* folder) noexcept;
 
 enum class SubfolderResult {
   Opened,     // an existing folder, opened in *out
-  Made,       // made now (with the system's default permissions), opened in *out
+  Made,       // made now by this call (with the system's default permissions), opened in *out
+              // (one another process made meanwhile is Opened)
   Missing,    // not there, and `create` was false
   NotFolder,  // something else is there: a link, a file, a FIFO, a device
   Failed,     // could not be made or opened (permissions, a name too long, a full disk, memory)

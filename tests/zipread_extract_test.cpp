@@ -258,6 +258,35 @@ write("last-dir.zip", raw_zip([
   EXPECT_TRUE(fs::is_directory(dest / "last"));
 }
 
+// In a folder the call made, the names it took itself are still looked up:
+// a second entry of the same name is passed over unread (its data is bad
+// here), and a file where an entry made a folder is refused.
+TEST_F(ExtractTest, NamesTheCallTookAreLookedUpInFoldersItMade) {
+  Python(TempDir(), R"PY(
+write("same-name.zip", raw_zip([
+    {"name": b"new/a.txt", "data": b"first"},
+    {"name": b"new/A.txt", "data": b"case"},
+    {"name": b"new/a.txt", "data": b"second " * 100, "crc": 0x12345678},
+]))
+write("file-on-folder.zip", raw_zip([
+    {"name": b"new/sub/", "data": b"", "method": 0, "directory": True},
+    {"name": b"new/sub", "data": b"a file"},
+]))
+)PY");
+  const fs::path dest = TempDir() / "dest";
+  Outcome o = ExtractInto(TempDir() / "same-name.zip", dest);
+  EXPECT_TRUE(o.ok) << o.message;
+  EXPECT_EQ(kvrtest::ReadFile(dest / "new/a.txt"), "first");
+
+  const fs::path other = TempDir() / "other";
+  o = ExtractInto(TempDir() / "file-on-folder.zip", other);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.status, -1);
+  EXPECT_EQ(o.message, "error opening new/sub");
+  EXPECT_TRUE(fs::is_directory(other / "new/sub"));
+  EXPECT_EQ(Leftovers(other), "");
+}
+
 // Info-ZIP's zip encrypts some files of a folder and adds others plain:
 // one password opens the whole archive, as other readers open it.
 class MixedPasswordTest : public ExtractTest {

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "tools/Commands.h"
 #include "tools/Files.h"
@@ -219,9 +219,11 @@ std::string DiskName(Context& c, const xhost::Obj& u, const std::string& bytes) 
 }
 
 // `empty`: the destination held nothing before the call, so no entry's
-// target can be there already (nothing is looked up on disk).
+// target can be there already (nothing is looked up on disk). `only`: the
+// entries to plan, when not all.
 std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64_t count, const std::string& path,
-                                         const std::string& dest, bool withoutPath, bool overwrite, bool empty) {
+                                         const std::string& dest, bool withoutPath, bool overwrite, bool empty,
+                                         const std::vector<bool>* only = nullptr) {
   std::vector<PlannedEntry> plan;
   plan.reserve(static_cast<size_t>(count));
   PathExaminer examiner;
@@ -230,6 +232,7 @@ std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64
   std::map<int64_t, time_t> hours;
   for (uint64_t i = 0; i < count; ++i) {
     GoToEntry(c, u, i, path);
+    if (only && !(*only)[i]) continue;
     PlannedEntry e;
     e.name = EntryName(c, u);
     xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
@@ -314,12 +317,15 @@ std::string DiskKey(std::string name) {
   return key;
 }
 
-// Whether every entry's name on disk is its own: no two share a DiskKey,
-// and none is a name whose place cannot be told (then, as when two share
-// one, every entry is checked on disk).
-bool NamesAreDistinct(Context& c, const xhost::Obj& u, uint64_t count, const std::string& path, bool withoutPath) {
-  std::unordered_set<std::string> keys;
-  keys.reserve(static_cast<size_t>(count));
+// The entries whose name on disk another entry may have too, or whose
+// place cannot be told from the name's text; *any tells whether there is
+// one.
+std::vector<bool> SharedNames(Context& c, const xhost::Obj& u, uint64_t count, const std::string& path,
+                              bool withoutPath, bool* any) {
+  std::vector<bool> shared(static_cast<size_t>(count));
+  std::unordered_map<std::string, uint64_t> first;  // key -> the first entry with it
+  first.reserve(static_cast<size_t>(count));
+  *any = false;
   for (uint64_t i = 0; i < count; ++i) {
     GoToEntry(c, u, i, path);
     std::string name = DiskName(c, u, EntryName(c, u));
@@ -329,9 +335,14 @@ bool NamesAreDistinct(Context& c, const xhost::Obj& u, uint64_t count, const std
       if (slash != std::string::npos) name = name.substr(slash + 1);
     }
     std::string key = DiskKey(std::move(name));
-    if (key.empty() || !keys.insert(std::move(key)).second) return false;
+    if (key.empty()) {
+      shared[i] = *any = true;
+      continue;
+    }
+    auto [at, added] = first.emplace(std::move(key), i);
+    if (!added) shared[at->second] = shared[i] = *any = true;
   }
-  return true;
+  return shared;
 }
 
 // Empty when the entry's file or folder is on disk as the entry says, or
@@ -564,12 +575,16 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (!planFirst) {
     // The call passed over no entry, and into an empty destination: every
-    // entry is on disk, unless two of them may have the same name there.
-    if (ok && NamesAreDistinct(c, u, count, path, withoutPath)) {
+    // entry is on disk but for those that may have the same name there as
+    // another, which are checked.
+    bool any = true;
+    std::vector<bool> shared;
+    if (ok) shared = SharedNames(c, u, count, path, withoutPath, &any);
+    if (!any) {
       CallPlain(c, u, "Close");
       return kExitOk;
     }
-    plan = PlanExtraction(c, u, count, path, dest, withoutPath, overwrite, true);
+    plan = PlanExtraction(c, u, count, path, dest, withoutPath, overwrite, true, ok ? &shared : nullptr);
   }
   CallPlain(c, u, "Close");
 

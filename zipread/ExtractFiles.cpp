@@ -583,6 +583,63 @@ Outcome RunJob(Record& job, libdeflate_decompressor* decompressor) noexcept {
   return outcome;
 }
 
+// Keys of names (NameKey, FolderKey), in open addressing. Only ever asked
+// whether a name may be taken: a key that two names share costs a look on
+// disk, never a wrong answer.
+class KeySet {
+ public:
+  KeySet() = default;
+  KeySet(const KeySet&) = delete;
+  KeySet& operator=(const KeySet&) = delete;
+  ~KeySet() { platform::HeapFree(slots_); }
+  bool Contains(uint64_t key) const noexcept {
+    if (!slots_) return false;
+    key = key ? key : 1;  // 0 marks a free slot
+    for (size_t i = Home(key);; i = (i + 1) & mask_) {
+      if (slots_[i] == key) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+  // False when it could not be kept: memory ran out, or the set is full.
+  bool Insert(uint64_t key) noexcept {
+    key = key ? key : 1;
+    if ((count_ + 1) * 2 > capacity_ && !Grow()) return false;
+    for (size_t i = Home(key);; i = (i + 1) & mask_) {
+      if (slots_[i] == key) return true;
+      if (slots_[i] == 0) {
+        slots_[i] = key;
+        ++count_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxSlots = size_t{1} << 21;  // 16 MiB
+  size_t Home(uint64_t key) const noexcept { return static_cast<size_t>(key ^ (key >> 31)) & mask_; }
+  bool Grow() noexcept {
+    const size_t capacity = capacity_ ? capacity_ * 2 : 1024;
+    if (capacity > kMaxSlots) return false;
+    auto* slots = static_cast<uint64_t*>(platform::HeapAllocZeroed(static_cast<int64_t>(capacity * sizeof(uint64_t))));
+    if (!slots) return false;
+    uint64_t* old = std::exchange(slots_, slots);
+    const size_t oldCapacity = std::exchange(capacity_, capacity);
+    mask_ = capacity - 1;
+    for (size_t i = 0; i < oldCapacity; ++i) {
+      if (!old[i]) continue;
+      size_t at = Home(old[i]);
+      while (slots_[at]) at = (at + 1) & mask_;
+      slots_[at] = old[i];
+    }
+    platform::HeapFree(old);
+    return true;
+  }
+  uint64_t* slots_ = nullptr;
+  size_t capacity_ = 0;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
 // One call's working state.
 struct Extraction {
   unzFile file;
@@ -612,6 +669,19 @@ struct Extraction {
   bool interrupted = false;  // retiring records stopped the call or goes back
   uint64_t index = 0;        // the current entry's place in the directory
   uint64_t againIndex = 0;
+  // The folders this call made (FolderKey), and every name it made or
+  // meant to make in them: in a folder it made, a name it never took is
+  // free but for another process, which linking the file finds out anyway.
+  // Once a name could not be kept, no name is taken as free.
+  KeySet madeFolders;
+  KeySet takenNames;
+  bool namesKnown = true;
+  void Took(uint64_t key) noexcept {
+    if (namesKnown && !takenNames.Insert(key)) namesKnown = false;
+  }
+  bool Free(uint64_t folder, uint64_t name) const noexcept {
+    return namesKnown && madeFolders.Contains(folder) && !takenNames.Contains(name);
+  }
   EntryBuffers& Current() { return entries[current]; }
   EntryBuffers& Previous() { return entries[1 - current]; }
   // Makes the previous entry's buffers those of a new current entry.
@@ -761,6 +831,43 @@ int CloseEntryReporting(Extraction& x) {
   return err;
 }
 
+// Keys for output paths that are the same for every path the file system
+// may take for the same name: ASCII letters in one case, each run of other
+// bytes as one (other letters in any case or form), trailing dots and
+// spaces left out of each component (Windows drops them).
+//
+// The key `h` continued with one component of `n` bytes at `c`.
+uint64_t AddToKey(uint64_t h, const char* c, size_t n) {
+  auto add = [&h](unsigned char b) { h = (h ^ b) * 1099511628211ull; };
+  while (n > 0 && (c[n - 1] == '.' || c[n - 1] == ' ')) --n;
+  bool wide = false;
+  for (size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(c[i]);
+    if (b >= 0x80) {
+      if (!wide) add(0x80);
+      wide = true;
+      continue;
+    }
+    wide = false;
+    add(static_cast<unsigned char>(std::tolower(b)));
+  }
+  add('/');
+  return h;
+}
+
+// The key of the folder named by the first `folders` components of `path`
+// (start and length pairs in `spans`).
+uint64_t FolderKey(const char* path, const size_t* spans, size_t folders) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t k = 0; k < folders; ++k) h = AddToKey(h, path + spans[2 * k], spans[2 * k + 1]);
+  return h;
+}
+
+// The key of `name` in that folder.
+uint64_t NameKey(const char* path, const size_t* spans, size_t folders, const char* name) {
+  return AddToKey(FolderKey(path, spans, folders), name, std::strlen(name));
+}
+
 enum class Walk { Done, PassedOver, OutOfMemory, Interrupted };
 
 // Stops the call for want of memory.
@@ -829,8 +936,15 @@ Walk OpenFolders(Extraction& x, EntryBuffers& b, const char* path, size_t end, b
     if (opened == platform::SubfolderResult::Missing)
       opened = platform::OpenSubfolder(b.top(), b.component, create, &next);
     switch (opened) {
+      case platform::SubfolderResult::Made: {
+        // Its key is also that of its name in the folder around it.
+        const uint64_t key = FolderKey(path, b.spans, k + 1);
+        x.Took(key);
+        x.madeFolders.Insert(key);
+        b.folders[b.depth++] = next;
+        continue;
+      }
       case platform::SubfolderResult::Opened:
-      case platform::SubfolderResult::Made:
         b.folders[b.depth++] = next;
         continue;
       case platform::SubfolderResult::Missing:
@@ -926,34 +1040,6 @@ int WriteEntryFile(Extraction& x, platform::Folder* folder, const char* target, 
       break;
   }
   return UNZ_OK;
-}
-
-// A key for an output path that is the same for every path the file system
-// may take for the same name: ASCII letters in one case, each run of other
-// bytes as one (other letters in any case or form), trailing dots and
-// spaces left out of each component (Windows drops them). `path` holds the
-// folder components `spans` (start and length pairs) and then `name`.
-uint64_t NameKey(const char* path, const size_t* spans, size_t folders, const char* name) {
-  uint64_t h = 14695981039346656037ull;
-  auto add = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
-  auto component = [&](const char* c, size_t n) {
-    while (n > 0 && (c[n - 1] == '.' || c[n - 1] == ' ')) --n;
-    bool wide = false;
-    for (size_t i = 0; i < n; ++i) {
-      const auto b = static_cast<unsigned char>(c[i]);
-      if (b >= 0x80) {
-        if (!wide) add(0x80);
-        wide = true;
-        continue;
-      }
-      wide = false;
-      add(static_cast<unsigned char>(std::tolower(b)));
-    }
-    add('/');
-  };
-  for (size_t k = 0; k < folders; ++k) component(path + spans[2 * k], spans[2 * k + 1]);
-  component(name, std::strlen(name));
-  return h;
 }
 
 // Puts the open entry, whose file `target` goes into `folder`, in flight as
@@ -1109,12 +1195,16 @@ int HandleEntry(Extraction& x, Record** job) {
   const size_t targetLength = outputLength - folderEnd;
   std::memcpy(b.component, output + folderEnd, targetLength);
   b.component[targetLength] = '\0';
+  const uint64_t key = NameKey(b.walked, b.spans, b.kept, b.component);
+  const bool shortForm = std::memchr(output, '~', outputLength) != nullptr;
   // A job of the same name in flight is renamed first (Dispatch); so is
   // every one before an entry the caller handles.
-  if (x.pipe && !x.pipe->Empty() &&
-      (x.onCaller || std::memchr(output, '~', outputLength) || x.pipe->Pending(NameKey(b.walked, b.spans, b.kept, b.component))))
+  if (x.pipe && !x.pipe->Empty() && (x.onCaller || shortForm || x.pipe->Pending(key)))
     if (const int status = Settled(x); status != UNZ_OK) return status;
-  switch (platform::TypeOfEntry(b.top(), b.component)) {
+  // A name this call never took, in a folder it made, is not looked up.
+  const bool free = !shortForm && x.Free(FolderKey(b.walked, b.spans, b.kept), key);
+  x.Took(key);
+  switch (free ? platform::EntryType::Missing : platform::TypeOfEntry(b.top(), b.component)) {
     case platform::EntryType::Missing:
       break;
     case platform::EntryType::File:

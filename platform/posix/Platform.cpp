@@ -312,7 +312,8 @@ void CloseFolder(Folder* folder) noexcept {
 
 SubfolderResult OpenSubfolder(Folder* parent, const char* name, bool create, Folder** out) noexcept {
   if (!parent || !out || !IsPlainName(name)) return SubfolderResult::Failed;
-  bool made = false;
+  bool made = false;   // by the mkdirat below: empty when opened, but for other processes
+  bool tried = false;
   for (;;) {
     // O_NOFOLLOW refuses a link at the name; fstat then refuses anything
     // that is not a folder, and opening with O_DIRECTORY never waits on a
@@ -336,11 +337,14 @@ SubfolderResult OpenSubfolder(Folder* parent, const char* name, bool create, Fol
     }
     if (errno == ELOOP || errno == ENOTDIR) return SubfolderResult::NotFolder;
     if (errno != ENOENT) return SubfolderResult::Failed;
-    if (!create || made) return create ? SubfolderResult::Failed : SubfolderResult::Missing;
+    if (!create || tried) return create ? SubfolderResult::Failed : SubfolderResult::Missing;
     // mkdirat never follows a link at the name: a dangling one is EEXIST,
     // and the open above then refuses it.
-    if (mkdirat(parent->fd, name, 0775) != 0 && errno != EEXIST) return SubfolderResult::Failed;
-    made = true;
+    tried = true;
+    if (mkdirat(parent->fd, name, 0775) == 0)
+      made = true;
+    else if (errno != EEXIST)
+      return SubfolderResult::Failed;
   }
 }
 

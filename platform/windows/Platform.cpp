@@ -363,7 +363,8 @@ SubfolderResult OpenSubfolder(Folder* parent, const char* name, bool create, Fol
   if (!parent || !out || !IsPlainName(name)) return SubfolderResult::Failed;
   wchar_t* path = PathInFolder(parent, name);
   if (!path) return SubfolderResult::Failed;
-  bool made = false;
+  bool made = false;  // by the CreateDirectoryW below: empty when opened, but for other processes
+  bool tried = false;
   for (;;) {
     // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then
     // refused; no FILE_SHARE_DELETE keeps the folder in place while held.
@@ -386,17 +387,19 @@ SubfolderResult OpenSubfolder(Folder* parent, const char* name, bool create, Fol
       return made ? SubfolderResult::Made : SubfolderResult::Opened;
     }
     const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND || !create || made) {
+    if (error != ERROR_FILE_NOT_FOUND || !create || tried) {
       HeapFree(path);
       if (error == ERROR_FILE_NOT_FOUND && !create) return SubfolderResult::Missing;
       return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ? SubfolderResult::NotFolder
                                                                              : SubfolderResult::Failed;
     }
-    if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    tried = true;
+    if (CreateDirectoryW(path, nullptr)) {
+      made = true;
+    } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
       HeapFree(path);
       return SubfolderResult::Failed;
     }
-    made = true;
   }
 }
 
