@@ -574,9 +574,9 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   std::string text = message.bytes();
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (!planFirst) {
-    // The call passed over no entry, and into an empty destination: every
-    // entry is on disk but for those that may have the same name there as
-    // another, which are checked.
+    // When the call passed over no entry of those it put into an empty
+    // destination, each is on disk but for those that may have the same
+    // name there as another: only those are checked. Otherwise all are.
     bool any = true;
     std::vector<bool> shared;
     if (ok) shared = SharedNames(c, u, count, path, withoutPath, &any);
