@@ -309,7 +309,7 @@ std::string DiskKey(std::string name) {
         continue;
       }
       wide = false;
-      key += static_cast<char>(std::tolower(b));
+      key += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);  // ASCII only, whatever the locale
     }
     key += '/';
     i = end + 1;

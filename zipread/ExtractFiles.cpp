@@ -849,7 +849,7 @@ uint64_t AddToKey(uint64_t h, const char* c, size_t n) {
       continue;
     }
     wide = false;
-    add(static_cast<unsigned char>(std::tolower(b)));
+    add(b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b + 32) : b);  // ASCII only, whatever the locale
   }
   add('/');
   return h;
