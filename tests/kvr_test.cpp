@@ -628,6 +628,8 @@ const HabitCase kHabitCases[] = {
     // destination, and the call itself passed over nothing).
     {"ExtractNamesAnEntryWhoseNameWasTaken", "extract twice.zip out", 1,
      "d/a.txt: not extracted: the file holds 5 of 10 bytes", "test \"$(cat out/d/a.txt)\" = first"},
+    {"ExtractIntoAFolderInUseNamesAnEntryWhoseNameWasTaken", "extract -d tree twice.zip", 1,
+     "d/a.txt: not extracted: the file holds 5 of 10 bytes", "test \"$(cat tree/d/a.txt)\" = first"},
     {"CompressFilesNamesEveryMissingFile", "compress-files cf.zip tree a.txt nope.txt sub/gone.bin", 1,
      "2 of 3 files not added", "unzip -Z1 cf.zip | grep -qx a.txt"},
     {"GzipDecompressesWithD", "gzip -d a.txt.gz", 0, "", "cmp a.txt tree/a.txt"},

@@ -177,6 +177,8 @@ struct PlannedEntry {
   bool skip = false;     // an existing file left alone (no -o)
   uint64_t size = 0;
   time_t modified = 0;  // the entry's date, local time
+  std::string key;      // DiskKey of its name on disk
+  bool shared = true;   // another entry may have that name too (or its place cannot be told)
 };
 
 bool LeadsOutside(const std::string& name) {
@@ -218,70 +220,6 @@ std::string DiskName(Context& c, const xhost::Obj& u, const std::string& bytes) 
 #endif
 }
 
-// `empty`: the destination held nothing before the call, so no entry's
-// target can be there already (nothing is looked up on disk). `only`: the
-// entries to plan, when not all.
-std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64_t count, const std::string& path,
-                                         const std::string& dest, bool withoutPath, bool overwrite, bool empty,
-                                         const std::vector<bool>* only = nullptr) {
-  std::vector<PlannedEntry> plan;
-  plan.reserve(static_cast<size_t>(count));
-  PathExaminer examiner;
-  // mktime reads the zone file on every call: its answer is kept for each
-  // hour asked about, within which the zone's offset does not change.
-  std::map<int64_t, time_t> hours;
-  for (uint64_t i = 0; i < count; ++i) {
-    GoToEntry(c, u, i, path);
-    if (only && !(*only)[i]) continue;
-    PlannedEntry e;
-    e.name = EntryName(c, u);
-    xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
-    if (info) e.size = c.h.Get<uint64_t>(info, "UncompressedSize");
-    std::string name = DiskName(c, u, e.name);
-    for (char& ch : name)
-      if (ch == '\\') ch = '/';
-    e.folder = !name.empty() && name.back() == '/';
-    if (withoutPath) {
-      if (e.folder) continue;  // folders are passed over, as asked
-      size_t slash = name.rfind('/');
-      name = slash == std::string::npos ? name : name.substr(slash + 1);
-      if (name.empty() || name == "..") e.refused = true;
-    } else if (LeadsOutside(name)) {
-      e.refused = true;
-    }
-    if (!e.refused) {
-      while (!name.empty() && name.back() == '/') name.pop_back();  // Windows' stat takes no trailing "/"
-      e.target = dest + "/" + name;
-      FileStatus st;
-      e.existed = !empty && examiner.Stat(e.target, &st);
-      e.skip = e.existed && !e.folder && !overwrite;
-    }
-    // The date tells afterwards whether a file that was there was replaced,
-    // so only for those.
-    if (info && e.existed) {
-      struct tm t {};
-      t.tm_year = static_cast<int>(c.h.Get<int64_t>(info, "Year")) - 1900;
-      t.tm_mon = static_cast<int>(c.h.Get<int64_t>(info, "Month"));
-      t.tm_mday = static_cast<int>(c.h.Get<int64_t>(info, "Day"));
-      t.tm_hour = static_cast<int>(c.h.Get<int64_t>(info, "Hour"));
-      t.tm_min = static_cast<int>(c.h.Get<int64_t>(info, "Minute"));
-      t.tm_sec = static_cast<int>(c.h.Get<int64_t>(info, "Second"));
-      t.tm_isdst = -1;
-      const int64_t hour = ((int64_t{t.tm_year} * 12 + t.tm_mon) * 31 + t.tm_mday) * 24 + t.tm_hour;
-      auto known = hours.find(hour);
-      if (known == hours.end()) {
-        struct tm start = t;
-        start.tm_min = start.tm_sec = 0;
-        known = hours.emplace(hour, std::mktime(&start)).first;
-      }
-      e.modified = known->second == static_cast<time_t>(-1) ? known->second
-                                                             : known->second + t.tm_min * 60 + t.tm_sec;
-    }
-    plan.push_back(std::move(e));
-  }
-  return plan;
-}
-
 // A key for a name on disk that two names share wherever a file system may
 // take them for the same name (ASCII letters in either case, other letters
 // in any case or form, trailing dots and spaces); empty for a name whose
@@ -315,6 +253,87 @@ std::string DiskKey(std::string name) {
     i = end + 1;
   }
   return key;
+}
+
+// `empty`: the destination held nothing before the call, so no entry's
+// target can be there already (nothing is looked up on disk). `only`: the
+// entries to plan, when not all.
+std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64_t count, const std::string& path,
+                                         const std::string& dest, bool withoutPath, bool overwrite, bool empty,
+                                         const std::vector<bool>* only = nullptr) {
+  std::vector<PlannedEntry> plan;
+  plan.reserve(static_cast<size_t>(count));
+  PathExaminer examiner;
+  // mktime reads the zone file on every call: its answer is kept for each
+  // hour asked about, within which the zone's offset does not change.
+  std::map<int64_t, time_t> hours;
+  for (uint64_t i = 0; i < count; ++i) {
+    GoToEntry(c, u, i, path);
+    if (only && !(*only)[i]) continue;
+    PlannedEntry e;
+    e.name = EntryName(c, u);
+    xhost::Obj info = c.h.Call<xhost::Obj>(u, "FileInfo as UnZipFileInfoKVR");
+    if (info) e.size = c.h.Get<uint64_t>(info, "UncompressedSize");
+    std::string name = DiskName(c, u, e.name);
+    for (char& ch : name)
+      if (ch == '\\') ch = '/';
+    e.folder = !name.empty() && name.back() == '/';
+    if (withoutPath) {
+      if (e.folder) continue;  // folders are passed over, as asked
+      size_t slash = name.rfind('/');
+      name = slash == std::string::npos ? name : name.substr(slash + 1);
+      if (name.empty() || name == "..") e.refused = true;
+    } else if (LeadsOutside(name)) {
+      e.refused = true;
+    }
+    e.key = DiskKey(name);
+    if (!e.refused) {
+      while (!name.empty() && name.back() == '/') name.pop_back();  // Windows' stat takes no trailing "/"
+      e.target = dest + "/" + name;
+      FileStatus st;
+      e.existed = !empty && examiner.Stat(e.target, &st);
+      e.skip = e.existed && !e.folder && !overwrite;
+    }
+    // The date tells afterwards whether a file that was there was replaced,
+    // so only for those.
+    if (info && e.existed) {
+      struct tm t {};
+      t.tm_year = static_cast<int>(c.h.Get<int64_t>(info, "Year")) - 1900;
+      t.tm_mon = static_cast<int>(c.h.Get<int64_t>(info, "Month"));
+      t.tm_mday = static_cast<int>(c.h.Get<int64_t>(info, "Day"));
+      t.tm_hour = static_cast<int>(c.h.Get<int64_t>(info, "Hour"));
+      t.tm_min = static_cast<int>(c.h.Get<int64_t>(info, "Minute"));
+      t.tm_sec = static_cast<int>(c.h.Get<int64_t>(info, "Second"));
+      t.tm_isdst = -1;
+      const int64_t hour = ((int64_t{t.tm_year} * 12 + t.tm_mon) * 31 + t.tm_mday) * 24 + t.tm_hour;
+      auto known = hours.find(hour);
+      if (known == hours.end()) {
+        struct tm start = t;
+        start.tm_min = start.tm_sec = 0;
+        known = hours.emplace(hour, std::mktime(&start)).first;
+      }
+      e.modified = known->second == static_cast<time_t>(-1) ? known->second
+                                                             : known->second + t.tm_min * 60 + t.tm_sec;
+    }
+    plan.push_back(std::move(e));
+  }
+  return plan;
+}
+
+// Marks as not shared the planned entries whose name on disk no other has,
+// and whose place can be told from the name.
+void MarkShared(std::vector<PlannedEntry>* plan) {
+  std::unordered_map<std::string, size_t> first;  // key -> the first entry with it
+  first.reserve(plan->size());
+  for (size_t i = 0; i < plan->size(); ++i) {
+    PlannedEntry& e = (*plan)[i];
+    if (e.key.empty()) continue;
+    auto [at, added] = first.emplace(e.key, i);
+    if (added)
+      e.shared = false;
+    else
+      (*plan)[at->second].shared = true;
+  }
 }
 
 // The entries whose name on disk another entry may have too, or whose
@@ -585,6 +604,10 @@ int RunExtract(Context& c, const ParsedArgs& args) {
       return kExitOk;
     }
     plan = PlanExtraction(c, u, count, path, dest, withoutPath, overwrite, true, ok ? &shared : nullptr);
+  } else if (ok) {
+    // As above: when the call passed over no entry, only those whose names
+    // may meet another's on disk are checked.
+    MarkShared(&plan);
   }
   CallPlain(c, u, "Close");
 
@@ -593,6 +616,7 @@ int RunExtract(Context& c, const ParsedArgs& args) {
   uint64_t missed = 0;
   PathExaminer examiner;
   for (const PlannedEntry& e : plan) {
+    if (!e.shared) continue;
     std::string why = e.refused ? "its name leads outside the destination" : CheckExtracted(e, examiner);
     if (why.empty()) continue;
     std::fprintf(stderr, "kvr extract: %s: not extracted: %s\n", e.name.c_str(), why.c_str());
