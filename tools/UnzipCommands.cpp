@@ -11,6 +11,7 @@
 #include <vector>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -320,31 +321,42 @@ std::vector<PlannedEntry> PlanExtraction(Context& c, const xhost::Obj& u, uint64
   return plan;
 }
 
-// Marks as not shared the planned entries whose name on disk no other has,
-// and whose place can be told from the name.
-void MarkShared(std::vector<PlannedEntry>* plan) {
-  std::unordered_map<std::string, size_t> first;  // key -> the first entry with it
-  first.reserve(plan->size());
-  for (size_t i = 0; i < plan->size(); ++i) {
-    PlannedEntry& e = (*plan)[i];
-    if (e.key.empty()) continue;
-    auto [at, added] = first.emplace(e.key, i);
-    if (added)
-      e.shared = false;
-    else
-      (*plan)[at->second].shared = true;
+// Which names on disk may meet another's: each key (DiskKey; null for an
+// entry that puts nothing on disk) that another has too, and each empty one
+// (a name whose place cannot be told). *any tells whether there is one.
+std::vector<bool> MayMeet(const std::vector<const std::string*>& keys, bool* any) {
+  std::vector<bool> meets(keys.size());
+  std::unordered_map<std::string_view, size_t> first;  // key -> the first entry with it
+  first.reserve(keys.size());
+  *any = false;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i]) continue;
+    if (keys[i]->empty()) {
+      meets[i] = *any = true;
+      continue;
+    }
+    auto [at, added] = first.emplace(*keys[i], i);
+    if (!added) meets[at->second] = meets[i] = *any = true;
   }
+  return meets;
 }
 
-// The entries whose name on disk another entry may have too, or whose
-// place cannot be told from the name's text; *any tells whether there is
-// one.
+// Marks each planned entry whose name on disk may meet another's as shared.
+void MarkShared(std::vector<PlannedEntry>* plan) {
+  std::vector<const std::string*> keys;
+  keys.reserve(plan->size());
+  for (const PlannedEntry& e : *plan) keys.push_back(&e.key);
+  bool any = false;
+  const std::vector<bool> meets = MayMeet(keys, &any);
+  for (size_t i = 0; i < plan->size(); ++i) (*plan)[i].shared = meets[i];
+}
+
+// The entries whose name on disk may meet another's, read from the
+// archive; *any tells whether there is one.
 std::vector<bool> SharedNames(Context& c, const xhost::Obj& u, uint64_t count, const std::string& path,
                               bool withoutPath, bool* any) {
-  std::vector<bool> shared(static_cast<size_t>(count));
-  std::unordered_map<std::string, uint64_t> first;  // key -> the first entry with it
-  first.reserve(static_cast<size_t>(count));
-  *any = false;
+  std::vector<std::string> names(static_cast<size_t>(count));
+  std::vector<const std::string*> keys(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
     GoToEntry(c, u, i, path);
     std::string name = DiskName(c, u, EntryName(c, u));
@@ -353,15 +365,10 @@ std::vector<bool> SharedNames(Context& c, const xhost::Obj& u, uint64_t count, c
       size_t slash = name.find_last_of("/\\");
       if (slash != std::string::npos) name = name.substr(slash + 1);
     }
-    std::string key = DiskKey(std::move(name));
-    if (key.empty()) {
-      shared[i] = *any = true;
-      continue;
-    }
-    auto [at, added] = first.emplace(std::move(key), i);
-    if (!added) shared[at->second] = shared[i] = *any = true;
+    names[i] = DiskKey(std::move(name));
+    keys[i] = &names[i];
   }
-  return shared;
+  return MayMeet(keys, any);
 }
 
 // Empty when the entry's file or folder is on disk as the entry says, or
