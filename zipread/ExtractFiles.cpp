@@ -310,7 +310,7 @@ struct Record {
   size_t compressedSize;
   size_t size;
   uint32_t crc;
-  uint64_t key;         // NameKey of the output path
+  uint64_t key;         // the output path's key (AddToKey)
   bool overwrite;       // as Extraction::overwrite
   // Set by whoever runs it, under the queue's lock.
   Outcome outcome;
@@ -583,9 +583,10 @@ Outcome RunJob(Record& job, libdeflate_decompressor* decompressor) noexcept {
   return outcome;
 }
 
-// Keys of names (NameKey, FolderKey), in open addressing. Only ever asked
-// whether a name may be taken: a key that two names share costs a look on
-// disk, never a wrong answer.
+// Keys of names (FolderKey, AddToKey), in open addressing. A name whose key
+// another name shares is taken for that name: a key of a name taken costs a
+// look on disk, and one of a folder made lets a file be linked without a
+// look first, which the link itself then does.
 class KeySet {
  public:
   KeySet() = default;
@@ -856,16 +857,12 @@ uint64_t AddToKey(uint64_t h, const char* c, size_t n) {
 }
 
 // The key of the folder named by the first `folders` components of `path`
-// (start and length pairs in `spans`).
+// (start and length pairs in `spans`); a name in it has the key AddToKey
+// gives from this one.
 uint64_t FolderKey(const char* path, const size_t* spans, size_t folders) {
   uint64_t h = 14695981039346656037ull;
   for (size_t k = 0; k < folders; ++k) h = AddToKey(h, path + spans[2 * k], spans[2 * k + 1]);
   return h;
-}
-
-// The key of `name` in that folder.
-uint64_t NameKey(const char* path, const size_t* spans, size_t folders, const char* name) {
-  return AddToKey(FolderKey(path, spans, folders), name, std::strlen(name));
 }
 
 enum class Walk { Done, PassedOver, OutOfMemory, Interrupted };
@@ -1042,12 +1039,13 @@ int WriteEntryFile(Extraction& x, platform::Folder* folder, const char* target, 
   return UNZ_OK;
 }
 
-// Puts the open entry, whose file `target` goes into `folder`, in flight as
-// a job when a worker can decode it: *job is then the record for EndEntry,
-// the entry is closed, and the answer is 0. Answers 0 with *job null when
-// the caller is to write the file itself; a status when retiring earlier
-// records for room stopped the call or goes back (x.interrupted).
-int Dispatch(Extraction& x, platform::Folder* folder, const char* target, uint32_t dosDate, const EntryBuffers& b,
+// Puts the open entry, whose file `target` (of key `key`) goes into
+// `folder`, in flight as a job when a worker can decode it: *job is then the
+// record for EndEntry, the entry is closed, and the answer is 0. Answers 0
+// with *job null when the caller is to write the file itself; a status when
+// retiring earlier records for room stopped the call or goes back
+// (x.interrupted).
+int Dispatch(Extraction& x, platform::Folder* folder, const char* target, uint32_t dosDate, uint64_t key,
              const char* output, size_t outputLength, Record** job) {
   *job = nullptr;
   libext::WholeEntryReader::Data d{};
@@ -1089,7 +1087,7 @@ int Dispatch(Extraction& x, platform::Folder* folder, const char* target, uint32
   r.compressedSize = static_cast<size_t>(d.compressed);
   r.size = static_cast<size_t>(d.size);
   r.crc = d.crc;
-  r.key = NameKey(b.walked, b.spans, b.kept, target);
+  r.key = key;
   r.overwrite = x.overwrite;
   *job = &r;
   return UNZ_OK;
@@ -1195,14 +1193,15 @@ int HandleEntry(Extraction& x, Record** job) {
   const size_t targetLength = outputLength - folderEnd;
   std::memcpy(b.component, output + folderEnd, targetLength);
   b.component[targetLength] = '\0';
-  const uint64_t key = NameKey(b.walked, b.spans, b.kept, b.component);
+  const uint64_t folderKey = FolderKey(b.walked, b.spans, b.kept);
+  const uint64_t key = AddToKey(folderKey, b.component, targetLength);
   const bool shortForm = std::memchr(output, '~', outputLength) != nullptr;
   // A job of the same name in flight is renamed first (Dispatch); so is
   // every one before an entry the caller handles.
   if (x.pipe && !x.pipe->Empty() && (x.onCaller || shortForm || x.pipe->Pending(key)))
     if (const int status = Settled(x); status != UNZ_OK) return status;
   // A name this call never took, in a folder it made, is not looked up.
-  const bool free = !shortForm && x.Free(FolderKey(b.walked, b.spans, b.kept), key);
+  const bool free = !shortForm && x.Free(folderKey, key);
   x.Took(key);
   switch (free ? platform::EntryType::Missing : platform::TypeOfEntry(b.top(), b.component)) {
     case platform::EntryType::Missing:
@@ -1221,7 +1220,7 @@ int HandleEntry(Extraction& x, Record** job) {
       return CloseEntryReporting(x);
   }
   const auto dosDate = static_cast<uint32_t>(info.dosDate);
-  if (const int status = Dispatch(x, b.top(), b.component, dosDate, b, output, outputLength, job);
+  if (const int status = Dispatch(x, b.top(), b.component, dosDate, key, output, outputLength, job);
       status != UNZ_OK || *job)
     return status;
   if (x.pipe && !x.pipe->Empty())
